@@ -1,0 +1,1 @@
+"""Engines that own behaviour trees and tick them."""

@@ -1,0 +1,1 @@
+"""Node base classes and the ready-made node library."""
