@@ -1,0 +1,181 @@
+#include "support/support.h"
+
+#include <cstdio>
+#include <vector>
+
+namespace veltrax::support {
+
+const char *kind_name(Kind kind) {
+    switch (kind) {
+        case Kind::Str: return "str";
+        case Kind::Int: return "int";
+        case Kind::List: return "list";
+        case Kind::Dict: return "dict";
+    }
+    return "object";
+}
+
+bool is_kind(nb::handle value, Kind kind) {
+    PyObject *o = value.ptr();
+    switch (kind) {
+        case Kind::Str: return PyUnicode_CheckExact(o);
+        case Kind::Int: return PyLong_CheckExact(o);
+        case Kind::List: return PyList_CheckExact(o);
+        case Kind::Dict: return PyDict_CheckExact(o);
+    }
+    return false;
+}
+
+std::string type_name(nb::handle value) {
+    return Py_TYPE(value.ptr())->tp_name ? std::string(_PyType_Name(Py_TYPE(value.ptr())))
+                                         : std::string("object");
+}
+
+static std::string format_200(const char *text) {
+    std::string s(text);
+    // "%.200s": at most 200 bytes, as the interpreter's own messages cut them.
+    if (s.size() > 200) s.resize(200);
+    return s;
+}
+
+void raise_argument_type(const char *name, const char *expected, nb::handle value) {
+    std::string msg = "Argument '" + format_200(name) + "' has incorrect type (expected " +
+                      format_200(expected) + ", got " + format_200(support::type_name(value).c_str()) +
+                      ")";
+    raise(PyExc_TypeError, msg);
+}
+
+void check_argument(nb::handle value, const char *name, Kind kind, bool allow_none) {
+    if (allow_none && value.is_none()) return;
+    if (!is_kind(value, kind)) raise_argument_type(name, kind_name(kind), value);
+}
+
+void check_result(nb::handle value, Kind kind) {
+    if (value.is_none() || is_kind(value, kind)) return;
+    raise(PyExc_TypeError, std::string("Expected ") + kind_name(kind) + ", got " +
+                               format_200(support::type_name(value).c_str()));
+}
+
+// ---------------------------------------------------------------- logging
+
+static PyObject *logger_object() {
+    // Held for the life of the process (never released: a static holding a
+    // Python reference must not be torn down after the interpreter).
+    static PyObject *logger = nullptr;
+    if (!logger) {
+        nb::object obj = import_attr("loguru", "logger");
+        logger = obj.release().ptr();
+    }
+    return logger;
+}
+
+void log(Level level, const std::string &text) {
+    static const char *names[] = {"debug", "info", "warning", "error"};
+    nb::handle logger = logger_object();
+    nb::str message(text.data(), text.size());
+    logger.attr(names[static_cast<int>(level)])(message);
+}
+
+// ---------------------------------------------------------------- errors
+
+void raise(PyObject *exc_type, const std::string &message) {
+    PyErr_SetString(exc_type, message.c_str());
+    throw nb::python_error();
+}
+
+void log_and_raise(PyObject *exc_type, const std::string &message) {
+    log(Level::Error, message);
+    raise(exc_type, message);
+}
+
+void raise_with_context(nb::python_error &caught, PyObject *exc_type, const std::string &message) {
+    nb::object text = nb::steal(PyUnicode_FromStringAndSize(message.data(), message.size()));
+    if (!text.is_valid()) throw nb::python_error();
+    nb::object exc = nb::steal(PyObject_CallOneArg(exc_type, text.ptr()));
+    if (!exc.is_valid()) throw nb::python_error();
+    PyObject *context = caught.value().ptr();
+    if (context && context != exc.ptr()) {
+        Py_INCREF(context);
+        PyException_SetContext(exc.ptr(), context);  // steals the reference
+    }
+    PyObject *type = (PyObject *) Py_TYPE(exc.ptr());
+    Py_INCREF(type);
+    PyErr_Restore(type, exc.release().ptr(), nullptr);
+    throw nb::python_error();
+}
+
+std::string to_text(nb::handle value) {
+    PyObject *s = PyObject_Str(value.ptr());
+    if (!s) {
+        PyErr_Clear();
+        return "<" + support::type_name(value) + ">";
+    }
+    Py_ssize_t size = 0;
+    const char *data = PyUnicode_AsUTF8AndSize(s, &size);
+    std::string out;
+    if (data) out.assign(data, size);
+    else PyErr_Clear();
+    Py_DECREF(s);
+    return out;
+}
+
+// ---------------------------------------------------------------- classes
+
+nb::object import_attr(const char *module, const char *name) {
+    return nb::module_::import_(module).attr(name);
+}
+
+nb::object make_class(nb::handle module, const char *name, nb::tuple bases, nb::dict ns,
+                      const char *doc) {
+    ns["__module__"] = module.attr("__name__");
+    ns["__qualname__"] = nb::str(name);
+    if (doc) ns["__doc__"] = nb::str(doc);
+    nb::handle type_type = (PyObject *) &PyType_Type;
+    return type_type(nb::str(name), bases, ns);
+}
+
+// The forwarder behind signed_function: its self slot holds the callable
+// that does the work.
+static PyObject *forward_call(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                              PyObject *kwnames) {
+    return PyObject_Vectorcall(self, args, (size_t) nargs, kwnames);
+}
+
+nb::object signed_function(nb::object impl, const char *name, const char *text_signature,
+                           const char *doc) {
+    // The method definition must outlive every function made from it: it is
+    // allocated once per call site and kept for the life of the process.
+    std::string text = std::string(name) + text_signature + "\n--\n\n" + (doc ? doc : "");
+    auto *def = new PyMethodDef{};
+    char *stored_name = new char[std::string(name).size() + 1];
+    std::snprintf(stored_name, std::string(name).size() + 1, "%s", name);
+    char *stored_doc = new char[text.size() + 1];
+    std::snprintf(stored_doc, text.size() + 1, "%s", text.c_str());
+    def->ml_name = stored_name;
+    def->ml_meth = (PyCFunction) (void (*)(void)) forward_call;
+    def->ml_flags = METH_FASTCALL | METH_KEYWORDS;
+    def->ml_doc = stored_doc;
+    PyObject *f = PyCFunction_New(def, impl.ptr());
+    if (!f) throw nb::python_error();
+    return nb::steal(f);
+}
+
+nb::object signed_method(nb::object impl, const char *name, const char *text_signature,
+                         const char *doc) {
+    nb::object f = signed_function(std::move(impl), name, text_signature, doc);
+    PyObject *m = PyInstanceMethod_New(f.ptr());
+    if (!m) throw nb::python_error();
+    return nb::steal(m);
+}
+
+nb::object classmethod(nb::handle f) {
+    nb::handle cm = (PyObject *) &PyClassMethod_Type;
+    return cm(f);
+}
+
+nb::object staticmethod(nb::handle f) {
+    nb::handle sm = (PyObject *) &PyStaticMethod_Type;
+    return sm(f);
+}
+
+}  // namespace veltrax::support

@@ -1,0 +1,94 @@
+// Helpers shared by every veltrax extension module: argument and result
+// checks with the system's messages, logging through loguru, raising while
+// handling, and building ordinary Python classes whose methods are C++.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <string>
+
+namespace veltrax::support {
+
+namespace nb = nanobind;
+
+// ---------------------------------------------------------------- checks
+
+// The declared types that arguments and results are held to, exactly
+// (a bool is not an int, a subclass of dict is not a dict).
+enum class Kind { Str, Int, List, Dict };
+
+// Name of a declared type as it appears in messages: "str", "int", "list", "dict".
+const char *kind_name(Kind kind);
+
+// True when `value` is exactly of that type.
+bool is_kind(nb::handle value, Kind kind);
+
+// Raises TypeError "Argument 'NAME' has incorrect type (expected EXPECTED, got GOT)".
+[[noreturn]] void raise_argument_type(const char *name, const char *expected, nb::handle value);
+
+// Checks an argument; None passes only when allow_none is set.
+void check_argument(nb::handle value, const char *name, Kind kind, bool allow_none = false);
+
+// Checks a result: None passes, otherwise TypeError "Expected KIND, got TYPE".
+void check_result(nb::handle value, Kind kind);
+
+// The type name of a value as Python prints it (`type(v).__name__`).
+std::string type_name(nb::handle value);
+
+// ---------------------------------------------------------------- logging
+
+// Levels of loguru's logger.
+enum class Level { Debug, Info, Warning, Error };
+
+// Logs one finished text through loguru's `logger` (never with format
+// arguments, so braces in the text are kept as they are).
+void log(Level level, const std::string &text);
+
+// ---------------------------------------------------------------- errors
+
+// Raises a new exception of type `exc_type` with `message` while `caught` is
+// being handled: the caught error becomes the new one's __context__ (its
+// __cause__ stays None), as `except ...: raise X(msg)` does in Python.
+[[noreturn]] void raise_with_context(nb::python_error &caught, PyObject *exc_type,
+                                     const std::string &message);
+
+// Raises `exc_type(message)` from C++ through nanobind.
+[[noreturn]] void raise(PyObject *exc_type, const std::string &message);
+
+// Logs `message` at error level, then raises `exc_type(message)`.
+[[noreturn]] void log_and_raise(PyObject *exc_type, const std::string &message);
+
+// str(value), as Python prints it; never raises (falls back to the repr of
+// the type).
+std::string to_text(nb::handle value);
+
+// ---------------------------------------------------------------- classes
+
+// Creates an ordinary Python class, as `type(name, bases, namespace)` does,
+// with __module__ and __qualname__ set so that pickle finds it. `doc` becomes
+// __doc__; begin it with "Name(params)\n--\n\n" to give the class a signature
+// that inspect can read.
+nb::object make_class(nb::handle module, const char *name, nb::tuple bases,
+                      nb::dict ns, const char *doc = nullptr);
+
+// Wraps `impl` (any callable, usually an nb::cpp_function) in a builtin
+// function whose __text_signature__ is `text_signature` (for example
+// "($self, name, config=None)"), forwarding every call unchanged through
+// vectorcall. inspect.signature reads it like a function written in C.
+nb::object signed_function(nb::object impl, const char *name, const char *text_signature,
+                           const char *doc = nullptr);
+
+// signed_function wrapped so that it binds like a Python method (as
+// instancemethod does): place it in a class namespace as `__init__` or any
+// instance method whose signature must be readable.
+nb::object signed_method(nb::object impl, const char *name, const char *text_signature,
+                         const char *doc = nullptr);
+
+// `classmethod(f)` and `staticmethod(f)`.
+nb::object classmethod(nb::handle f);
+nb::object staticmethod(nb::handle f);
+
+// Imports `module` and returns its attribute `name`.
+nb::object import_attr(const char *module, const char *name);
+
+}  // namespace veltrax::support
