@@ -179,3 +179,74 @@ nb::object staticmethod(nb::handle f) {
 }
 
 }  // namespace veltrax::support
+
+// ---------------------------------------------------------------- fast methods
+
+namespace veltrax::support {
+
+nb::object fast_method(FastMethodImpl impl, const char *name, const char *text_signature,
+                       const char *doc) {
+    // As in signed_function: the definition lives for the life of the process.
+    std::string text = std::string(name) + text_signature + "\n--\n\n" + (doc ? doc : "");
+    auto *def = new PyMethodDef{};
+    char *stored_name = new char[std::string(name).size() + 1];
+    std::snprintf(stored_name, std::string(name).size() + 1, "%s", name);
+    char *stored_doc = new char[text.size() + 1];
+    std::snprintf(stored_doc, text.size() + 1, "%s", text.c_str());
+    def->ml_name = stored_name;
+    def->ml_meth = (PyCFunction) (void (*)(void)) impl;
+    def->ml_flags = METH_FASTCALL | METH_KEYWORDS;
+    def->ml_doc = stored_doc;
+    PyObject *f = PyCFunction_New(def, nullptr);
+    if (!f) throw nb::python_error();
+    PyObject *m = PyInstanceMethod_New(f);
+    Py_DECREF(f);
+    if (!m) throw nb::python_error();
+    return nb::steal(m);
+}
+
+void bind_arguments(const char *function, PyObject *const *args, Py_ssize_t nargs,
+                    PyObject *kwnames, const char *const *names, Py_ssize_t count,
+                    Py_ssize_t required, PyObject **out) {
+    for (Py_ssize_t i = 0; i < count; ++i) out[i] = nullptr;
+    if (nargs < 1) {
+        PyErr_Format(PyExc_TypeError, "%s() missing 1 required positional argument: 'self'",
+                     function);
+        throw nb::python_error();
+    }
+    Py_ssize_t positional = nargs - 1;
+    if (positional > count) {
+        PyErr_Format(PyExc_TypeError,
+                     "%s() takes from %zd to %zd positional arguments but %zd were given",
+                     function, required + 1, count + 1, nargs);
+        throw nb::python_error();
+    }
+    for (Py_ssize_t i = 0; i < positional; ++i) out[i] = args[i + 1];
+    Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < keywords; ++k) {
+        PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+        Py_ssize_t slot = -1;
+        for (Py_ssize_t i = 0; i < count && slot < 0; ++i)
+            if (PyUnicode_CompareWithASCIIString(key, names[i]) == 0) slot = i;
+        if (slot < 0) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
+                         function, key);
+            throw nb::python_error();
+        }
+        if (out[slot]) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'",
+                         function, names[slot]);
+            throw nb::python_error();
+        }
+        out[slot] = args[nargs + k];
+    }
+    for (Py_ssize_t i = 0; i < required; ++i) {
+        if (!out[i]) {
+            PyErr_Format(PyExc_TypeError, "%s() missing 1 required positional argument: '%s'",
+                         function, names[i]);
+            throw nb::python_error();
+        }
+    }
+}
+
+}  // namespace veltrax::support

@@ -92,3 +92,32 @@ nb::object staticmethod(nb::handle f);
 nb::object import_attr(const char *module, const char *name);
 
 }  // namespace veltrax::support
+
+// ---------------------------------------------------------------- fast methods
+
+namespace veltrax::support {
+
+// The C body of a method called through vectorcall, as a METH_FASTCALL |
+// METH_KEYWORDS function is called: args[0] is the instance, `kwnames` names
+// the trailing keyword arguments (or is null); the first parameter is unused.
+using FastMethodImpl = PyObject *(*)(PyObject *unused, PyObject *const *args,
+                                     Py_ssize_t nargs, PyObject *kwnames);
+
+// A method made directly from `impl`, without nanobind's dispatch and without
+// the forwarding layer of signed_method, for methods on a hot path (such as
+// ticks). It binds like a Python method; its __text_signature__ is
+// `text_signature` (for example "(self, tree_node=None)").
+nb::object fast_method(FastMethodImpl impl, const char *name, const char *text_signature,
+                       const char *doc = nullptr);
+
+// Binds the arguments of a fast method to the `count` parameters `names`
+// that follow the instance, as the interpreter binds them: positional ones
+// first, then keywords. out[i] receives a borrowed reference, or null when
+// parameter i was not given. Raises TypeError, worded as the interpreter
+// words it, for a missing instance, too many positional arguments, an
+// unknown or repeated keyword, or a missing one of the first `required`.
+void bind_arguments(const char *function, PyObject *const *args, Py_ssize_t nargs,
+                    PyObject *kwnames, const char *const *names, Py_ssize_t count,
+                    Py_ssize_t required, PyObject **out);
+
+}  // namespace veltrax::support

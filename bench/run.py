@@ -1,0 +1,209 @@
+"""veltrax benchmark suite: side-by-side figures and ratios, never verdicts.
+
+Run with `make bench`. Every figure is measured in this one run, on this
+machine, so that the ratios compare like with like.
+"""
+import os
+import statistics
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from veltrax.core import BehaviorTreeFactory, NodeStatus  # noqa: E402
+
+SIZES = (10, 100, 1000, 10000)
+SUCCESS = NodeStatus.SUCCESS
+
+
+def best_per_call(fn, calls, repeats=7):
+    """Best time of `fn()` (which makes `calls` calls) per call, in ns."""
+    times = []
+    for _ in range(repeats):
+        t0 = time.perf_counter_ns()
+        fn()
+        times.append(time.perf_counter_ns() - t0)
+    return min(times) / calls
+
+
+def budget(n_nodes, target_node_ticks=2_000_000):
+    return max(5, target_node_ticks // n_nodes)
+
+
+def leaf_xml(n, tag="Leaf"):
+    body = "".join(f"<{tag}/>" for _ in range(n))
+    return f'<root BTCPP_format="4"><BehaviorTree ID="Main"><Sequence>{body}</Sequence></BehaviorTree></root>'
+
+
+def fallback_xml(n):
+    # A Sequence of Fallbacks each holding one AlwaysSuccess: 1 + 2k nodes.
+    k = max(1, (n - 1) // 2)
+    body = "<Fallback><AlwaysSuccess/></Fallback>" * k
+    return f'<root BTCPP_format="4"><BehaviorTree ID="Main"><Sequence>{body}</Sequence></BehaviorTree></root>', 1 + 2 * k
+
+
+def make_leaves(n):
+    def make():
+        def leaf(node):
+            return SUCCESS
+        return leaf
+    return [make() for _ in range(n)]
+
+
+def floor_loop(funcs, arg, ticks):
+    def run():
+        for _ in range(ticks):
+            for f in funcs:
+                if f(arg) is not SUCCESS:
+                    break
+    return run
+
+
+def core_python_leaves(n):
+    factory = BehaviorTreeFactory()
+    funcs = make_leaves(n)
+    body = "".join(f"<Leaf{i}/>" for i in range(n))
+    for i, f in enumerate(funcs):
+        factory.registerSimpleAction(f"Leaf{i}", f, [])
+    tree = factory.createTreeFromText(
+        f'<root BTCPP_format="4"><BehaviorTree ID="Main"><Sequence>{body}</Sequence></BehaviorTree></root>')
+    ticks = budget(n)
+    tick = tree.tickOnce
+
+    def run():
+        for _ in range(ticks):
+            tick()
+    core_ns = best_per_call(run, ticks)
+    floor_ns = best_per_call(floor_loop(funcs, tree.rootNode(), ticks), ticks)
+    return core_ns, floor_ns, tree
+
+
+def py_trees_tick(n):
+    try:
+        import py_trees
+    except ImportError:
+        return None
+    Status = py_trees.common.Status
+
+    class Leaf(py_trees.behaviour.Behaviour):
+        def update(self):
+            return Status.SUCCESS
+
+    root = py_trees.composites.Sequence("root", memory=False, children=[Leaf(f"l{i}") for i in range(n)])
+    root.setup_with_descendants()
+    ticks = max(3, budget(n) // 50)
+
+    def run():
+        for _ in range(ticks):
+            root.tick_once()
+    return best_per_call(run, ticks, repeats=3)
+
+
+def py_trees_build(n):
+    try:
+        import py_trees
+    except ImportError:
+        return None
+    Status = py_trees.common.Status
+
+    class Leaf(py_trees.behaviour.Behaviour):
+        def update(self):
+            return Status.SUCCESS
+
+    def run():
+        py_trees.composites.Sequence("root", memory=False, children=[Leaf(f"l{i}") for i in range(n)])
+    return best_per_call(run, n, repeats=3)
+
+
+def bare_call_ns():
+    def f():
+        return None
+    calls = 2_000_000
+
+    def run():
+        for _ in range(calls):
+            f()
+
+    def empty():
+        for _ in range(calls):
+            pass
+    return best_per_call(run, calls) - best_per_call(empty, calls)
+
+
+def core_builtin(n):
+    factory = BehaviorTreeFactory()
+    xml, nodes = fallback_xml(n)
+    tree = factory.createTreeFromText(xml)
+    ticks = budget(nodes, 20_000_000)
+    tick = tree.tickOnce
+
+    def run():
+        for _ in range(ticks):
+            tick()
+    return best_per_call(run, ticks) / nodes
+
+
+def core_build(n):
+    factory = BehaviorTreeFactory()
+    factory.registerSimpleAction("Leaf", lambda node: SUCCESS, [])
+    xml = leaf_xml(n - 1)
+    reps = max(3, 20000 // n)
+
+    def run():
+        for _ in range(reps):
+            factory.createTreeFromText(xml)
+    return best_per_call(run, reps * n, repeats=5)
+
+
+def row(*cells):
+    print("  ".join(f"{c:>14}" if not isinstance(c, str) else f"{c:>14}" for c in cells))
+
+
+def fmt(x, unit=""):
+    return "n/a" if x is None else f"{x:,.1f}{unit}"
+
+
+def ratio(a, b):
+    return "n/a" if a is None or b is None or b == 0 else f"{a / b:,.2f}x"
+
+
+def section_core():
+    print(f"machine: {os.cpu_count()} cores, Python {sys.version.split()[0]}")
+    bare = bare_call_ns()
+    print(f"bare Python function call: {bare:.1f} ns")
+    print()
+    print("(a, b) Sequence of Python leaves, ns per tree tick")
+    row("nodes", "veltrax", "floor loop", "veltrax/floor", "py_trees", "py_trees/veltrax")
+    for n in SIZES:
+        core_ns, floor_ns, _ = core_python_leaves(n)
+        pt = py_trees_tick(n) if n <= 1000 else None
+        row(str(n), fmt(core_ns), fmt(floor_ns), ratio(core_ns, floor_ns), fmt(pt), ratio(pt, core_ns))
+    print()
+    print("(c) built-in nodes only (Sequence of Fallback/AlwaysSuccess), ns per node-tick")
+    row("nodes", "ns/node-tick", "bare call", "node-tick/call")
+    for n in SIZES:
+        per_node = core_builtin(n)
+        row(str(n), fmt(per_node), fmt(bare), ratio(per_node, bare))
+    print()
+    print("(d) createTreeFromText, ns per node")
+    row("nodes", "veltrax", "py_trees", "py_trees/veltrax", "vs 1,000")
+    base = None
+    for n in SIZES:
+        b = core_build(n)
+        if n == 1000:
+            base = b
+        pt = py_trees_build(n)
+        row(str(n), fmt(b), fmt(pt), ratio(pt, b), ratio(b, base) if base else "")
+
+
+SECTIONS = [section_core]
+
+
+def main():
+    for section in SECTIONS:
+        section()
+        print()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,53 @@
+// The registry of Python node kinds of one factory.
+#pragma once
+
+#include <Python.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/tree.h"
+
+namespace veltrax::core {
+
+struct Registration {
+    enum class Kind { Action, Class } kind = Kind::Action;
+    std::string name;
+    PyObject *target = nullptr;              // tick function or class (strong)
+    std::vector<std::string> port_names;     // declared ports (simple actions)
+};
+
+class FactoryCore {
+public:
+    FactoryCore() = default;
+    FactoryCore(const FactoryCore &) = delete;
+    FactoryCore &operator=(const FactoryCore &) = delete;
+    ~FactoryCore() { clear_py(); }
+
+    // Replaces an earlier registration of the same name. Steals nothing:
+    // `target` is incref'd here.
+    void add(Registration::Kind kind, std::string name, PyObject *target, std::vector<std::string> ports);
+    const Registration *find(std::string_view name) const;
+
+    int traverse(visitproc visit, void *arg) const;
+    void clear_py();
+
+private:
+    std::vector<std::unique_ptr<Registration>> regs_;
+};
+
+// Is `name` a node kind: built-in, reserved, or registered on `factory`?
+bool is_node_kind(const FactoryCore *factory, std::string_view name);
+
+// Why `name` cannot be registered as a Python node kind, or an empty text.
+std::string registration_refusal(std::string_view name);
+
+// Makes the TreeNode object of a node (a new reference); set by the binding.
+using MakeHandleFn = PyObject *(*)(Node *node, const std::shared_ptr<TreeCore> &tree, bool simple_action);
+
+// Parses and builds a tree; every document error raises ValueError.
+std::shared_ptr<TreeCore> build_tree(const FactoryCore &factory, std::string_view text, MakeHandleFn make_handle);
+
+}  // namespace veltrax::core

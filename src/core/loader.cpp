@@ -1,0 +1,665 @@
+// Reading tree documents and building trees from them.
+#include <nanobind/nanobind.h>
+
+#include <algorithm>
+#include <map>
+#include <pugixml.hpp>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/convert.h"
+#include "core/factory.h"
+#include "core/nodes_a.h"
+#include "core/pynodes.h"
+
+namespace nb = nanobind;
+
+namespace veltrax::core {
+
+namespace {
+
+constexpr int kMaxDepth = 256;            // node levels below one <BehaviorTree>
+constexpr int kMaxTotalDepth = 4096;      // node levels through nested subtrees
+constexpr size_t kMaxNodes = 1000000;     // nodes of one built tree
+
+const char *const kScriptAttributes[] = {"_failureIf", "_successIf", "_skipIf", "_while",
+                                         "_onSuccess", "_onFailure", "_onHalted", "_post"};
+
+bool is_script_attribute(std::string_view a) {
+    for (const char *s : kScriptAttributes)
+        if (a == s) return true;
+    return false;
+}
+
+bool is_category_word(std::string_view t) {
+    return t == "Action" || t == "Condition" || t == "Control" || t == "Decorator";
+}
+
+std::string clip(std::string_view s, size_t n = 80) {
+    std::string out;
+    for (char c : s.substr(0, n)) {
+        unsigned char u = (unsigned char)c;
+        if (u < 32 || u == 127) {
+            char buf[8];
+            snprintf(buf, sizeof buf, "\\x%02x", u);
+            out += buf;
+        } else {
+            out += c;
+        }
+    }
+    if (s.size() > n) out += "...";
+    return out;
+}
+
+// How a port text reads.
+struct PortText {
+    bool reference = false;
+    std::string key;   // reference: the key between the braces
+};
+
+PortText classify(std::string_view port_name, std::string_view text, bool eq_shorthand = true) {
+    PortText r;
+    if (eq_shorthand && (text == "{=}" || text == "=")) {
+        r.reference = true;
+        r.key = std::string(port_name);
+        return r;
+    }
+    size_t b = 0, e = text.size();
+    while (b < e && text[b] == ' ') ++b;
+    while (e > b && text[e - 1] == ' ') --e;
+    std::string_view t = text.substr(b, e - b);
+    if (t.size() >= 3 && t.front() == '{' && t.back() == '}') {
+        r.reference = true;
+        r.key = std::string(t.substr(1, t.size() - 2));
+    }
+    return r;
+}
+
+struct ModelPort {
+    std::string name;
+    bool has_default = false;
+    std::string default_text;
+};
+
+struct TreeDef {
+    pugi::xml_node element;     // <BehaviorTree>
+    pugi::xml_node root_node;   // its single child element
+    std::string id;
+};
+
+class Loader {
+public:
+    Loader(const FactoryCore &factory, std::string_view text, MakeHandleFn make_handle)
+        : factory_(factory), text_(text), make_handle_(make_handle) {}
+
+    std::shared_ptr<TreeCore> run();
+
+private:
+    // ---- messages ----
+    int line_of(ptrdiff_t offset) const {
+        if (offset < 0) return 0;
+        size_t end = std::min(size_t(offset), text_.size());
+        return 1 + int(std::count(text_.begin(), text_.begin() + ptrdiff_t(end), '\n'));
+    }
+    std::string describe(pugi::xml_node el) const {
+        std::string d = "<";
+        d += clip(el.name());
+        if (pugi::xml_attribute a = el.attribute("name")) d += " name=\"" + clip(a.value()) + "\"";
+        if (pugi::xml_attribute a = el.attribute("ID")) d += " ID=\"" + clip(a.value()) + "\"";
+        d += ">";
+        return d;
+    }
+    [[noreturn]] void fail(pugi::xml_node el, const std::string &problem) const {
+        std::string msg = describe(el) + " (line " + std::to_string(line_of(el.offset_debug())) + "): " + problem;
+        throw nb::value_error(msg.c_str());
+    }
+    [[noreturn]] void fail_unsupported(pugi::xml_node el, std::string_view what, const char *feature) const {
+        fail(el, std::string(what) + " needs " + feature + ", which this core does not have");
+    }
+
+    // ---- document checks ----
+    void parse();
+    void check_duplicate_attributes();
+    void read_model(pugi::xml_node model);
+    void check_tree(pugi::xml_node bt, const std::string &id);
+    void check_node(pugi::xml_node el, int depth, std::set<std::string> &subtree_names);
+    void check_subtree_element(pugi::xml_node el, std::set<std::string> &subtree_names);
+    void check_name(pugi::xml_node el);
+
+    // ---- instantiation ----
+    Node *build(pugi::xml_node el, Blackboard *bb, int total_depth);
+    Node *build_subtree(pugi::xml_node el, Blackboard *bb, int total_depth);
+    void attach(Node *n, pugi::xml_node el, Blackboard *bb, const std::string &kind, Category cat,
+                const KindSpec *spec, std::unique_ptr<Node> owned, bool simple_action);
+    Slot *resolve_key(pugi::xml_node el, Blackboard *bb, const std::string &key);
+    void declare(pugi::xml_node el, Slot *slot, PortType type, const std::string &key);
+    void collect_attributes(Node *n, pugi::xml_node el);
+
+    const FactoryCore &factory_;
+    std::string_view text_;
+    MakeHandleFn make_handle_;
+    pugi::xml_document doc_;
+    pugi::xml_node root_;
+    std::map<std::string, TreeDef> trees_;
+    std::map<std::string, std::vector<ModelPort>> models_;
+    std::vector<std::string> stack_;   // tree IDs being instantiated
+    std::shared_ptr<TreeCore> core_;
+};
+
+void Loader::parse() {
+    if (text_.empty()) throw nb::value_error("malformed XML: the text is empty (line 1)");
+    pugi::xml_parse_result res =
+        doc_.load_buffer(text_.data(), text_.size(), pugi::parse_default, pugi::encoding_utf8);
+    if (!res) {
+        std::string msg = std::string("malformed XML: ") + res.description() + " (line " +
+                          std::to_string(line_of(res.offset)) + ")";
+        throw nb::value_error(msg.c_str());
+    }
+    int elements = 0;
+    for (pugi::xml_node n = doc_.first_child(); n; n = n.next_sibling()) {
+        if (n.type() == pugi::node_element) {
+            if (++elements > 1) {
+                std::string msg = "malformed XML: more than one document element (line " +
+                                  std::to_string(line_of(n.offset_debug())) + ")";
+                throw nb::value_error(msg.c_str());
+            }
+            root_ = n;
+        } else if (n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata) {
+            std::string msg = "malformed XML: text outside the document element (line " +
+                              std::to_string(line_of(n.offset_debug())) + ")";
+            throw nb::value_error(msg.c_str());
+        }
+    }
+    if (!root_) throw nb::value_error("malformed XML: no document element (line 1)");
+    check_duplicate_attributes();
+}
+
+void Loader::check_duplicate_attributes() {
+    std::vector<std::string_view> names;
+    pugi::xml_node n = root_;
+    while (n) {
+        if (n.type() == pugi::node_element) {
+            names.clear();
+            for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) names.emplace_back(a.name());
+            if (names.size() > 1) {
+                std::sort(names.begin(), names.end());
+                for (size_t i = 1; i < names.size(); ++i)
+                    if (names[i] == names[i - 1])
+                        fail(n, "malformed XML: the attribute '" + clip(names[i]) + "' appears twice");
+            }
+        }
+        // depth-first walk without recursion
+        if (n.first_child()) {
+            n = n.first_child();
+            continue;
+        }
+        while (n && n != root_ && !n.next_sibling()) n = n.parent();
+        if (!n || n == root_) break;
+        n = n.next_sibling();
+    }
+}
+
+void Loader::read_model(pugi::xml_node model) {
+    for (pugi::xml_node e = model.first_child(); e; e = e.next_sibling()) {
+        if (e.type() != pugi::node_element || std::string_view(e.name()) != "SubTree") continue;
+        pugi::xml_attribute id = e.attribute("ID");
+        if (!id) fail(e, "a <SubTree> entry of <TreeNodesModel> needs an ID");
+        std::vector<ModelPort> ports;
+        for (pugi::xml_node p = e.first_child(); p; p = p.next_sibling()) {
+            if (p.type() != pugi::node_element) continue;
+            std::string_view tag = p.name();
+            if (tag != "input_port" && tag != "output_port" && tag != "inout_port") continue;
+            pugi::xml_attribute name = p.attribute("name");
+            if (!name) fail(p, "a port of the <TreeNodesModel> entry needs a name");
+            if (!is_valid_port_name(name.value()))
+                fail(p, "'" + clip(name.value()) + "' is not a valid port name");
+            ModelPort mp;
+            mp.name = name.value();
+            if (pugi::xml_attribute d = p.attribute("default")) {
+                mp.has_default = true;
+                mp.default_text = d.value();
+            }
+            ports.push_back(std::move(mp));
+        }
+        models_[id.value()] = std::move(ports);
+    }
+}
+
+void Loader::check_name(pugi::xml_node el) {
+    pugi::xml_attribute a = el.attribute("name");
+    if (!a) return;
+    for (const char *p = a.value(); *p; ++p) {
+        unsigned char c = (unsigned char)*p;
+        if ((c < 32 && c != '\t' && c != '\n' && c != '\r') || c == 127)
+            fail(el, "the instance name holds a forbidden control character");
+    }
+}
+
+void Loader::check_subtree_element(pugi::xml_node el, std::set<std::string> &subtree_names) {
+    pugi::xml_attribute id = el.attribute("ID");
+    if (!id) fail(el, "a <SubTree> needs an ID");
+    std::string_view idv = id.value();
+    if (!is_valid_model_name(idv)) fail(el, "'" + clip(idv) + "' is not a valid tree ID");
+    if (is_node_kind(&factory_, idv)) fail(el, "'" + clip(idv) + "' is a node kind, not a tree ID");
+    if (el.find_child([](pugi::xml_node c) { return c.type() == pugi::node_element; }))
+        fail(el, "a <SubTree> cannot have child elements");
+    for (pugi::xml_attribute a = el.first_attribute(); a; a = a.next_attribute()) {
+        std::string_view an = a.name();
+        if (an == "_autoremap") {
+            bool b;
+            if (classify("_autoremap", a.value(), false).reference || std::string_view(a.value()) == "=" ||
+                std::string_view(a.value()) == "{=}")
+                fail(el, "_autoremap must be a literal true or false, not a blackboard reference");
+            if (!parse_bool(a.value(), b))
+                fail(el, "_autoremap has the value '" + clip(a.value()) + "', which is not a valid bool");
+        } else if (is_script_attribute(an)) {
+            fail_unsupported(el, "the attribute " + std::string(an), "the scripting language");
+        }
+    }
+    check_name(el);
+    if (pugi::xml_attribute n = el.attribute("name")) {
+        if (!subtree_names.insert(n.value()).second)
+            fail(el, "another <SubTree> of this <BehaviorTree> has the same name '" + clip(n.value()) + "'");
+    }
+}
+
+void Loader::check_node(pugi::xml_node el, int depth, std::set<std::string> &subtree_names) {
+    if (depth > kMaxDepth) fail(el, "nodes are nested more than 256 levels deep");
+    std::string_view tag = el.name();
+    if (tag == "SubTree") {
+        check_subtree_element(el, subtree_names);
+        return;
+    }
+    std::string kind;
+    if (is_category_word(tag)) {
+        pugi::xml_attribute id = el.attribute("ID");
+        if (!id || !*id.value()) fail(el, "the explicit form <" + std::string(tag) + "> needs a non-empty ID");
+        kind = id.value();
+    } else {
+        if (el.attribute("ID")) fail(el, "an ID attribute is not allowed on the element <" + clip(tag) + ">");
+        kind = std::string(tag);
+    }
+    if (const char *feature = reserved_kind_feature(kind)) fail_unsupported(el, kind, feature);
+
+    const KindSpec *spec = kind == "SubTree" ? nullptr : builtin_kinds().find(kind);
+    const Registration *reg = spec ? nullptr : factory_.find(kind);
+    if (!spec && !reg) fail(el, "unknown node kind '" + clip(kind) + "'");
+
+    for (pugi::xml_attribute a = el.first_attribute(); a; a = a.next_attribute()) {
+        std::string_view an = a.name();
+        if (an == "name" || an == "ID" || an == "_autoremap") continue;
+        if (is_script_attribute(an)) fail_unsupported(el, "the attribute " + std::string(an), "the scripting language");
+        if (!is_valid_port_name(an)) continue;
+        if (!spec) continue;   // Python node kinds accept any port name
+        const PortSpec *ps = nullptr;
+        for (auto &p : spec->ports)
+            if (p.name == an) ps = &p;
+        if (!ps) fail(el, "undeclared port '" + clip(an) + "' for " + kind);
+        PortText pt = classify(an, a.value(), !(kind == "SetBlackboard" && an == "value"));
+        if (pt.reference) continue;
+        int64_t iv;
+        bool bv;
+        bool ok = true;
+        switch (ps->type) {
+        case PortType::Int: ok = parse_int32(a.value(), iv); break;
+        case PortType::Unsigned: ok = parse_uint32(a.value(), iv); break;
+        case PortType::Bool: ok = parse_bool(a.value(), bv); break;
+        default: break;
+        }
+        if (!ok)
+            fail(el, "the port '" + std::string(an) + "' has the value '" + clip(a.value()) + "', which is not a valid " +
+                         port_type_name(ps->type));
+    }
+    check_name(el);
+
+    int n = 0;
+    for (pugi::xml_node c = el.first_child(); c; c = c.next_sibling())
+        if (c.type() == pugi::node_element) ++n;
+    if (spec) {
+        if (n < spec->min_children || (spec->max_children >= 0 && n > spec->max_children)) {
+            std::string want;
+            if (spec->max_children == spec->min_children)
+                want = std::to_string(spec->min_children);
+            else if (spec->max_children < 0)
+                want = "at least " + std::to_string(spec->min_children);
+            else
+                want = std::to_string(spec->min_children) + " to " + std::to_string(spec->max_children);
+            bool one = spec->max_children == 1 || (spec->max_children < 0 && spec->min_children == 1);
+            fail(el, kind + " needs " + want + (one ? " child" : " children") + ", it has " + std::to_string(n));
+        }
+    } else if (reg->kind == Registration::Kind::Action && n > 0) {
+        fail(el, kind + " is a leaf and cannot have children, it has " + std::to_string(n));
+    }
+    for (pugi::xml_node c = el.first_child(); c; c = c.next_sibling())
+        if (c.type() == pugi::node_element) check_node(c, depth + 1, subtree_names);
+}
+
+void Loader::check_tree(pugi::xml_node bt, const std::string &id) {
+    pugi::xml_node first;
+    int n = 0;
+    for (pugi::xml_node c = bt.first_child(); c; c = c.next_sibling()) {
+        if (c.type() != pugi::node_element) continue;
+        if (++n == 1) first = c;
+    }
+    if (n != 1) fail(bt, "a <BehaviorTree> needs exactly one child element, it has " + std::to_string(n));
+    std::set<std::string> subtree_names;
+    check_node(first, 1, subtree_names);
+    TreeDef def;
+    def.element = bt;
+    def.root_node = first;
+    def.id = id;
+    trees_[id] = def;
+}
+
+// ---------------------------------------------------------------------------
+
+Slot *Loader::resolve_key(pugi::xml_node el, Blackboard *bb, const std::string &key) {
+    if (!key.empty() && key[0] == '@' && key.find('@', 1) != std::string::npos)
+        fail(el, "the key '" + clip(key) + "' holds a second '@'");
+    return bb->resolve(key, true);
+}
+
+void Loader::declare(pugi::xml_node el, Slot *slot, PortType type, const std::string &key) {
+    if (type == PortType::Generic || slot->literal_remap) return;
+    int t = int(type);
+    if (slot->declared < 0) {
+        slot->declared = t;
+    } else if (slot->declared != t && slot->declared != int(PortType::String)) {
+        fail(el, "the entry '" + clip(key) + "' is used as " + port_type_name(type) + " here but as " +
+                     port_type_name(PortType(slot->declared)) + " by an earlier node");
+    }
+}
+
+void Loader::collect_attributes(Node *n, pugi::xml_node el) {
+    for (pugi::xml_attribute a = el.first_attribute(); a; a = a.next_attribute())
+        if (is_valid_port_name(a.name())) n->attributes_.emplace_back(a.name(), a.value());
+}
+
+void Loader::attach(Node *n, pugi::xml_node el, Blackboard *bb, const std::string &kind, Category cat,
+                    const KindSpec *spec, std::unique_ptr<Node> owned, bool simple_action) {
+    if (core_->nodes.size() >= kMaxNodes) fail(el, "the tree has more than 1000000 nodes");
+    n->kind_name_ = kind;
+    n->category_ = cat;
+    n->spec_ = spec;
+    n->bb_ = bb;
+    n->tree_ = core_.get();
+    n->ctx_ = &core_->ctx;
+    n->line_ = line_of(el.offset_debug());
+    core_->nodes.push_back(std::move(owned));
+    collect_attributes(n, el);
+    n->py_handle_ = make_handle_(n, core_, simple_action);
+}
+
+Node *Loader::build_subtree(pugi::xml_node el, Blackboard *bb, int total_depth) {
+    std::string id = el.attribute("ID").value();
+    auto it = trees_.find(id);
+    if (it == trees_.end()) fail(el, "no tree with the ID '" + clip(id) + "' in this document");
+    if (std::find(stack_.begin(), stack_.end(), id) != stack_.end())
+        fail(el, "the tree '" + clip(id) + "' includes itself");
+
+    std::unique_ptr<Node> owned = make_subtree_node();
+    Node *n = owned.get();
+    pugi::xml_attribute na = el.attribute("name");
+    n->name_ = na ? na.value() : id;
+
+    auto sub = std::make_unique<Blackboard>(bb);
+    Blackboard *sbb = sub.get();
+    core_->blackboards.push_back(std::move(sub));
+    attach(n, el, bb, "SubTree", Category::Decorator, builtin_kinds().find("SubTree"), std::move(owned), false);
+
+    bool autoremap = false;
+    if (pugi::xml_attribute a = el.attribute("_autoremap")) parse_bool(a.value(), autoremap);
+    sbb->autoremap = autoremap;
+
+    // Remappings: the element's attributes, then model defaults for the rest.
+    std::vector<std::pair<std::string, std::string>> given;
+    for (pugi::xml_attribute a = el.first_attribute(); a; a = a.next_attribute())
+        if (is_valid_port_name(a.name())) given.emplace_back(a.name(), a.value());
+    auto mit = models_.find(id);
+    if (mit != models_.end()) {
+        for (const ModelPort &mp : mit->second) {
+            bool present = false;
+            for (auto &g : given)
+                if (g.first == mp.name) present = true;
+            if (present) continue;
+            if (mp.has_default)
+                given.emplace_back(mp.name, mp.default_text);
+            else if (!autoremap)
+                fail(el, "the port '" + mp.name + "' of the tree '" + clip(id) +
+                             "' is not given and has no default");
+        }
+    }
+    std::vector<std::pair<std::string, std::string>> literals;
+    for (auto &g : given) {
+        const std::string &text = g.second;
+        PortText pt = classify(g.first, text, false);
+        if (text == "{=}") pt = PortText{true, g.first};
+        if (pt.reference) {
+            if (!pt.key.empty() && pt.key[0] == '@' && pt.key.find('@', 1) != std::string::npos)
+                fail(el, "the key '" + clip(pt.key) + "' holds a second '@'");
+            sbb->remaps.emplace_back(g.first, pt.key);
+        } else {
+            sbb->literal_keys.push_back(g.first);
+            literals.emplace_back(g.first, text);
+        }
+    }
+    for (auto &l : literals) {
+        Slot *s = sbb->own(l.first, true);
+        s->literal_remap = true;
+        PyObject *v = PyUnicode_DecodeUTF8(l.second.data(), Py_ssize_t(l.second.size()), "surrogateescape");
+        if (!v) throw nb::python_error();
+        Blackboard::set(s, v);
+        Py_DECREF(v);
+    }
+
+    stack_.push_back(id);
+    Node *child = build(it->second.root_node, sbb, total_depth + 1);
+    stack_.pop_back();
+    n->children_.push_back(child);
+    n->on_built();
+    return n;
+}
+
+Node *Loader::build(pugi::xml_node el, Blackboard *bb, int total_depth) {
+    if (total_depth > kMaxTotalDepth) fail(el, "subtrees are nested too deeply (more than 4096 node levels)");
+    std::string_view tag = el.name();
+    if (tag == "SubTree") return build_subtree(el, bb, total_depth);
+
+    std::string kind = is_category_word(tag) ? std::string(el.attribute("ID").value()) : std::string(tag);
+    const KindSpec *spec = builtin_kinds().find(kind);
+    const Registration *reg = spec ? nullptr : factory_.find(kind);
+    if (!spec && !reg) fail(el, "unknown node kind '" + clip(kind) + "'");
+
+    std::unique_ptr<Node> owned;
+    Category cat;
+    PyActionNode *action = nullptr;
+    PyClassNode *cls_node = nullptr;
+    if (spec) {
+        owned = spec->make();
+        cat = spec->category;
+    } else if (reg->kind == Registration::Kind::Action) {
+        auto a = std::make_unique<PyActionNode>();
+        action = a.get();
+        a->tick_fn = reg->target;
+        Py_INCREF(reg->target);
+        owned = std::move(a);
+        cat = Category::Leaf;
+    } else {
+        auto c = std::make_unique<PyClassNode>();
+        cls_node = c.get();
+        owned = std::move(c);
+        cat = Category::Control;
+    }
+    Node *n = owned.get();
+    if (action) core_->py_nodes.push_back(action);
+    if (cls_node) core_->py_nodes.push_back(cls_node);
+    pugi::xml_attribute na = el.attribute("name");
+    n->name_ = na ? na.value() : kind;
+
+    attach(n, el, bb, kind, cat, spec, std::move(owned), action != nullptr);
+
+    // ports
+    if (spec) {
+        for (const PortSpec &ps : spec->ports) {
+            Port p;
+            p.name = ps.name;
+            p.type = ps.type;
+            pugi::xml_attribute a = el.attribute(ps.name.c_str());
+            if (a || ps.has_default) {
+                p.raw = a ? a.value() : ps.default_text;
+                bool eq = !(kind == "SetBlackboard" && ps.name == "value");
+                PortText pt = classify(ps.name, p.raw, eq);
+                if (pt.reference) {
+                    p.kind = Port::Kind::Reference;
+                    p.text = pt.key;
+                    p.slot = resolve_key(el, bb, pt.key);
+                    declare(el, p.slot, ps.type, pt.key);
+                } else {
+                    p.kind = Port::Kind::Literal;
+                    p.text = p.raw;
+                    bool ok = true;
+                    switch (ps.type) {
+                    case PortType::Int: ok = parse_int32(p.raw, p.int_value); break;
+                    case PortType::Unsigned: ok = parse_uint32(p.raw, p.int_value); break;
+                    case PortType::Bool: ok = parse_bool(p.raw, p.bool_value); break;
+                    default: break;
+                    }
+                    if (!ok)
+                        fail(el, "the port '" + ps.name + "' has the value '" + clip(p.raw) +
+                                     "', which is not a valid " + port_type_name(ps.type));
+                }
+            }
+            n->ports_.push_back(std::move(p));
+        }
+    } else {
+        auto add_port = [&](const std::string &name, pugi::xml_attribute a) {
+            Port p;
+            p.name = name;
+            if (a) {
+                p.raw = a.value();
+                PortText pt = classify(name, p.raw);
+                if (pt.reference) {
+                    p.kind = Port::Kind::Reference;
+                    p.text = pt.key;
+                    p.slot = resolve_key(el, bb, pt.key);
+                } else {
+                    p.kind = Port::Kind::Literal;
+                    p.text = p.raw;
+                }
+            }
+            n->ports_.push_back(std::move(p));
+        };
+        if (reg->kind == Registration::Kind::Action) {
+            const std::vector<std::string> declared = reg->port_names;
+            for (const std::string &pn : declared) add_port(pn, el.attribute(pn.c_str()));
+        }
+        for (pugi::xml_attribute a = el.first_attribute(); a; a = a.next_attribute()) {
+            if (!is_valid_port_name(a.name())) continue;
+            if (n->find_port(a.name())) continue;
+            add_port(a.name(), a);
+        }
+    }
+
+    // children
+    for (pugi::xml_node c = el.first_child(); c; c = c.next_sibling())
+        if (c.type() == pugi::node_element) n->children_.push_back(build(c, bb, total_depth + 1));
+
+    n->on_built();
+
+    if (cls_node) {
+        nb::list children;
+        for (Node *c : n->children_) children.append(nb::handle(static_cast<PyObject *>(c->py_handle_)));
+        nb::object cls = nb::borrow(reg->target);
+        nb::object fn = cls.attr("_from_tree")(nb::handle(static_cast<PyObject *>(n->py_handle_)), children);
+        if (!PyCallable_Check(fn.ptr())) {
+            std::string msg = "_from_tree of the node class registered as '" + kind + "' returned " +
+                              describe_value(fn.ptr()) + ", which is not callable";
+            throw nb::type_error(msg.c_str());
+        }
+        cls_node->tick_fn = fn.release().ptr();
+        PyObject *halt = PyObject_GetAttrString(cls_node->tick_fn, "halt");
+        if (!halt) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+            PyErr_Clear();
+        } else if (halt == Py_None) {
+            Py_DECREF(halt);
+        } else {
+            cls_node->halt_fn = halt;
+        }
+    }
+    return n;
+}
+
+std::shared_ptr<TreeCore> Loader::run() {
+    parse();
+    if (std::string_view(root_.name()) != "root")
+        fail(root_, "the document element must be <root>");
+    if (pugi::xml_attribute f = root_.attribute("BTCPP_format")) {
+        if (std::string_view(f.value()) != "4")
+            fail(root_, "BTCPP_format '" + clip(f.value()) + "' is not supported; only version 4 is");
+    }
+    int root_children = 0;
+    pugi::xml_node model;
+    for (pugi::xml_node c = root_.first_child(); c; c = c.next_sibling()) {
+        if (c.type() != pugi::node_element) continue;
+        ++root_children;
+        std::string_view tag = c.name();
+        if (tag == "TreeNodesModel") {
+            if (model) fail(c, "a document can have only one <TreeNodesModel>");
+            model = c;
+        } else if (tag == "include") {
+            fail_unsupported(c, "<include>", "including other files");
+        }
+    }
+    if (model) read_model(model);
+    for (pugi::xml_node c = root_.first_child(); c; c = c.next_sibling()) {
+        if (c.type() != pugi::node_element || std::string_view(c.name()) != "BehaviorTree") continue;
+        std::string id;
+        if (pugi::xml_attribute a = c.attribute("ID")) {
+            id = a.value();
+            if (!is_valid_model_name(id)) fail(c, "'" + clip(id) + "' is not a valid tree ID");
+            if (is_node_kind(&factory_, id)) fail(c, "'" + clip(id) + "' is a node kind, not a tree ID");
+        } else {
+            if (root_children != 1)
+                fail(c, "a <BehaviorTree> needs an ID when <root> has several child elements");
+            id = "BehaviorTree_0";
+        }
+        check_tree(c, id);
+    }
+
+    std::string main_id;
+    if (pugi::xml_attribute m = root_.attribute("main_tree_to_execute")) {
+        main_id = m.value();
+        if (!trees_.count(main_id))
+            fail(root_, "main_tree_to_execute names the tree '" + clip(main_id) + "', which the document does not define");
+    } else if (trees_.size() == 1) {
+        main_id = trees_.begin()->first;
+    } else if (trees_.empty()) {
+        fail(root_, "the document defines no <BehaviorTree>");
+    } else {
+        fail(root_, "the document defines several trees; main_tree_to_execute must name the main one");
+    }
+
+    core_ = std::make_shared<TreeCore>();
+    try {
+        core_->blackboards.push_back(std::make_unique<Blackboard>(nullptr));
+        stack_.push_back(main_id);
+        core_->root = build(trees_[main_id].root_node, core_->root_blackboard(), 1);
+        stack_.pop_back();
+    } catch (...) {
+        core_->detach();
+        throw;
+    }
+    return std::move(core_);
+}
+
+}  // namespace
+
+std::shared_ptr<TreeCore> build_tree(const FactoryCore &factory, std::string_view text, MakeHandleFn make_handle) {
+    Loader loader(factory, text, make_handle);
+    return loader.run();
+}
+
+}  // namespace veltrax::core

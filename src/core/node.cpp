@@ -1,0 +1,174 @@
+#include "core/node.h"
+
+#include <Python.h>
+#include <nanobind/nanobind.h>
+
+#include <chrono>
+
+#include "core/blackboard.h"
+#include "core/convert.h"
+
+namespace nb = nanobind;
+
+namespace veltrax::core {
+
+const char *status_name(Status s) {
+    switch (s) {
+    case Status::Idle: return "IDLE";
+    case Status::Running: return "RUNNING";
+    case Status::Success: return "SUCCESS";
+    case Status::Failure: return "FAILURE";
+    case Status::Skipped: return "SKIPPED";
+    }
+    return "?";
+}
+
+const char *port_type_name(PortType t) {
+    switch (t) {
+    case PortType::Int: return "int";
+    case PortType::Unsigned: return "unsigned";
+    case PortType::Bool: return "bool";
+    case PortType::String: return "string";
+    case PortType::Generic: return "generic";
+    }
+    return "?";
+}
+
+void KindTable::add(KindSpec spec) {
+    for (auto &s : specs_) {
+        if (s->name == spec.name) {
+            *s = std::move(spec);
+            return;
+        }
+    }
+    specs_.push_back(std::make_unique<KindSpec>(std::move(spec)));
+}
+
+const KindSpec *KindTable::find(std::string_view name) const {
+    for (auto &s : specs_)
+        if (s->name == name) return s.get();
+    return nullptr;
+}
+
+const KindTable &builtin_kinds() {
+    static const KindTable table = [] {
+        KindTable t;
+        register_builtin_nodes_a(t);
+        register_builtin_nodes_b(t);
+        return t;
+    }();
+    return table;
+}
+
+int64_t now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// ---------------------------------------------------------------------------
+// execution and halting
+
+Status Node::execute() {
+    Status r = tick();
+    if (r != Status::Skipped) status_ = r;
+    if (category_ == Category::Decorator && !children_.empty()) {
+        Node *c = children_[0];
+        if (is_completed(c->status_)) c->status_ = Status::Idle;
+    }
+    return r;
+}
+
+void Node::halt() {
+    on_halt();
+    halt_children();
+    status_ = Status::Idle;
+}
+
+void Node::halt_children() {
+    switch (category_) {
+    case Category::Control: reset_children(); break;
+    case Category::Decorator:
+        if (!children_.empty()) children_[0]->halt_and_reset();
+        break;
+    case Category::Leaf: break;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// ports
+
+bool Node::read_int(size_t idx, int64_t &out) const {
+    const Port &p = ports_[idx];
+    switch (p.kind) {
+    case Port::Kind::Absent: return false;
+    case Port::Kind::Literal: out = p.int_value; return true;
+    case Port::Kind::Reference: break;
+    }
+    PyObject *v = p.slot->value;
+    if (!v) return false;
+    return py_to_int(v, p.type == PortType::Unsigned, out);
+}
+
+bool Node::read_bool(size_t idx, bool &out) const {
+    const Port &p = ports_[idx];
+    switch (p.kind) {
+    case Port::Kind::Absent: return false;
+    case Port::Kind::Literal: out = p.bool_value; return true;
+    case Port::Kind::Reference: break;
+    }
+    PyObject *v = p.slot->value;
+    if (!v) return false;
+    return py_to_bool(v, out);
+}
+
+const std::string *Node::read_string(size_t idx, std::string &scratch) const {
+    const Port &p = ports_[idx];
+    switch (p.kind) {
+    case Port::Kind::Absent: return nullptr;
+    case Port::Kind::Literal: return &p.text;
+    case Port::Kind::Reference: break;
+    }
+    PyObject *v = p.slot->value;
+    if (!v) return nullptr;
+    if (!py_to_text(v, scratch)) return nullptr;
+    return &scratch;
+}
+
+const Port *Node::find_port(std::string_view name) const {
+    for (auto &p : ports_)
+        if (p.name == name) return &p;
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// errors
+
+std::string Node::describe() const { return kind_name_ + " '" + name_ + "'"; }
+
+[[noreturn]] static void raise(PyObject *type, const std::string &msg) {
+    PyErr_SetString(type, msg.c_str());
+    throw nb::python_error();
+}
+
+void Node::tick_value_error(const std::string &msg) const { raise(PyExc_ValueError, describe() + ": " + msg); }
+
+void Node::tick_runtime_error(const std::string &msg) const { raise(PyExc_RuntimeError, describe() + ": " + msg); }
+
+void Node::port_unreadable(size_t idx) const {
+    const Port &p = ports_[idx];
+    std::string why;
+    switch (p.kind) {
+    case Port::Kind::Absent: why = "is not set"; break;
+    case Port::Kind::Literal: why = "has the unusable value '" + p.text + "'"; break;
+    case Port::Kind::Reference:
+        if (!p.slot->value)
+            why = "refers to the missing entry '" + p.text + "'";
+        else
+            why = "refers to the entry '" + p.text + "' whose value " + describe_value(p.slot->value) +
+                  " is not a valid " + port_type_name(p.type);
+        break;
+    }
+    raise(PyExc_ValueError, describe() + ": port '" + p.name + "' " + why);
+}
+
+}  // namespace veltrax::core

@@ -1,0 +1,179 @@
+// Built-in nodes: Sequence and Fallback families, the simple decorators,
+// constant leaves, blackboard leaves and SubTree.
+#include <nanobind/nanobind.h>
+
+#include "core/blackboard.h"
+#include "core/convert.h"
+#include "core/node.h"
+#include "core/nodes_a.h"
+
+namespace nb = nanobind;
+
+namespace veltrax::core {
+
+namespace {
+
+// Sequence (Async = false) / AsyncSequence (Async = true); with `Fallback`
+// the roles of SUCCESS and FAILURE are swapped.
+template <bool Fallback, bool Async>
+class SequenceLike final : public Node {
+    static constexpr Status kStop = Fallback ? Status::Success : Status::Failure;
+    static constexpr Status kGoOn = Fallback ? Status::Failure : Status::Success;
+
+    size_t pos_ = 0;
+    size_t skipped_ = 0;
+
+public:
+    Status tick() override {
+        if (status_ == Status::Idle) skipped_ = 0;
+        mark_running();
+        const size_t n = child_count();
+        while (pos_ < n) {
+            const bool was_idle = child(pos_)->status() == Status::Idle;
+            const Status r = tick_child(pos_);
+            if (r == Status::Running) return Status::Running;
+            if (r == kStop) {
+                reset_children();
+                pos_ = 0;
+                return kStop;
+            }
+            ++pos_;
+            if (r == Status::Skipped) {
+                ++skipped_;
+            } else if (Async && was_idle && pos_ < n) {
+                request_yield();
+                return Status::Running;
+            }
+        }
+        reset_children();
+        const Status out = skipped_ == n ? Status::Skipped : kGoOn;
+        pos_ = skipped_ = 0;
+        return out;
+    }
+    void on_halt() override { pos_ = skipped_ = 0; }
+};
+
+// Inverter, ForceSuccess, ForceFailure: a fixed mapping of completed results.
+template <Status OnSuccess, Status OnFailure>
+class MapDecorator final : public Node {
+public:
+    Status tick() override {
+        mark_running();
+        const Status r = tick_child(0);
+        if (r == Status::Success) return OnSuccess;
+        if (r == Status::Failure) return OnFailure;
+        return r;
+    }
+};
+
+template <Status Result>
+class ConstantLeaf final : public Node {
+public:
+    Status tick() override { return Result; }
+};
+
+// SetBlackboard: ports 0 = value (generic), 1 = output_key (generic).
+// The loader resolves `value` without the `{=}` shorthand: a `{src}` is a
+// reference to src, anything else is the text itself.
+class SetBlackboardNode final : public Node {
+    PyObject *literal_ = nullptr;   // the value text as a str, made at build
+    Slot *target_ = nullptr;        // pre-resolved when output_key is a literal
+    std::string scratch_;
+
+public:
+    ~SetBlackboardNode() override { Py_XDECREF(literal_); }
+
+    void on_built() override {
+        const Port &v = port(0);
+        if (v.kind == Port::Kind::Literal) {
+            literal_ = PyUnicode_DecodeUTF8(v.text.data(), Py_ssize_t(v.text.size()), "surrogateescape");
+            if (!literal_) throw nb::python_error();
+        }
+        const Port &k = port(1);
+        if (k.kind == Port::Kind::Literal) target_ = blackboard()->resolve(k.text, true);
+    }
+
+    Status tick() override {
+        Slot *target = target_;
+        if (!target) {
+            const std::string *key = read_string(1, scratch_);
+            if (!key) port_unreadable(1);
+            target = blackboard()->resolve(*key, true);
+        }
+        const Port &v = port(0);
+        PyObject *value = nullptr;
+        switch (v.kind) {
+        case Port::Kind::Absent: port_unreadable(0);
+        case Port::Kind::Literal: value = literal_; break;
+        case Port::Kind::Reference:
+            value = v.slot->value;
+            if (!value) port_unreadable(0);
+            break;
+        }
+        Blackboard::set(target, value);
+        return Status::Success;
+    }
+};
+
+// UnsetBlackboard: port 0 = key (string). Removes exactly that own entry.
+class UnsetBlackboardNode final : public Node {
+    std::string scratch_;
+
+public:
+    Status tick() override {
+        const std::string *key = read_string(0, scratch_);
+        if (!key) port_unreadable(0);
+        if (Slot *s = blackboard()->own(*key, false)) Blackboard::unset(s);
+        return Status::Success;
+    }
+};
+
+template <class T>
+std::function<std::unique_ptr<Node>()> maker() {
+    return [] { return std::unique_ptr<Node>(new T); };
+}
+
+}  // namespace
+
+Status SubTreeNode::tick() {
+    if (status_ == Status::Idle) mark_running();
+    return tick_child(0);
+}
+
+std::unique_ptr<Node> make_subtree_node() { return std::unique_ptr<Node>(new SubTreeNode); }
+
+const char *reserved_kind_feature(std::string_view name) {
+    if (name == "Script" || name == "ScriptCondition" || name == "Precondition")
+        return "the scripting language";
+    if (name == "LoopInt" || name == "LoopBool" || name == "LoopDouble" || name == "LoopString")
+        return "blackboard queues";
+    if (name == "WasEntryUpdated" || name == "SkipUnlessUpdated" || name == "WaitValueUpdate")
+        return "entry update tracking";
+    return nullptr;
+}
+
+void register_builtin_nodes_a(KindTable &t) {
+    const int many = -1;
+    t.add(KindSpec{"Sequence", Category::Control, 1, many, {}, maker<SequenceLike<false, false>>()});
+    t.add(KindSpec{"AsyncSequence", Category::Control, 1, many, {}, maker<SequenceLike<false, true>>()});
+    t.add(KindSpec{"Fallback", Category::Control, 1, many, {}, maker<SequenceLike<true, false>>()});
+    t.add(KindSpec{"AsyncFallback", Category::Control, 1, many, {}, maker<SequenceLike<true, true>>()});
+    t.add(KindSpec{"Inverter", Category::Decorator, 1, 1, {},
+                   maker<MapDecorator<Status::Failure, Status::Success>>()});
+    t.add(KindSpec{"ForceSuccess", Category::Decorator, 1, 1, {},
+                   maker<MapDecorator<Status::Success, Status::Success>>()});
+    t.add(KindSpec{"ForceFailure", Category::Decorator, 1, 1, {},
+                   maker<MapDecorator<Status::Failure, Status::Failure>>()});
+    t.add(KindSpec{"AlwaysSuccess", Category::Leaf, 0, 0, {}, maker<ConstantLeaf<Status::Success>>()});
+    t.add(KindSpec{"AlwaysFailure", Category::Leaf, 0, 0, {}, maker<ConstantLeaf<Status::Failure>>()});
+    t.add(KindSpec{"SetBlackboard", Category::Leaf, 0, 0,
+                   {PortSpec{"value", PortType::Generic, false, ""}, PortSpec{"output_key", PortType::Generic, false, ""}},
+                   maker<SetBlackboardNode>()});
+    t.add(KindSpec{"UnsetBlackboard", Category::Leaf, 0, 0, {PortSpec{"key", PortType::String, false, ""}},
+                   maker<UnsetBlackboardNode>()});
+    // SubTree elements are built by the loader; the entry makes the name a
+    // built-in kind.
+    t.add(KindSpec{"SubTree", Category::Decorator, 0, 0, {}, make_subtree_node});
+}
+
+}  // namespace veltrax::core

@@ -1,0 +1,16 @@
+// Built-in node classes the loader needs to know by type.
+#pragma once
+
+#include "core/node.h"
+
+namespace veltrax::core {
+
+// <SubTree>: its single child is the root of the included tree instance.
+class SubTreeNode final : public Node {
+public:
+    Status tick() override;
+};
+
+std::unique_ptr<Node> make_subtree_node();
+
+}  // namespace veltrax::core

@@ -1,0 +1,66 @@
+// A built tree: its nodes (depth-first pre-order), its blackboards and the
+// Python objects the nodes need while ticking.
+#pragma once
+
+#include <Python.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/blackboard.h"
+#include "core/node.h"
+
+namespace veltrax::core {
+
+// Nodes that hold Python references report them through this interface.
+class PyRefHolder {
+public:
+    virtual ~PyRefHolder() = default;
+    virtual int traverse_py(visitproc visit, void *arg) const = 0;
+    virtual void clear_py() = 0;
+};
+
+struct TreeCore {
+    TreeCore() = default;
+    TreeCore(const TreeCore &) = delete;
+    TreeCore &operator=(const TreeCore &) = delete;
+    ~TreeCore();
+
+    std::vector<std::unique_ptr<Node>> nodes;            // depth-first pre-order
+    std::vector<std::unique_ptr<Blackboard>> blackboards;  // [0]: the root blackboard
+    std::vector<PyRefHolder *> py_nodes;                 // nodes holding Python references
+    Node *root = nullptr;
+    TickContext ctx;
+    Status last = Status::Idle;
+
+    // Python references (TreeNode objects, callables, blackboard values) are
+    // held while the tree object lives. When it goes away they are released
+    // ("detached"); a TreeNode that outlives its tree still answers about the
+    // node, but ticking is refused.
+    bool attached = true;
+    bool detach_pending = false;
+    int busy = 0;
+    unsigned long owner = 0;   // the thread using the tree while busy
+
+    Blackboard *root_blackboard() const { return blackboards.front().get(); }
+
+    // Entry points guard with this: it refuses a detached tree and defers a
+    // detach requested while the tree is in use.
+    struct Use {
+        explicit Use(TreeCore &t);
+        ~Use();
+        TreeCore &t;
+    };
+
+    Status tick_once();
+    void reset_all();
+
+    int traverse(visitproc visit, void *arg) const;
+    void detach();   // release every Python reference (deferred while busy)
+
+private:
+    void do_detach();
+};
+
+}  // namespace veltrax::core

@@ -1,0 +1,384 @@
+// veltrax.nodes.basic_nodes: the ready-made utility nodes.
+//
+// SleepNode, LogNode, SetBlackboardNode, GetBlackboardNode, ConditionNode
+// (the flag node), CounterNode and TimerNode are ordinary Python classes
+// deriving directly from SimpleStepNode. Each carries its own `ports` list
+// and a `tick` that reads its inputs through the tree node it is given,
+// may write outputs and log through loguru, and answers a NodeStatus.
+// SleepNode's tick is static; the others are instance ticks (the node base
+// gives each node of a tree its own instance, so CounterNode and TimerNode
+// keep their state per node).
+//
+// The wall clock and the sleep are Python's `time.time` and `time.sleep`,
+// looked up at each use.
+
+#include "support/support.h"
+
+namespace nb = nanobind;
+namespace support = veltrax::support;
+using support::Level;
+
+namespace {
+
+PyObject *s_init, *s_time, *s_sleep, *s_count, *s_start_time, *s_is_running;
+PyObject *s_get_input_string, *s_get_input_int, *s_get_input_bool, *s_get_blackboard_data,
+    *s_set_output;
+PyObject *SUCCESS, *FAILURE, *RUNNING;
+PyObject *ZERO, *ONE, *THOUSAND_F, *THOUSAND;
+PyObject *time_module, *logger;
+PyObject *cls_counter, *cls_timer;
+
+PyObject *intern(const char *text) {
+    PyObject *s = PyUnicode_InternFromString(text);
+    if (!s) throw nb::python_error();
+    return s;
+}
+
+inline nb::object own(PyObject *o) {
+    if (!o) throw nb::python_error();
+    return nb::steal(o);
+}
+
+inline nb::object get(nb::handle obj, PyObject *name) {
+    return own(PyObject_GetAttr(obj.ptr(), name));
+}
+
+inline void set(nb::handle obj, PyObject *name, nb::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw nb::python_error();
+}
+
+inline bool truth(nb::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+inline bool compare(nb::handle a, nb::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+inline nb::object result(PyObject *member) { return nb::borrow(member); }
+
+// `node.<method>(port, default)`, or `node.<method>(port)` without a default.
+nb::object read_input(nb::handle node, PyObject *method_name, const char *port,
+                      nb::handle fallback = nb::handle()) {
+    nb::str port_name(port);
+    PyObject *args[4] = {nullptr, node.ptr(), port_name.ptr(), fallback.ptr()};
+    size_t count = fallback.is_valid() ? 3 : 2;
+    return own(PyObject_VectorcallMethod(method_name, args + 1,
+                                         count | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+void write_output(nb::handle node, const char *port, nb::handle value) {
+    nb::str port_name(port);
+    PyObject *args[4] = {nullptr, node.ptr(), port_name.ptr(), value.ptr()};
+    own(PyObject_VectorcallMethod(s_set_output, args + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                  nullptr));
+}
+
+// str(value); an error of str() propagates.
+std::string text(nb::handle value) {
+    nb::str s = nb::str(value);
+    Py_ssize_t size = 0;
+    const char *data = PyUnicode_AsUTF8AndSize(s.ptr(), &size);
+    if (!data) throw nb::python_error();
+    return std::string(data, (size_t) size);
+}
+
+// `logger.<level>(message)` with the message object itself.
+void log_object(const char *level, nb::handle message) {
+    nb::handle(logger).attr(level)(message);
+}
+
+nb::object call_time(PyObject *name) {
+    nb::object function = get(time_module, name);
+    return own(PyObject_CallNoArgs(function.ptr()));
+}
+
+template <typename F, typename... Extra>
+nb::object method(const char *name, const char *signature, F &&f, const Extra &...extra) {
+    nb::object impl = nb::cpp_function(std::forward<F>(f), nb::name(name), extra...);
+    return support::signed_method(impl, name, signature);
+}
+
+// ------------------------------------------------------------ ticks
+
+nb::object sleep_tick(nb::handle node) {
+    nb::object milliseconds = read_input(node, s_get_input_int, "milliseconds");
+    nb::object seconds = own(PyNumber_TrueDivide(milliseconds.ptr(), THOUSAND_F));
+    support::log(Level::Debug, "休眠节点执行，休眠时间: " + text(milliseconds) + "毫秒");
+    nb::object sleep = get(time_module, s_sleep);
+    own(PyObject_CallOneArg(sleep.ptr(), seconds.ptr()));
+    return result(SUCCESS);
+}
+
+nb::object log_tick(nb::handle self, nb::handle node) {
+    nb::object message = read_input(node, s_get_input_string, "message", nb::str("默认日志消息"));
+    nb::object level = read_input(node, s_get_input_string, "level", nb::str("info"));
+    level = level.attr("lower")();
+    const char *method_name = "info";
+    for (const char *name : {"debug", "info", "warning", "error"}) {
+        if (compare(level, nb::str(name), Py_EQ)) {
+            method_name = name;
+            break;
+        }
+    }
+    log_object(method_name, message);
+    return result(SUCCESS);
+}
+
+nb::object set_blackboard_tick(nb::handle self, nb::handle node) {
+    nb::object key = read_input(node, s_get_input_string, "key", nb::str(""));
+    nb::object value = read_input(node, s_get_input_string, "value", nb::str(""));
+    if (!truth(key)) {
+        support::log(Level::Warning, "设置黑板数据失败: 键名为空");
+        return result(FAILURE);
+    }
+    write_output(node, "blackboard_key", key);
+    write_output(node, "blackboard_value", value);
+    support::log(Level::Debug, "设置黑板数据: " + text(key) + " = " + text(value));
+    return result(SUCCESS);
+}
+
+nb::object get_blackboard_tick(nb::handle self, nb::handle node) {
+    nb::object key = read_input(node, s_get_input_string, "key", nb::str(""));
+    if (!truth(key)) {
+        support::log(Level::Warning, "获取黑板数据失败: 键名为空");
+        return result(FAILURE);
+    }
+    try {
+        PyObject *args[3] = {nullptr, node.ptr(), key.ptr()};
+        nb::object value = own(PyObject_VectorcallMethod(
+            s_get_blackboard_data, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        write_output(node, "value", value);
+        support::log(Level::Debug, "获取黑板数据: " + text(key) + " = " + text(value));
+        return result(SUCCESS);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        std::string reason = text(e.value());
+        support::log(Level::Error, "获取黑板数据失败: " + text(key) + ", 错误: " + reason);
+        return result(FAILURE);
+    }
+}
+
+nb::object condition_tick(nb::handle self, nb::handle node) {
+    nb::object condition = read_input(node, s_get_input_bool, "condition", Py_False);
+    if (truth(condition)) {
+        support::log(Level::Debug, "条件节点: 条件为真");
+        return result(SUCCESS);
+    }
+    support::log(Level::Debug, "条件节点: 条件为假");
+    return result(FAILURE);
+}
+
+nb::object counter_tick(nb::handle self, nb::handle node) {
+    nb::object max_count = read_input(node, s_get_input_int, "max_count", nb::int_(5));
+    nb::object reset = read_input(node, s_get_input_bool, "reset", Py_False);
+    if (truth(reset)) {
+        set(self, s_count, ZERO);
+        support::log(Level::Debug, "计数器节点: 重置计数器");
+        return result(SUCCESS);
+    }
+    nb::object count = get(self, s_count);
+    set(self, s_count, own(PyNumber_Add(count.ptr(), ONE)));
+    count = get(self, s_count);
+    support::log(Level::Debug,
+                 "计数器节点: 当前计数 = " + text(count) + "/" + text(max_count));
+    if (compare(get(self, s_count), max_count, Py_GE)) {
+        set(self, s_count, ZERO);
+        return result(SUCCESS);
+    }
+    return result(RUNNING);
+}
+
+nb::object timer_tick(nb::handle self, nb::handle node) {
+    nb::object milliseconds = read_input(node, s_get_input_int, "milliseconds", nb::int_(5000));
+    nb::object seconds = own(PyNumber_TrueDivide(milliseconds.ptr(), THOUSAND_F));
+    nb::object reset = read_input(node, s_get_input_bool, "reset", Py_False);
+    nb::object now = call_time(s_time);
+    if (truth(reset) || !truth(get(self, s_is_running))) {
+        set(self, s_start_time, now);
+        set(self, s_is_running, Py_True);
+        support::log(Level::Debug,
+                     "定时器节点: 开始计时，目标时间 = " + text(milliseconds) + "毫秒");
+        return result(RUNNING);
+    }
+    nb::object start = get(self, s_start_time);
+    nb::object elapsed = own(PyNumber_Subtract(now.ptr(), start.ptr()));
+    // Whole milliseconds, truncated toward zero.
+    nb::object elapsed_ms = own(PyNumber_Long(
+        own(PyNumber_Multiply(elapsed.ptr(), THOUSAND)).ptr()));
+    if (compare(elapsed, seconds, Py_GE)) {
+        set(self, s_is_running, Py_False);
+        support::log(Level::Debug, "定时器节点: 时间到，已计时 " + text(elapsed_ms) + "毫秒");
+        return result(SUCCESS);
+    }
+    support::log(Level::Debug, "定时器节点: 已计时 " + text(elapsed_ms) + "/" +
+                                   text(milliseconds) + "毫秒");
+    return result(RUNNING);
+}
+
+// ------------------------------------------------------------ ports
+
+nb::dict port(const char *name, const char *type, const char *direction,
+              const char *description) {
+    nb::dict d;
+    d["name"] = name;
+    d["type"] = type;
+    if (direction) d["direction"] = direction;
+    d["description"] = description;
+    return d;
+}
+
+template <typename... Ports>
+nb::list ports(Ports... items) {
+    nb::list list;
+    (list.append(items), ...);
+    return list;
+}
+
+// ------------------------------------------------------------ classes
+
+nb::object instance_tick(nb::object (*tick)(nb::handle, nb::handle)) {
+    return method("tick", "(self, node)", tick, nb::arg("self"), nb::arg("node").none());
+}
+
+nb::object make_node_class(nb::module_ &m, nb::handle base, const char *name, nb::dict ns,
+                           const char *doc) {
+    nb::object cls = support::make_class(m, name, nb::make_tuple(base), ns, doc);
+    m.attr(name) = cls;
+    return cls;
+}
+
+void base_init(PyObject *cls, nb::handle self) {
+    PyObject *pair[2] = {cls, self.ptr()};
+    nb::object parent = own(PyObject_Vectorcall((PyObject *) &PySuper_Type, pair, 2, nullptr));
+    parent.attr(nb::handle(s_init))();
+}
+
+}  // namespace
+
+NB_MODULE(basic_nodes, m) {
+    nb::object NodeStatus = support::import_attr("veltrax.core", "NodeStatus");
+    m.attr("NodeStatus") = NodeStatus;
+    m.attr("TreeNode") = support::import_attr("veltrax.core", "TreeNode");
+    nb::object SimpleStepNode = support::import_attr("veltrax.nodes.step_node", "SimpleStepNode");
+    m.attr("SimpleStepNode") = SimpleStepNode;
+    nb::object loguru_logger = support::import_attr("loguru", "logger");
+    m.attr("logger") = loguru_logger;
+    logger = loguru_logger.inc_ref().ptr();
+    nb::module_ time = nb::module_::import_("time");
+    m.attr("time") = time;
+    time_module = time.inc_ref().ptr();
+
+    s_init = intern("__init__");
+    s_time = intern("time");
+    s_sleep = intern("sleep");
+    s_count = intern("_count");
+    s_start_time = intern("_start_time");
+    s_is_running = intern("_is_running");
+    s_get_input_string = intern("getInputString");
+    s_get_input_int = intern("getInputInt");
+    s_get_input_bool = intern("getInputBool");
+    s_get_blackboard_data = intern("getBlackboardData");
+    s_set_output = intern("setOutput");
+    SUCCESS = nb::object(NodeStatus.attr("SUCCESS")).release().ptr();
+    FAILURE = nb::object(NodeStatus.attr("FAILURE")).release().ptr();
+    RUNNING = nb::object(NodeStatus.attr("RUNNING")).release().ptr();
+    ZERO = PyLong_FromLong(0);
+    ONE = PyLong_FromLong(1);
+    THOUSAND = PyLong_FromLong(1000);
+    THOUSAND_F = PyFloat_FromDouble(1000.0);
+
+    {
+        nb::dict ns;
+        ns["ports"] = ports(port("milliseconds", "int", "input", "休眠的毫秒数"));
+        ns["tick"] = support::staticmethod(support::signed_function(
+            nb::cpp_function(&sleep_tick, nb::name("tick"), nb::arg("node").none()), "tick",
+            "(node)"));
+        make_node_class(m, SimpleStepNode, "SleepNode", ns,
+                        "SleepNode(name=None, config=None)\n--\n\n"
+                        "Pauses the ticking thread for \"milliseconds\" and succeeds.");
+    }
+    {
+        nb::dict ns;
+        ns["ports"] = ports(port("message", "string", nullptr, "要记录的日志消息"),
+                            port("level", "string", nullptr,
+                                 "日志级别，可选值: debug, info, warning, error"));
+        ns["tick"] = instance_tick(&log_tick);
+        make_node_class(m, SimpleStepNode, "LogNode", ns,
+                        "LogNode(name=None, config=None)\n--\n\n"
+                        "Logs \"message\" at \"level\" (debug, info, warning or error) and "
+                        "succeeds.");
+    }
+    {
+        nb::dict ns;
+        ns["ports"] = ports(port("key", "string", nullptr, "数据键名"),
+                            port("value", "string", nullptr, "数据值"));
+        ns["tick"] = instance_tick(&set_blackboard_tick);
+        make_node_class(m, SimpleStepNode, "SetBlackboardNode", ns,
+                        "SetBlackboardNode(name=None, config=None)\n--\n\n"
+                        "Writes \"key\" to the output \"blackboard_key\" and \"value\" to the\n"
+                        "output \"blackboard_value\"; fails when the key is empty.");
+    }
+    {
+        nb::dict ns;
+        ns["ports"] = ports(port("key", "string", nullptr, "数据键名"));
+        ns["tick"] = instance_tick(&get_blackboard_tick);
+        make_node_class(m, SimpleStepNode, "GetBlackboardNode", ns,
+                        "GetBlackboardNode(name=None, config=None)\n--\n\n"
+                        "Reads the blackboard entry named by \"key\" into the output \"value\";\n"
+                        "fails when the key is empty or the entry cannot be read.");
+    }
+    {
+        nb::dict ns;
+        ns["ports"] = ports(port("condition", "boolean", nullptr, "条件表达式"));
+        ns["tick"] = instance_tick(&condition_tick);
+        make_node_class(m, SimpleStepNode, "ConditionNode", ns,
+                        "ConditionNode(name=None, config=None)\n--\n\n"
+                        "Succeeds when the input \"condition\" is true, else fails.");
+    }
+    {
+        nb::dict ns;
+        ns["__init__"] = method(
+            "__init__", "(self)",
+            [](nb::handle self) {
+                base_init(cls_counter, self);
+                set(self, s_count, ZERO);
+            },
+            nb::arg("self"));
+        ns["ports"] = ports(port("max_count", "int", nullptr, "计数器的最大值"),
+                            port("reset", "boolean", nullptr, "是否重置计数器"));
+        ns["tick"] = instance_tick(&counter_tick);
+        cls_counter = make_node_class(m, SimpleStepNode, "CounterNode", ns,
+                                      "CounterNode()\n--\n\n"
+                                      "Counts its ticks: RUNNING until the count reaches "
+                                      "\"max_count\", then\nSUCCESS and the count starts "
+                                      "again; \"reset\" sets it back to 0.")
+                          .inc_ref()
+                          .ptr();
+    }
+    {
+        nb::dict ns;
+        ns["__init__"] = method(
+            "__init__", "(self)",
+            [](nb::handle self) {
+                base_init(cls_timer, self);
+                set(self, s_start_time, ZERO);
+                set(self, s_is_running, Py_False);
+            },
+            nb::arg("self"));
+        ns["ports"] = ports(port("milliseconds", "int", nullptr, "定时毫秒数"),
+                            port("reset", "boolean", nullptr, "是否重置定时器"));
+        ns["tick"] = instance_tick(&timer_tick);
+        cls_timer = make_node_class(m, SimpleStepNode, "TimerNode", ns,
+                                    "TimerNode()\n--\n\n"
+                                    "RUNNING until \"milliseconds\" of wall-clock time have "
+                                    "passed since the\nperiod started, then SUCCESS; "
+                                    "\"reset\" starts a new period.")
+                        .inc_ref()
+                        .ptr();
+    }
+}

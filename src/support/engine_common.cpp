@@ -1,0 +1,183 @@
+#include "support/engine_common.h"
+
+#include <optional>
+
+namespace veltrax::engine {
+
+using support::Kind;
+using support::Level;
+
+const char *const kNoTreeMessage = "行为树未创建，请先创建行为树";
+
+// ---------------------------------------------------------------- locks
+
+HeldLock::HeldLock(nb::handle lock) : lock_(nb::borrow(lock)) {
+    lock_.attr("acquire")();
+    held_ = true;
+}
+
+void HeldLock::release() {
+    if (!held_) return;
+    held_ = false;
+    lock_.attr("release")();
+}
+
+HeldLock::~HeldLock() {
+    if (!held_) return;
+    held_ = false;
+    try {
+        lock_.attr("release")();
+    } catch (nb::python_error &e) {
+        // Leaving the scope through another error: that one wins.
+        e.discard_as_unraisable("releasing an engine lock");
+    }
+}
+
+// ---------------------------------------------------------------- registration
+
+void register_into_factory(nb::handle engine, nb::handle action_id, nb::handle tick_functor,
+                           nb::handle ports_list) {
+    support::check_argument(action_id, "action_id", Kind::Str);
+    support::check_argument(ports_list, "ports_list", Kind::List);
+    support::log(Level::Info, "注册动作节点: " + support::to_text(action_id));
+    engine.attr("factory").attr("registerSimpleAction")(action_id, tick_functor, ports_list);
+}
+
+ActionRegistration derive_registration(nb::handle action_class, nb::handle action_id,
+                                       nb::handle simple_step_node) {
+    int derived = PyObject_IsSubclass(action_class.ptr(), simple_step_node.ptr());
+    if (derived < 0) throw nb::python_error();  // not a class at all
+    if (derived == 0) {
+        support::log_and_raise(PyExc_TypeError,
+                               "节点类 " + support::to_text(action_class.attr("__name__")) +
+                                   " 必须继承自SimpleStepNode");
+    }
+    ActionRegistration reg;
+    reg.action_id = action_id.is_none() ? nb::object(action_class.attr("__name__"))
+                                        : nb::borrow(action_id);
+    reg.tick = action_class.attr("tick");
+    PyObject *ports = PyObject_GetAttrString(action_class.ptr(), "ports");
+    if (ports) {
+        reg.ports = nb::steal(ports);
+    } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        reg.ports = nb::list();
+    } else {
+        throw nb::python_error();
+    }
+    return reg;
+}
+
+void register_class(nb::handle engine, nb::handle action_class, nb::handle action_id,
+                    nb::handle simple_step_node) {
+    support::check_argument(action_id, "action_id", Kind::Str, /*allow_none=*/true);
+    ActionRegistration reg = derive_registration(action_class, action_id, simple_step_node);
+    engine.attr("register_action_behavior")(reg.action_id, reg.tick, reg.ports);
+}
+
+// ---------------------------------------------------------------- tree files
+
+nb::object read_utf8_file(nb::handle file_path) {
+    using namespace nb::literals;
+    nb::object open = support::import_attr("io", "open");
+    nb::object file = open(file_path, "r", "encoding"_a = "utf-8");
+    nb::object text;
+    try {
+        text = file.attr("read")();
+    } catch (nb::python_error &) {
+        try {
+            file.attr("close")();
+        } catch (nb::python_error &) {
+            // The read error is the one worth reporting.
+        }
+        throw;
+    }
+    file.attr("close")();
+    return text;
+}
+
+nb::object load_tree_file(nb::handle file_path,
+                          const std::function<nb::object(nb::handle)> &load_text) {
+    const std::string path = support::to_text(file_path);
+    nb::object exists = support::import_attr("os.path", "exists")(file_path);
+    if (!PyObject_IsTrue(exists.ptr())) {
+        support::log_and_raise(PyExc_FileNotFoundError, "行为树XML文件不存在: " + path);
+    }
+    try {
+        nb::object text = read_utf8_file(file_path);
+        support::log(Level::Info, "从文件创建行为树: " + path);
+        return load_text(text);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        std::string message =
+            "读取行为树XML文件失败: " + path + ", 错误: " + support::to_text(e.value());
+        support::log(Level::Error, message);
+        support::raise_with_context(e, PyExc_OSError, message);
+    }
+}
+
+// ---------------------------------------------------------------- trees
+
+void check_tree_exists(nb::handle engine) {
+    if (engine.attr("tree").is_none()) support::log_and_raise(PyExc_RuntimeError, kNoTreeMessage);
+}
+
+nb::dict tree_status(nb::handle tree) {
+    nb::dict status;
+    status["is_running"] = tree.attr("isRunning")();
+    status["root_node"] = tree.attr("rootNode")().attr("name")();
+    status["node_count"] = tree.attr("nodeCount")();
+    return status;
+}
+
+nb::object blackboard_get(nb::handle tree, nb::handle key, nb::handle blackboard_lock) {
+    try {
+        std::optional<HeldLock> held;
+        if (blackboard_lock.is_valid()) held.emplace(blackboard_lock);
+        nb::object value = tree.attr("GetRootBlackboardData")(key);
+        if (held) held->release();
+        return value;
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        std::string message = "获取黑板数据失败: " + support::to_text(key) + ", 错误: " +
+                              support::to_text(e.value());
+        support::log(Level::Error, message);
+        support::raise_with_context(e, PyExc_KeyError, message);
+    }
+}
+
+void blackboard_set(nb::handle tree, nb::handle key, nb::handle value,
+                    nb::handle blackboard_lock) {
+    try {
+        {
+            std::optional<HeldLock> held;
+            if (blackboard_lock.is_valid()) held.emplace(blackboard_lock);
+            tree.attr("SetRootBlackboardData")(key, value);
+            if (held) held->release();
+        }
+        support::log(Level::Info, "设置黑板数据: " + support::to_text(key));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        support::log(Level::Error, "设置黑板数据失败: " + support::to_text(key) + ", 错误: " +
+                                       support::to_text(e.value()));
+        throw;
+    }
+}
+
+nb::object blackboard_get_all(nb::handle tree, nb::handle blackboard_lock) {
+    try {
+        std::optional<HeldLock> held;
+        if (blackboard_lock.is_valid()) held.emplace(blackboard_lock);
+        nb::object all = tree.attr("GetAllRootBlackboardData")();
+        support::check_result(all, Kind::Dict);
+        if (held) held->release();
+        return all;
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        support::log(Level::Error,
+                     "获取所有黑板数据失败, 错误: " + support::to_text(e.value()));
+        throw;
+    }
+}
+
+}  // namespace veltrax::engine

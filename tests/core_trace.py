@@ -1,0 +1,166 @@
+"""Scripted leaves for driving core trees tick by tick.
+
+A scripted leaf returns the next status of its script on every tick and
+records what happened to it. Two flavours:
+
+* kinds ``A`` ... ``H`` are node classes (registered with ``registerNodeType``)
+  whose tick callable has a ``halt`` attribute, so halts show up as events;
+* kind ``Step`` is a simple action (``registerSimpleAction``); halting it only
+  resets it, so its halts are seen only through ``status()``.
+
+Scripts are strings of status letters: ``S`` SUCCESS, ``F`` FAILURE,
+``R`` RUNNING, ``K`` SKIPPED (spaces are ignored). When a script runs out its
+last letter repeats. A leaf is scripted by its instance name.
+
+Events are kept per call of ``tick()`` / ``reset()``: a leaf name stands for
+a tick of that leaf and ``h:NAME`` for a halt of it. ``parse_events`` turns
+the compact text form ``"A B | B h:A"`` (ticks separated by ``|``) into the
+same shape.
+"""
+
+import textwrap
+
+from veltrax.core import BehaviorTreeFactory, NodeStatus, registerNodeType
+
+LETTERS = {
+    "S": NodeStatus.SUCCESS,
+    "F": NodeStatus.FAILURE,
+    "R": NodeStatus.RUNNING,
+    "K": NodeStatus.SKIPPED,
+    "I": NodeStatus.IDLE,
+}
+NAMES = {v: k for k, v in LETTERS.items()}
+
+LEAF_KINDS = "ABCDEFGH"
+
+
+def statuses(text):
+    """``"R R S"`` -> [RUNNING, RUNNING, SUCCESS]."""
+    return [LETTERS[c] for c in text.split()]
+
+
+def letters(seq):
+    return " ".join(NAMES[s] for s in seq)
+
+
+def parse_events(text):
+    """``"A B | B h:A"`` -> [["A", "B"], ["B", "h:A"]]."""
+    return [part.split() for part in text.split("|")]
+
+
+def doc(body, extra="", main="Main"):
+    """A one-tree document around ``body`` (plus extra trees or a model)."""
+    return (
+        '<root BTCPP_format="4" main_tree_to_execute="%s">'
+        '<BehaviorTree ID="%s">%s</BehaviorTree>%s</root>' % (main, main, body, extra)
+    )
+
+
+def text(xml):
+    """Dedent a triple-quoted document so that its first line is line 1."""
+    return textwrap.dedent(xml).lstrip("\n")
+
+
+class _LeafTick:
+    """The tick callable of one scripted class leaf."""
+
+    def __init__(self, harness, tree_node):
+        self.harness = harness
+        self.name = tree_node.name()
+
+    def __call__(self, tree_node):
+        return self.harness._next(self.name)
+
+    def halt(self):
+        self.harness._record("h:" + self.name)
+
+
+class Harness:
+    """A factory with scripted leaves, and the events they record."""
+
+    def __init__(self, scripts=None, factory=None):
+        self.factory = factory if factory is not None else BehaviorTreeFactory()
+        self.scripts = {}
+        self.positions = {}
+        self.events = []
+        self.nodes = {}
+        self.tree = None
+        for name, script in (scripts or {}).items():
+            self.script(name, script)
+        harness = self
+
+        class ScriptedLeaf:
+            @classmethod
+            def _from_tree(cls, tree_node, children):
+                harness.nodes.setdefault(tree_node.name(), []).append(tree_node)
+                return _LeafTick(harness, tree_node)
+
+        for kind in LEAF_KINDS:
+            registerNodeType(self.factory, kind, ScriptedLeaf)
+
+        def step(tree_node):
+            harness.nodes.setdefault(tree_node.name(), [])
+            if tree_node not in harness.nodes[tree_node.name()]:
+                harness.nodes[tree_node.name()].append(tree_node)
+            return harness._next(tree_node.name())
+
+        self.factory.registerSimpleAction("Step", step, [])
+
+    def script(self, name, script):
+        script = script.replace(" ", "")
+        assert script, "empty script for %s" % name
+        self.scripts[name] = [LETTERS[c] for c in script]
+        self.positions[name] = 0
+
+    def _record(self, event):
+        if not self.events:
+            self.events.append([])
+        self.events[-1].append(event)
+
+    def _next(self, name):
+        self._record(name)
+        script = self.scripts.get(name)
+        if script is None:
+            raise AssertionError("leaf %r has no script" % name)
+        pos = self.positions[name]
+        self.positions[name] = pos + 1
+        return script[min(pos, len(script) - 1)]
+
+    def build(self, xml):
+        self.tree = self.factory.createTreeFromText(xml)
+        return self.tree
+
+    def tick(self):
+        self.events.append([])
+        return self.tree.tickOnce()
+
+    def reset(self):
+        self.events.append([])
+        self.tree.reset()
+
+    def node(self, name):
+        """The single TreeNode of the leaf called ``name``."""
+        found = self.nodes[name]
+        assert len(found) == 1, "%d leaves named %r" % (len(found), name)
+        return found[0]
+
+    def run(self, n_ticks, before=None):
+        """Tick ``n_ticks`` times; ``before`` maps a tick index to root
+        blackboard entries set just before that tick."""
+        result = []
+        for i in range(n_ticks):
+            for key, value in ((before or {}).get(i) or {}).items():
+                self.tree.SetRootBlackboardData(key, value)
+            result.append(self.tick())
+        return result
+
+
+def run_case(xml, scripts, n_ticks, before=None, initial=None):
+    """Build ``xml`` with scripted leaves, set ``initial`` root entries and
+    tick it; returns (statuses, events, harness)."""
+    h = Harness(scripts)
+    tree = h.build(xml)
+    for key, value in (initial or {}).items():
+        tree.SetRootBlackboardData(key, value)
+    got = h.run(n_ticks, before)
+    return got, h.events, h

@@ -1,0 +1,1051 @@
+"""The Python surface of veltrax.core and every error a user can cause."""
+
+import enum
+import gc
+import pickle
+import re
+
+import pytest
+
+from core_trace import doc, text
+from veltrax.core import (
+    BehaviorTreeFactory,
+    BTreeData,
+    InputPort,
+    NodeConfig,
+    NodeStatus,
+    SyncStepNode,
+    TreeNode,
+    registerNodeType,
+)
+
+S, F, R, K, I = (
+    NodeStatus.SUCCESS,
+    NodeStatus.FAILURE,
+    NodeStatus.RUNNING,
+    NodeStatus.SKIPPED,
+    NodeStatus.IDLE,
+)
+
+BUILTIN_KINDS = [
+    "Sequence", "AsyncSequence", "Fallback", "AsyncFallback", "SequenceWithMemory",
+    "ReactiveSequence", "ReactiveFallback", "Parallel", "ParallelAll", "IfThenElse",
+    "WhileDoElse", "Switch2", "Switch3", "Switch4", "Switch5", "Switch6", "TryCatch",
+    "Inverter", "ForceSuccess", "ForceFailure", "KeepRunningUntilFailure", "Repeat",
+    "RetryUntilSuccessful", "RunOnce", "Delay", "Timeout", "SubTree", "AlwaysSuccess",
+    "AlwaysFailure", "Sleep", "SetBlackboard", "UnsetBlackboard",
+]
+RESERVED_KINDS = [
+    "Script", "ScriptCondition", "Precondition", "LoopInt", "LoopBool", "LoopDouble",
+    "LoopString", "WasEntryUpdated", "SkipUnlessUpdated", "WaitValueUpdate",
+]
+
+
+def ok(node):
+    return S
+
+
+@pytest.fixture
+def factory():
+    f = BehaviorTreeFactory()
+    f.registerSimpleAction("Step", ok, [])
+    return f
+
+
+def has_line(msg, line):
+    return re.search(r"(?<!\d)%d(?!\d)" % line, msg) is not None
+
+
+# ---------------------------------------------------------------------------
+# Module surface
+# ---------------------------------------------------------------------------
+
+def test_node_status_is_a_picklable_enum():
+    assert issubclass(NodeStatus, enum.Enum)
+    assert {m.name for m in NodeStatus} >= {"SUCCESS", "FAILURE", "RUNNING", "SKIPPED", "IDLE"}
+    assert len({S, F, R, K, I}) == 5
+    for member in (S, F, R, K, I):
+        assert isinstance(member, NodeStatus)
+        for proto in range(pickle.HIGHEST_PROTOCOL + 1):
+            data = pickle.dumps(member, proto)
+            assert pickle.loads(data) is member
+        assert member.name.encode() in pickle.dumps(member, 2)
+
+
+def test_types():
+    assert issubclass(SyncStepNode, TreeNode)
+    f = BehaviorTreeFactory()
+    seen = []
+
+    def tick(node):
+        seen.append(node)
+        return S
+
+    f.registerSimpleAction("Step", tick, [])
+    tree = f.createTreeFromText(doc("<Step/>"))
+    assert isinstance(tree, BTreeData)
+    tree.tickOnce()
+    tree.tickOnce()
+    assert isinstance(seen[0], SyncStepNode) and isinstance(seen[0], TreeNode)
+    # one TreeNode per node, made once and reused on every tick
+    assert seen[0] is seen[1] is tree.rootNode()
+    assert NodeConfig is not None
+
+
+def test_tree_node_keeps_instance_attributes():
+    f = BehaviorTreeFactory()
+    counts = []
+
+    def tick(node):
+        node.count = getattr(node, "count", 0) + 1
+        counts.append(node.count)
+        return S
+
+    f.registerSimpleAction("Count", tick, [])
+    tree = f.createTreeFromText(doc("<Sequence><Count/><Count/></Sequence>"))
+    for _ in range(3):
+        tree.tickOnce()
+    # per node, not per kind
+    assert counts == [1, 1, 2, 2, 3, 3]
+
+
+def test_input_port():
+    port = InputPort("speed")
+    assert port == {"name": "speed", "type": "any", "direction": "input", "description": ""}
+    assert list(port) == ["name", "type", "direction", "description"]
+    assert InputPort("n", "int", "how many") == {
+        "name": "n", "type": "int", "direction": "input", "description": "how many"}
+    assert InputPort("n", type="int") == {"name": "n", "type": "int", "direction": "input", "description": ""}
+    f = BehaviorTreeFactory()
+    f.registerSimpleAction("Step", lambda node: S if node.getInputInt("n") == 3 else F,
+                           [InputPort("n", "int")])
+    assert f.createTreeFromText(doc('<Step n="3"/>')).tickOnce() == S
+
+
+# ---------------------------------------------------------------------------
+# Registrations
+# ---------------------------------------------------------------------------
+
+GOOD = {"name": "ok", "type": "int"}
+
+BAD_PORT_LISTS = [
+    ("not_a_list", "speed", None),
+    ("a_dict", {"name": "speed", "type": "int"}, None),
+    ("entry_not_a_map", [GOOD, 5], None),
+    ("entry_is_text", ["speed"], None),
+    ("no_name", [GOOD, {"type": "int"}], None),
+    ("no_type", [GOOD, {"name": "speed"}], "speed"),
+    ("name_not_text", [{"name": 5, "type": "int"}], None),
+    ("type_not_text", [{"name": "speed", "type": 5}], "speed"),
+    ("bad_direction", [{"name": "speed", "type": "int", "direction": "sideways"}], "speed"),
+    ("direction_not_text", [{"name": "speed", "type": "int", "direction": 1}], "speed"),
+    ("description_not_text", [{"name": "speed", "type": "int", "description": 3}], "speed"),
+    ("invalid_port_name", [{"name": "two words", "type": "int"}], "two words"),
+    ("empty_port_name", [{"name": "", "type": "int"}], None),
+]
+
+
+@pytest.mark.parametrize("ports,named", [c[1:] for c in BAD_PORT_LISTS], ids=[c[0] for c in BAD_PORT_LISTS])
+def test_register_simple_action_refuses_bad_ports(ports, named):
+    f = BehaviorTreeFactory()
+    with pytest.raises((TypeError, ValueError)) as info:
+        f.registerSimpleAction("Step", ok, ports)
+    if named:
+        assert named in str(info.value)
+
+
+@pytest.mark.parametrize("ports", [
+    [],
+    [{"name": "a", "type": "int"}],
+    [{"name": "a", "type": "string", "direction": "input", "description": "x"},
+     {"name": "b", "type": "object", "direction": "output"}],
+])
+def test_register_simple_action_accepts_good_ports(ports):
+    f = BehaviorTreeFactory()
+    f.registerSimpleAction("Step", ok, ports)
+    assert f.createTreeFromText(doc('<Step a="1" b="{b}"/>')).tickOnce() == S
+
+
+@pytest.mark.parametrize("action_id", ["", "Root", "root", "two words", "a/b", "a.b"])
+def test_register_refuses_invalid_model_names(action_id):
+    f = BehaviorTreeFactory()
+    with pytest.raises(ValueError):
+        f.registerSimpleAction(action_id, ok, [])
+
+
+def test_register_refuses_non_text_id():
+    with pytest.raises(TypeError):
+        BehaviorTreeFactory().registerSimpleAction(5, ok, [])
+
+
+def test_non_callable_tick_is_a_type_error():
+    f = BehaviorTreeFactory()
+    try:
+        f.registerSimpleAction("Step", 42, [])
+    except TypeError:
+        return
+    with pytest.raises(TypeError):
+        f.createTreeFromText(doc("<Step/>")).tickOnce()
+
+
+@pytest.mark.parametrize("name", BUILTIN_KINDS + RESERVED_KINDS)
+def test_builtin_and_reserved_names_refused(name):
+    f = BehaviorTreeFactory()
+    with pytest.raises(ValueError) as info:
+        f.registerSimpleAction(name, ok, [])
+    assert name in str(info.value)
+
+    class Node:
+        @classmethod
+        def _from_tree(cls, tree_node, children):
+            return ok
+
+    with pytest.raises(ValueError):
+        registerNodeType(f, name, Node)
+
+
+def test_later_registration_replaces_earlier():
+    f = BehaviorTreeFactory()
+    f.registerSimpleAction("Step", lambda node: F, [])
+    f.registerSimpleAction("Step", lambda node: S, [{"name": "x", "type": "int"}])
+    assert f.createTreeFromText(doc("<Step/>")).tickOnce() == S
+
+    class One:
+        @classmethod
+        def _from_tree(cls, tree_node, children):
+            return lambda node: F
+
+    class Two:
+        @classmethod
+        def _from_tree(cls, tree_node, children):
+            return lambda node: S
+
+    registerNodeType(f, "Cls", One)
+    registerNodeType(f, "Cls", Two)
+    assert f.createTreeFromText(doc("<Cls/>")).tickOnce() == S
+
+
+@pytest.mark.parametrize("cls", [object, int, type("NoFromTree", (), {}), lambda: None])
+def test_register_node_type_needs_from_tree(cls):
+    with pytest.raises(TypeError):
+        registerNodeType(BehaviorTreeFactory(), "Thing", cls)
+
+
+def test_registered_kinds_usable_in_explicit_form(factory):
+    class Leaf:
+        @classmethod
+        def _from_tree(cls, tree_node, children):
+            return lambda node: S
+
+    registerNodeType(factory, "Leaf", Leaf)
+    tree = factory.createTreeFromText(doc(
+        '<ReactiveSequence><Action ID="Step"/><Condition ID="Leaf"/><Step/><Leaf/></ReactiveSequence>'
+    ))
+    assert tree.tickOnce() == S
+    assert tree.nodeCount() == 5
+
+
+def test_tree_keeps_its_ticks_after_factory_is_dropped():
+    f = BehaviorTreeFactory()
+    f.registerSimpleAction("Step", lambda node: F, [])
+    tree = f.createTreeFromText(doc("<Inverter><Step/></Inverter>"))
+    del f
+    gc.collect()
+    assert tree.tickOnce() == S
+
+
+def test_tree_node_outlives_tree_reference():
+    f = BehaviorTreeFactory()
+    node = f.createTreeFromText(doc('<Sequence name="top"><AlwaysSuccess/></Sequence>')).rootNode()
+    gc.collect()
+    assert node.name() == "top"
+    assert node.status() == I
+
+
+# ---------------------------------------------------------------------------
+# Tick results and exceptions
+# ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("value,shown", [
+    (NodeStatus.IDLE, "IDLE"), (None, "None"), (1, "1"), ("SUCCESS", "SUCCESS"), (True, "True"),
+])
+@pytest.mark.parametrize("how", ["simple", "class"])
+def test_tick_returning_non_status_is_type_error(value, shown, how):
+    f = BehaviorTreeFactory()
+    if how == "simple":
+        f.registerSimpleAction("Bad", lambda node: value, [])
+    else:
+        class Bad:
+            @classmethod
+            def _from_tree(cls, tree_node, children):
+                return lambda node: value
+        registerNodeType(f, "Bad", Bad)
+    tree = f.createTreeFromText(doc('<Sequence><Bad name="culprit"/></Sequence>'))
+    with pytest.raises(TypeError) as info:
+        tree.tickOnce()
+    msg = str(info.value)
+    assert "culprit" in msg and shown in msg
+
+
+@pytest.mark.parametrize("exc", [ValueError("mine"), KeyError("k"), RuntimeError("r"), ZeroDivisionError()])
+def test_exception_from_tick_passes_through(exc):
+    f = BehaviorTreeFactory()
+
+    def tick(node):
+        raise exc
+
+    f.registerSimpleAction("Boom", tick, [])
+    tree = f.createTreeFromText(doc("<Sequence><AlwaysSuccess/><Boom/></Sequence>"))
+    with pytest.raises(type(exc)) as info:
+        tree.tickOnce()
+    assert info.value is exc
+    assert info.value.__cause__ is None
+
+
+def test_tree_usable_after_tick_exception():
+    f = BehaviorTreeFactory()
+    calls = []
+
+    def tick(node):
+        calls.append(1)
+        if len(calls) == 1:
+            raise RuntimeError("first")
+        return S
+
+    f.registerSimpleAction("Flaky", tick, [])
+    tree = f.createTreeFromText(doc("<Flaky/>"))
+    with pytest.raises(RuntimeError):
+        tree.tickOnce()
+    assert tree.tickOnce() == S
+
+
+# ---------------------------------------------------------------------------
+# Inputs, outputs, blackboard
+# ---------------------------------------------------------------------------
+
+MISSING = object()
+
+
+def probe(method, attr, entries=None, **kwargs):
+    """Tick ``<Probe name="probe" speed=attr/>`` once; returns what
+    ``node.<method>("speed", **kwargs)`` gave or raised."""
+    f = BehaviorTreeFactory()
+    out = []
+
+    def tick(node):
+        try:
+            out.append(getattr(node, method)("speed", **kwargs))
+        except Exception as e:  # noqa: BLE001 - the test inspects it
+            out.append(e)
+        return S
+
+    f.registerSimpleAction("Probe", tick, [{"name": "speed", "type": "any"}])
+    attr_text = "" if attr is None else ' speed="%s"' % attr
+    tree = f.createTreeFromText(doc('<Probe name="probe"%s/>' % attr_text))
+    for k, v in (entries or {}).items():
+        tree.SetRootBlackboardData(k, v)
+    tree.tickOnce()
+    return out[0]
+
+
+INPUT_CASES = [
+    # method, attribute text (None: absent), root entries, kwargs, expected (exception class or value)
+    ("getInputInt", "42", {}, {}, 42),
+    ("getInputInt", " 42 ", {}, {}, 42),
+    ("getInputInt", "-7", {}, {}, -7),
+    ("getInputInt", "4x", {}, {}, ValueError),
+    ("getInputInt", "", {}, {}, ValueError),
+    ("getInputInt", "2.5", {}, {}, ValueError),
+    ("getInputInt", "{k}", {"k": 7}, {}, 7),
+    ("getInputInt", "{k}", {"k": "12"}, {}, 12),
+    ("getInputInt", "{k}", {"k": " 12\n"}, {}, 12),
+    ("getInputInt", "{k}", {"k": "12abc"}, {}, ValueError),
+    ("getInputInt", "{k}", {"k": 3.5}, {}, ValueError),
+    ("getInputInt", "{k}", {"k": [1]}, {}, ValueError),
+    ("getInputInt", None, {}, {}, ValueError),
+    ("getInputInt", None, {}, {"default": 5}, 5),
+    ("getInputInt", "{k}", {}, {"default": 5}, 5),
+    ("getInputInt", "{k}", {}, {}, ValueError),
+    ("getInputBool", "true", {}, {}, True),
+    ("getInputBool", "TRUE", {}, {}, True),
+    ("getInputBool", "False", {}, {}, False),
+    ("getInputBool", "1", {}, {}, True),
+    ("getInputBool", "0", {}, {}, False),
+    ("getInputBool", "yes", {}, {}, ValueError),
+    ("getInputBool", "2", {}, {}, ValueError),
+    ("getInputBool", "{k}", {"k": True}, {}, True),
+    ("getInputBool", "{k}", {"k": False}, {}, False),
+    ("getInputBool", "{k}", {"k": 1}, {}, True),
+    ("getInputBool", "{k}", {"k": 0}, {}, False),
+    ("getInputBool", "{k}", {"k": "tRuE"}, {}, True),
+    ("getInputBool", "{k}", {"k": 2}, {}, ValueError),
+    ("getInputBool", "{k}", {"k": "maybe"}, {}, ValueError),
+    ("getInputBool", None, {}, {"default": True}, True),
+    ("getInputBool", None, {}, {}, ValueError),
+    ("getInputString", "hello", {}, {}, "hello"),
+    ("getInputString", " padded ", {}, {}, " padded "),
+    ("getInputString", "", {}, {}, ""),
+    ("getInputString", "{k}", {"k": "x"}, {}, "x"),
+    ("getInputString", "{k}", {"k": 42}, {}, "42"),
+    ("getInputString", "{k}", {"k": [1, 2]}, {}, "[1, 2]"),
+    ("getInputString", None, {}, {"default": "d"}, "d"),
+    ("getInputString", "{k}", {}, {"default": "d"}, "d"),
+    ("getInputString", None, {}, {}, ValueError),
+    ("getInputObject", "42", {}, {}, "42"),
+    ("getInputObject", "{k}", {"k": 42}, {}, 42),
+    ("getInputObject", None, {}, {"default": "d"}, "d"),
+    ("getInputObject", "{k}", {}, {}, ValueError),
+    ("getInputObject", None, {}, {}, ValueError),
+]
+
+
+@pytest.mark.parametrize("method,attr,entries,kwargs,expected", INPUT_CASES)
+def test_get_input(method, attr, entries, kwargs, expected):
+    got = probe(method, attr, entries, **kwargs)
+    if isinstance(expected, type) and issubclass(expected, Exception):
+        assert type(got) is expected, got
+        if attr is None or attr == "{k}" and not entries:
+            # an unset port or a missing entry: names node and port
+            assert "probe" in str(got) and "speed" in str(got)
+    else:
+        assert not isinstance(got, Exception), got
+        assert got == expected and type(got) is type(expected)
+
+
+def test_get_input_object_is_the_stored_object():
+    obj = {"a": [1, 2]}
+    assert probe("getInputObject", "{k}", {"k": obj}) is obj
+
+
+@pytest.mark.parametrize("method", ["getInputString", "getInputInt", "getInputBool", "getInputObject"])
+def test_get_input_port_argument_must_be_text(method):
+    f = BehaviorTreeFactory()
+    out = []
+
+    def tick(node):
+        try:
+            getattr(node, method)(5)
+        except TypeError as e:
+            out.append(e)
+        return S
+
+    f.registerSimpleAction("Probe", tick, [])
+    f.createTreeFromText(doc("<Probe/>")).tickOnce()
+    assert len(out) == 1
+
+
+OUTPUT_CASES = [
+    # attribute text, key the value lands in (None: ValueError naming node and port)
+    ("{k}", "k"),
+    ("{=}", "result"),
+    ("=", "result"),
+    (" {k} ", "k"),
+    ("{@k}", "k"),
+    ("literal", None),
+    (None, None),
+]
+
+
+@pytest.mark.parametrize("attr,key", OUTPUT_CASES)
+def test_set_output(attr, key):
+    f = BehaviorTreeFactory()
+    value = object()
+    errors = []
+
+    def tick(node):
+        try:
+            node.setOutput("result", value)
+        except ValueError as e:
+            errors.append(e)
+        return S
+
+    f.registerSimpleAction("Put", tick, [{"name": "result", "type": "any", "direction": "output"}])
+    attr_text = "" if attr is None else ' result="%s"' % attr
+    tree = f.createTreeFromText(doc('<Put name="putter"%s/>' % attr_text))
+    assert tree.tickOnce() == S
+    if key is None:
+        assert len(errors) == 1
+        assert "putter" in str(errors[0]) and "result" in str(errors[0])
+        assert tree.GetAllRootBlackboardData() == {}
+    else:
+        assert errors == []
+        assert tree.GetRootBlackboardData(key) is value
+        assert list(tree.GetAllRootBlackboardData()) == [key]
+
+
+def test_set_output_on_undeclared_port_and_replace():
+    f = BehaviorTreeFactory()
+    values = iter([[1], [2]])
+
+    def tick(node):
+        node.setOutput("anything", next(values))
+        return S
+
+    f.registerSimpleAction("Put", tick, [])
+    tree = f.createTreeFromText(doc('<Put anything="{k}"/>'))
+    tree.tickOnce()
+    assert tree.GetRootBlackboardData("k") == [1]
+    tree.tickOnce()
+    assert tree.GetRootBlackboardData("k") == [2]
+
+
+def test_undeclared_input_port_is_an_input_and_an_output():
+    f = BehaviorTreeFactory()
+    seen = []
+
+    def tick(node):
+        seen.append(node.getInputInt("x"))
+        node.setOutput("x", seen[-1] + 1)
+        return S
+
+    f.registerSimpleAction("Inc", tick, [{"name": "x", "type": "int"}])
+    tree = f.createTreeFromText(doc('<Sequence><Inc x="{n}"/><Inc x="{n}"/></Sequence>'))
+    tree.SetRootBlackboardData("n", 1)
+    tree.tickOnce()
+    assert seen == [1, 2]
+    assert tree.GetRootBlackboardData("n") == 3
+
+
+def test_get_blackboard_data():
+    f = BehaviorTreeFactory()
+    seen = []
+
+    def tick(node):
+        seen.append(node.getBlackboardData("x"))
+        try:
+            node.getBlackboardData("nope")
+        except KeyError as e:
+            seen.append(e)
+        return S
+
+    f.registerSimpleAction("Read", tick, [])
+    tree = f.createTreeFromText(doc(
+        '<Sequence><Read/><SubTree ID="Sub" x="{y}"/></Sequence>',
+        '<BehaviorTree ID="Sub"><Read/></BehaviorTree>',
+    ))
+    x, y = object(), object()
+    tree.SetRootBlackboardData("x", x)
+    tree.SetRootBlackboardData("y", y)
+    assert tree.tickOnce() == S
+    assert seen[0] is x and isinstance(seen[1], KeyError)
+    # inside the subtree, x maps to the parent's y
+    assert seen[2] is y and isinstance(seen[3], KeyError)
+
+
+def test_root_blackboard_access():
+    tree = BehaviorTreeFactory().createTreeFromText(doc("<AlwaysSuccess/>"))
+    with pytest.raises(KeyError):
+        tree.GetRootBlackboardData("nothing")
+    assert tree.GetAllRootBlackboardData() == {}
+    obj = object()
+    tree.SetRootBlackboardData("a", obj)
+    tree.SetRootBlackboardData("b", 1)
+    tree.SetRootBlackboardData("b", 2)
+    assert tree.GetRootBlackboardData("a") is obj
+    first = tree.GetAllRootBlackboardData()
+    second = tree.GetAllRootBlackboardData()
+    assert first == {"a": obj, "b": 2} and first is not second
+    assert type(first) is dict
+    first["c"] = 3
+    del first["a"]
+    assert tree.GetAllRootBlackboardData() == {"a": obj, "b": 2}
+
+
+def test_blackboard_entries_survive_reset_and_ticks():
+    tree = BehaviorTreeFactory().createTreeFromText(doc('<SetBlackboard value="v" output_key="k"/>'))
+    tree.SetRootBlackboardData("mine", 1)
+    tree.tickOnce()
+    tree.reset()
+    assert tree.GetAllRootBlackboardData() == {"mine": 1, "k": "v"}
+
+
+# ---------------------------------------------------------------------------
+# Tree queries
+# ---------------------------------------------------------------------------
+
+def test_node_count_example(factory):
+    tree = factory.createTreeFromText(doc(
+        "<Sequence><Step/><Step/><Step/><Inverter><AlwaysFailure/></Inverter>"
+        '<SubTree ID="Sub"/><SubTree ID="Sub"/></Sequence>',
+        '<BehaviorTree ID="Sub"><Fallback><Step/></Fallback></BehaviorTree>'
+        '<BehaviorTree ID="Unused"><Sequence><Step/><Step/></Sequence></BehaviorTree>',
+    ))
+    assert tree.nodeCount() == 12
+
+
+def test_node_count_beyond_16_bits():
+    n = 70000
+    tree = BehaviorTreeFactory().createTreeFromText(
+        doc("<Sequence>" + "<AlwaysSuccess/>" * (n - 1) + "</Sequence>"))
+    assert tree.nodeCount() == n
+    assert tree.tickOnce() == S
+
+
+@pytest.mark.parametrize("body,name", [
+    ('<Sequence name="top"><Step/></Sequence>', "top"),
+    ("<Sequence><Step/></Sequence>", "Sequence"),
+    ('<Action ID="Step"/>', "Step"),
+    ('<Step name=""/>', ""),
+    ('<Step name="名字 with spaces"/>', "名字 with spaces"),
+    ('<SubTree ID="Sub"/>', "Sub"),
+    ('<SubTree ID="Sub" name="inner"/>', "inner"),
+])
+def test_root_node_name(factory, body, name):
+    tree = factory.createTreeFromText(doc(body, '<BehaviorTree ID="Sub"><Step/></BehaviorTree>'))
+    assert tree.rootNode().name() == name
+
+
+def test_is_running_and_reset(factory):
+    states = iter([R, R, S])
+    factory.registerSimpleAction("Run", lambda node: next(states), [])
+    tree = factory.createTreeFromText(doc("<Sequence><Step/><Run/></Sequence>"))
+    assert not tree.isRunning()
+    assert tree.rootNode().status() == I
+    assert tree.tickOnce() == R
+    assert tree.isRunning()
+    assert tree.rootNode().status() == R
+    tree.reset()
+    assert not tree.isRunning()
+    assert tree.rootNode().status() == I
+    assert tree.tickOnce() == R
+    assert tree.tickOnce() == S
+    assert not tree.isRunning()
+    tree.reset()
+    tree.reset()
+
+
+def test_main_tree_selection(factory):
+    xml = (
+        '<root BTCPP_format="4" main_tree_to_execute="B">'
+        '<BehaviorTree ID="A"><AlwaysFailure/></BehaviorTree>'
+        '<BehaviorTree ID="B"><Step name="b_root"/></BehaviorTree>'
+        "</root>"
+    )
+    tree = factory.createTreeFromText(xml)
+    assert tree.rootNode().name() == "b_root"
+    assert tree.nodeCount() == 1
+
+
+# ---------------------------------------------------------------------------
+# Documents that build
+# ---------------------------------------------------------------------------
+
+GOOD_DOCS = [
+    ("declaration_comments_text",
+     '<?xml version="1.0" encoding="UTF-8"?>\n<!-- c --><root BTCPP_format="4">text<!-- c -->'
+     '<BehaviorTree ID="M">more<Step/><!-- c --></BehaviorTree></root>', S),
+    ("no_format", '<root><BehaviorTree ID="M"><Step/></BehaviorTree></root>', S),
+    ("tree_without_id", "<root><BehaviorTree><Step/></BehaviorTree></root>", S),
+    ("other_elements_ignored",
+     '<root><Whatever a="1"><Sequence/></Whatever><BehaviorTree ID="M"><Step/></BehaviorTree></root>', S),
+    ("later_tree_defines_id",
+     '<root main_tree_to_execute="M"><BehaviorTree ID="M"><AlwaysFailure/></BehaviorTree>'
+     '<BehaviorTree ID="M"><AlwaysSuccess/></BehaviorTree></root>', S),
+    ("one_id_twice_no_main",
+     '<root><BehaviorTree ID="M"><AlwaysFailure/></BehaviorTree>'
+     '<BehaviorTree ID="M"><AlwaysSuccess/></BehaviorTree></root>', S),
+    ("ignored_attributes",
+     doc('<Sequence _description="d" _foo="1" foo.bar="x" a:b="y"><AlwaysSuccess _description="z"/></Sequence>'), S),
+    ("category_not_compared", doc('<Decorator ID="AlwaysFailure"/>'), F),
+    ("explicit_control", doc('<Control ID="Inverter"><Condition ID="AlwaysFailure"/></Control>'), S),
+    ("mixed_forms", doc('<ReactiveSequence><Action ID="Step"/><Step/><Action ID="AlwaysSuccess"/></ReactiveSequence>'), S),
+    ("model_ignores_other_entries",
+     doc("<Step/>", '<TreeNodesModel><Action ID="Unknown"><input_port name="x"/></Action>'
+         '<SubTree ID="NotUsed"><input_port name="y"/></SubTree></TreeNodesModel>'), S),
+    ("inst_errors_in_unused_tree",
+     doc("<Step/>",
+         '<BehaviorTree ID="U1"><SubTree ID="Missing"/></BehaviorTree>'
+         '<BehaviorTree ID="U2"><SubTree ID="U2"/></BehaviorTree>'
+         '<BehaviorTree ID="U3"><Step x="{@a@b}"/></BehaviorTree>'
+         '<BehaviorTree ID="U4"><Sequence><Repeat num_cycles="{x}"><Step/></Repeat>'
+         '<Delay delay_msec="{x}"><Step/></Delay></Sequence></BehaviorTree>'
+         '<BehaviorTree ID="U5"><SubTree ID="Needs"/></BehaviorTree>'
+         '<BehaviorTree ID="Needs"><Step/></BehaviorTree>'
+         '<TreeNodesModel><SubTree ID="Needs"><input_port name="req"/></SubTree></TreeNodesModel>'), S),
+    ("unnamed_subtrees_never_clash",
+     doc('<Sequence><SubTree ID="X"/><SubTree ID="X"/></Sequence>', '<BehaviorTree ID="X"><Step/></BehaviorTree>'), S),
+    ("same_subtree_name_in_different_trees",
+     doc('<Sequence><SubTree ID="X" name="n"/><SubTree ID="Y"/></Sequence>',
+         '<BehaviorTree ID="X"><Step/></BehaviorTree><BehaviorTree ID="Y"><SubTree ID="X" name="n"/></BehaviorTree>'), S),
+    ("depth_256", doc("<Inverter>" * 255 + "<AlwaysFailure/>" + "</Inverter>" * 255), S),
+    ("depth_restarts_in_subtree",
+     doc("<Inverter>" * 200 + '<SubTree ID="X"/>' + "</Inverter>" * 200,
+         '<BehaviorTree ID="X">' + "<Inverter>" * 200 + "<AlwaysSuccess/>" + "</Inverter>" * 200 + "</BehaviorTree>"),
+     S),
+    ("typed_literals_with_whitespace",
+     doc('<Sequence><Repeat num_cycles=" 2 "><Step/></Repeat><Delay delay_msec="\t0\n"><Step/></Delay>'
+         '<RunOnce then_skip=" TRUE "><Step/></RunOnce></Sequence>'), S),
+    ("same_declared_type_twice",
+     doc('<Sequence><Repeat num_cycles="{x}"><Step/></Repeat><Repeat num_cycles="{x}"><Step/></Repeat></Sequence>'), None),
+    ("string_first_then_int",
+     doc('<Sequence><Switch2 variable="{x}" case_1="1" case_2="2"><Step/><Step/><Step/></Switch2>'
+         '<Repeat num_cycles="{x}"><Step/></Repeat></Sequence>'), None),
+    ("generic_and_python_ports_declare_nothing",
+     doc('<Sequence><SetBlackboard value="{x}" output_key="y"/><Step p="{x}"/><Repeat num_cycles="{x}"><Step/></Repeat>'
+         '<SetBlackboard value="1" output_key="{x}"/></Sequence>'), None),
+    ("subtree_literal_takes_no_type",
+     doc('<SubTree ID="X" x="5"/>',
+         '<BehaviorTree ID="X"><Sequence><Repeat num_cycles="{x}"><Step/></Repeat>'
+         '<Delay delay_msec="{x}"><Step/></Delay></Sequence></BehaviorTree>'), R),
+    ("isolated_entries_do_not_clash",
+     doc('<Sequence><Repeat num_cycles="{x}"><Step/></Repeat><SubTree ID="X"/></Sequence>',
+         '<BehaviorTree ID="X"><Delay delay_msec="{x}"><Step/></Delay></BehaviorTree>'), None),
+    ("instance_name_with_unicode", doc('<Step name="a b ü 中"/>'), S),
+]
+
+
+@pytest.mark.parametrize("xml,first", [c[1:] for c in GOOD_DOCS], ids=[c[0] for c in GOOD_DOCS])
+def test_documents_that_build(factory, xml, first):
+    tree = factory.createTreeFromText(xml)
+    if first is not None:
+        assert tree.tickOnce() == first
+
+
+# ---------------------------------------------------------------------------
+# Build errors: a ValueError naming the problem, element and line
+# ---------------------------------------------------------------------------
+
+def _t(*lines):
+    return "\n".join(lines)
+
+
+BUILD_ERRORS = [
+    # (id, text, line or None, words the message must hold)
+    ("mismatched_tag", _t('<root BTCPP_format="4">', '  <BehaviorTree ID="M">', "    <Sequence>",
+                          "  </BehaviorTree>", "</root>"), 4, []),
+    ("unclosed_start_tag", _t("<root>", '<BehaviorTree ID="M">', "<AlwaysSuccess", "</BehaviorTree>", "</root>"),
+     None, []),
+    ("empty_text", "", None, []),
+    ("blank_text", "  \n ", None, []),
+    ("not_xml", "this is not a behaviour tree", None, []),
+    ("placeholder", "<tree/>", 1, ["tree"]),
+    ("duplicate_attribute", _t("<root>", '<BehaviorTree ID="M">', '<AlwaysSuccess name="a" name="b"/>',
+                               "</BehaviorTree>", "</root>"), 3, ["AlwaysSuccess"]),
+    ("two_document_elements", _t('<root><BehaviorTree ID="M"><AlwaysSuccess/></BehaviorTree></root>', "<root/>"),
+     None, []),
+    ("not_root", _t('<tree BTCPP_format="4">', '<BehaviorTree ID="M"><AlwaysSuccess/></BehaviorTree>', "</tree>"),
+     1, ["tree"]),
+    ("format_3", _t('<root BTCPP_format="3">', '<BehaviorTree ID="M"><AlwaysSuccess/></BehaviorTree>', "</root>"),
+     1, ["root"]),
+    ("format_4_0", _t('<root BTCPP_format="4.0">', '<BehaviorTree ID="M"><AlwaysSuccess/></BehaviorTree>', "</root>"),
+     1, ["root"]),
+    ("two_models", _t("<root>", '<BehaviorTree ID="M"><AlwaysSuccess/></BehaviorTree>', "<TreeNodesModel/>",
+                      "<TreeNodesModel/>", "</root>"), 4, ["TreeNodesModel"]),
+    ("main_tree_missing", _t('<root main_tree_to_execute="Nope">', '<BehaviorTree ID="M"><AlwaysSuccess/></BehaviorTree>',
+                             "</root>"), 1, ["Nope"]),
+    ("no_main_two_trees", _t("<root>", '<BehaviorTree ID="M"><AlwaysSuccess/></BehaviorTree>',
+                             '<BehaviorTree ID="N"><AlwaysSuccess/></BehaviorTree>', "</root>"), None, []),
+    ("no_trees", "<root/>", None, []),
+    ("tree_two_children", _t("<root>", '  <BehaviorTree ID="M">', "<AlwaysSuccess/><AlwaysSuccess/>",
+                             "</BehaviorTree>", "</root>"), 2, ["BehaviorTree", "M"]),
+    ("tree_no_child", _t("<root>", "<BehaviorTree ID=\"M\">", "</BehaviorTree>", "</root>"), 2, ["BehaviorTree", "M"]),
+    ("tree_without_id_among_several", _t('<root main_tree_to_execute="N">', "<BehaviorTree><AlwaysSuccess/></BehaviorTree>",
+                                        '<BehaviorTree ID="N"><AlwaysSuccess/></BehaviorTree>', "</root>"),
+     2, ["BehaviorTree"]),
+    ("tree_id_root", _t("<root>", '<BehaviorTree ID="Root">', "<AlwaysSuccess/>", "</BehaviorTree>", "</root>"),
+     2, ["BehaviorTree", "Root"]),
+    ("tree_id_with_space", _t("<root>", '<BehaviorTree ID="my tree">', "<AlwaysSuccess/>", "</BehaviorTree>", "</root>"),
+     2, ["BehaviorTree", "my tree"]),
+    ("tree_id_empty", _t("<root>", '<BehaviorTree ID="">', "<AlwaysSuccess/>", "</BehaviorTree>", "</root>"),
+     2, ["BehaviorTree"]),
+    ("tree_id_builtin_kind", _t("<root>", '<BehaviorTree ID="Sequence">', "<AlwaysSuccess/>", "</BehaviorTree>",
+                                "</root>"), 2, ["BehaviorTree", "Sequence"]),
+    ("tree_id_registered_kind", _t("<root>", '<BehaviorTree ID="Step">', "<AlwaysSuccess/>", "</BehaviorTree>",
+                                   "</root>"), 2, ["BehaviorTree", "Step"]),
+    ("tree_id_reserved", _t("<root>", '<BehaviorTree ID="Script">', "<AlwaysSuccess/>", "</BehaviorTree>",
+                            "</root>"), 2, ["BehaviorTree", "Script"]),
+    ("unknown_kind", _t("<root>", '<BehaviorTree ID="M">', "<Sequence>", '  <Foo name="x"/>', "</Sequence>",
+                        "</BehaviorTree>", "</root>"), 4, ["Foo"]),
+    ("unknown_kind_classic", _t("<root>", '<BehaviorTree ID="M">', "<Sequence>", "<Step/>", "<SequenceStar/>",
+                                "</Sequence>", "</BehaviorTree>", "</root>"), 5, ["SequenceStar"]),
+    ("unknown_explicit", _t("<root>", '<BehaviorTree ID="M">', "<Sequence>", '<Action ID="Foo"/>', "</Sequence>",
+                            "</BehaviorTree>", "</root>"), 4, ["Action", "Foo"]),
+    ("explicit_without_id", _t("<root>", '<BehaviorTree ID="M">', "<Sequence>", "<Action/>", "</Sequence>",
+                               "</BehaviorTree>", "</root>"), 4, ["Action"]),
+    ("explicit_empty_id", _t("<root>", '<BehaviorTree ID="M">', "<Sequence>", '<Condition ID=""/>', "</Sequence>",
+                             "</BehaviorTree>", "</root>"), 4, ["Condition"]),
+    ("explicit_subtree", _t("<root>", '<BehaviorTree ID="M">', "<Sequence>", '<Action ID="SubTree"/>', "</Sequence>",
+                            "</BehaviorTree>", '<BehaviorTree ID="SubTree_x"><Step/></BehaviorTree>', "</root>"),
+     4, ["SubTree"]),
+    ("id_on_compact", _t("<root>", '<BehaviorTree ID="M">', "<Sequence>", '<AlwaysSuccess ID="x"/>', "</Sequence>",
+                         "</BehaviorTree>", "</root>"), 4, ["AlwaysSuccess"]),
+    ("unknown_kind_in_unused_tree", _t('<root main_tree_to_execute="M">', '<BehaviorTree ID="M"><Step/></BehaviorTree>',
+                                       '<BehaviorTree ID="U">', "<Nope/>", "</BehaviorTree>", "</root>"), 4, ["Nope"]),
+    ("control_no_children", _t("<root>", '<BehaviorTree ID="M">', '<Sequence name="empty"/>', "</BehaviorTree>",
+                               "</root>"), 3, ["Sequence", "empty"]),
+    ("decorator_no_child", _t("<root>", '<BehaviorTree ID="M">', "<Sequence>", "<Inverter/>", "</Sequence>",
+                              "</BehaviorTree>", "</root>"), 4, ["Inverter"]),
+    ("decorator_two_children", _t("<root>", '<BehaviorTree ID="M">', "<Sequence>", "<Step/>",
+                                  '<Inverter name="inv"><Step/><Step/></Inverter>', "</Sequence>", "</BehaviorTree>",
+                                  "</root>"), 5, ["Inverter", "inv"]),
+    ("leaf_with_child", _t("<root>", '<BehaviorTree ID="M">', "<AlwaysSuccess>", "<Step/>", "</AlwaysSuccess>",
+                           "</BehaviorTree>", "</root>"), 3, ["AlwaysSuccess"]),
+    ("simple_action_with_child", _t("<root>", '<BehaviorTree ID="M">', "<Sequence>", "<Step><Step/></Step>",
+                                    "</Sequence>", "</BehaviorTree>", "</root>"), 4, ["Step"]),
+    ("trycatch_one_child", _t("<root>", '<BehaviorTree ID="M">', "<TryCatch>", "<Step/>", "</TryCatch>",
+                              "</BehaviorTree>", "</root>"), 3, ["TryCatch"]),
+    ("subtree_with_child", _t("<root>", '<BehaviorTree ID="M">', "<Sequence>", '<SubTree ID="X"><Step/></SubTree>',
+                              "</Sequence>", "</BehaviorTree>", '<BehaviorTree ID="X"><Step/></BehaviorTree>',
+                              "</root>"), 4, ["SubTree", "X"]),
+    ("subtree_without_id", _t("<root>", '<BehaviorTree ID="M">', "<Sequence>", "<SubTree/>", "</Sequence>",
+                              "</BehaviorTree>", "</root>"), 4, ["SubTree"]),
+    ("subtree_bad_id", _t("<root>", '<BehaviorTree ID="M">', "<Sequence>", '<SubTree ID="a:b"/>', "</Sequence>",
+                          "</BehaviorTree>", "</root>"), 4, ["SubTree"]),
+    ("subtree_id_node_kind", _t("<root>", '<BehaviorTree ID="M">', "<Sequence>", '<SubTree ID="Fallback"/>',
+                                "</Sequence>", "</BehaviorTree>", "</root>"), 4, ["SubTree", "Fallback"]),
+    ("subtree_id_reserved", _t("<root>", '<BehaviorTree ID="M">', "<Sequence>", '<SubTree ID="LoopInt"/>',
+                               "</Sequence>", "</BehaviorTree>", "</root>"), 4, ["SubTree", "LoopInt"]),
+    ("undeclared_port_control", _t("<root>", '<BehaviorTree ID="M">', '<Sequence foo="1">', "<Step/>", "</Sequence>",
+                                   "</BehaviorTree>", "</root>"), 3, ["Sequence", "foo"]),
+    ("undeclared_port_repeat", _t("<root>", '<BehaviorTree ID="M">', "<Sequence>",
+                                  '<Repeat num_cycles="2" count="3"><Step/></Repeat>', "</Sequence>",
+                                  "</BehaviorTree>", "</root>"), 4, ["Repeat", "count"]),
+    ("undeclared_port_leaf", _t("<root>", '<BehaviorTree ID="M">', "<Sequence>", "<Step/>",
+                                '<AlwaysSuccess x="1"/>', "</Sequence>", "</BehaviorTree>", "</root>"),
+     5, ["AlwaysSuccess", "x"]),
+    ("undeclared_case", _t("<root>", '<BehaviorTree ID="M">',
+                           '<Switch2 variable="v" case_3="c"><Step/><Step/><Step/></Switch2>', "</BehaviorTree>",
+                           "</root>"), 3, ["Switch2", "case_3"]),
+    ("undeclared_port_explicit", _t("<root>", '<BehaviorTree ID="M">', "<Sequence>", "<Step/>",
+                                    '<Action ID="AlwaysFailure" name="af" speed="1"/>', "</Sequence>",
+                                    "</BehaviorTree>", "</root>"), 5, ["af", "speed"]),
+    ("control_char_in_name", _t("<root>", '<BehaviorTree ID="M">', "<Sequence>", '<Step name="a\x01b"/>',
+                                "</Sequence>", "</BehaviorTree>", "</root>"), 4, ["Step"]),
+    ("del_char_in_name", _t("<root>", '<BehaviorTree ID="M">', "<Sequence>", '<Step name="a\x7fb"/>',
+                            "</Sequence>", "</BehaviorTree>", "</root>"), 4, ["Step"]),
+    ("same_subtree_name", _t("<root>", '<BehaviorTree ID="M">', "<Sequence>", '<SubTree ID="X" name="twin"/>',
+                             '<SubTree ID="X" name="twin"/>', "</Sequence>", "</BehaviorTree>",
+                             '<BehaviorTree ID="X"><Step/></BehaviorTree>', "</root>"), 5, ["SubTree", "twin"]),
+    ("model_subtree_without_id", _t("<root>", '<BehaviorTree ID="M"><Step/></BehaviorTree>', "<TreeNodesModel>",
+                                    "<SubTree/>", "</TreeNodesModel>", "</root>"), 4, ["SubTree"]),
+    ("model_port_without_name", _t("<root>", '<BehaviorTree ID="M"><Step/></BehaviorTree>', "<TreeNodesModel>",
+                                   '<SubTree ID="X">', '<input_port default="1"/>', "</SubTree>",
+                                   "</TreeNodesModel>", "</root>"), 5, ["input_port"]),
+    ("model_port_bad_name", _t("<root>", '<BehaviorTree ID="M"><Step/></BehaviorTree>', "<TreeNodesModel>",
+                               '<SubTree ID="X">', '<output_port name="1x"/>', "</SubTree>",
+                               "</TreeNodesModel>", "</root>"), 5, ["output_port", "1x"]),
+    ("double_at", _t("<root>", '<BehaviorTree ID="M">', "<Sequence>", '<Step name="dbl" p="{@a@b}"/>', "</Sequence>",
+                     "</BehaviorTree>", "</root>"), 4, ["dbl"]),
+    ("subtree_unknown_tree", _t("<root>", '<BehaviorTree ID="M">', "<Sequence>", '<SubTree ID="Missing"/>',
+                                "</Sequence>", "</BehaviorTree>", "</root>"), 4, ["Missing"]),
+    ("recursive_direct", _t('<root main_tree_to_execute="M">', '<BehaviorTree ID="M">', "<Sequence>",
+                            '<SubTree ID="M"/>', "</Sequence>", "</BehaviorTree>", "</root>"), 4, ["M"]),
+    ("recursive_indirect", _t('<root main_tree_to_execute="M">', '<BehaviorTree ID="M"><SubTree ID="X"/></BehaviorTree>',
+                              '<BehaviorTree ID="X"><SubTree ID="Y"/></BehaviorTree>',
+                              '<BehaviorTree ID="Y">', '<SubTree ID="X"/>', "</BehaviorTree>", "</root>"),
+     None, ["X"]),
+    ("model_port_missing", _t('<root main_tree_to_execute="M">', '<BehaviorTree ID="M">', "<Sequence>",
+                              '<SubTree ID="X" other="1"/>', "</Sequence>", "</BehaviorTree>",
+                              '<BehaviorTree ID="X"><Step/></BehaviorTree>',
+                              '<TreeNodesModel><SubTree ID="X"><input_port name="needed"/></SubTree></TreeNodesModel>',
+                              "</root>"), 4, ["needed"]),
+    ("type_clash", _t("<root>", '<BehaviorTree ID="M">', "<Sequence>",
+                      '<Repeat num_cycles="{x}"><Step/></Repeat>', '<Delay delay_msec="{x}"><Step/></Delay>',
+                      "</Sequence>", "</BehaviorTree>", "</root>"), 5, ["Delay", "x"]),
+]
+
+
+@pytest.mark.parametrize("xml,line,words", [c[1:] for c in BUILD_ERRORS], ids=[c[0] for c in BUILD_ERRORS])
+def test_build_errors(factory, xml, line, words):
+    with pytest.raises(ValueError) as info:
+        factory.createTreeFromText(xml)
+    msg = str(info.value)
+    assert type(info.value) is ValueError
+    if line is not None:
+        assert has_line(msg, line), msg
+    for word in words:
+        assert word in msg, msg
+
+
+def test_build_error_line_is_in_the_text_passed_in(factory):
+    xml = _t("<root>", '<BehaviorTree ID="M">', "<Sequence>", "<Step/>", "<Bogus/>", "</Sequence>",
+             "</BehaviorTree>", "</root>")
+    for pad, line in (("", 5), ("\n\n\n\n\n\n", 11)):
+        with pytest.raises(ValueError) as info:
+            factory.createTreeFromText(pad + xml)
+        assert has_line(str(info.value), line) and "Bogus" in str(info.value)
+
+
+def test_depth_limit(factory):
+    deep = 256  # Inverters, plus the leaf: 257 levels
+    xml = doc("<Inverter>" * deep + "<AlwaysSuccess/>" + "</Inverter>" * deep)
+    with pytest.raises(ValueError):
+        factory.createTreeFromText(xml)
+
+
+@pytest.mark.parametrize("attr", [
+    'num_cycles="abc"', 'num_cycles="2abc"', 'num_cycles=""', 'num_cycles="2.0"', 'num_cycles="+2"',
+    'num_cycles="2147483648"', 'num_cycles="- 1"',
+])
+def test_int_literals_refused(factory, attr):
+    with pytest.raises(ValueError) as info:
+        factory.createTreeFromText(doc('<Repeat %s><Step/></Repeat>' % attr))
+    assert "Repeat" in str(info.value)
+
+
+@pytest.mark.parametrize("body", [
+    '<Delay delay_msec="-1"><Step/></Delay>',
+    '<Delay delay_msec="4294967296"><Step/></Delay>',
+    '<Timeout msec="1.5"><Step/></Timeout>',
+    '<Sleep msec="+1"/>',
+    '<RunOnce then_skip="yes"><Step/></RunOnce>',
+    '<RunOnce then_skip="2"><Step/></RunOnce>',
+    '<RunOnce then_skip=""><Step/></RunOnce>',
+    '<TryCatch catch_on_halt="on"><Step/><Step/></TryCatch>',
+    '<Parallel success_count="one"><Step/></Parallel>',
+    '<ParallelAll max_failures="1.0"><Step/></ParallelAll>',
+    '<SubTree ID="X" _autoremap="maybe"/>',
+    '<SubTree ID="X" _autoremap="{x}"/>',
+])
+def test_typed_literals_refused(factory, body):
+    with pytest.raises(ValueError):
+        factory.createTreeFromText(doc(body, '<BehaviorTree ID="X"><Step/></BehaviorTree>'))
+
+
+@pytest.mark.parametrize("body", [
+    '<Delay delay_msec="4294967295"><Step/></Delay>',
+    '<Delay delay_msec="0"><Step/></Delay>',
+    '<Repeat num_cycles="-2147483648"><Step/></Repeat>',
+    '<Repeat num_cycles="2147483647"><AlwaysFailure/></Repeat>',
+    '<RunOnce then_skip="False"><Step/></RunOnce>',
+    '<RunOnce then_skip="1"><Step/></RunOnce>',
+    '<SubTree ID="X" _autoremap="TRUE"/>',
+    '<SubTree ID="X" _autoremap="0"/>',
+])
+def test_typed_literals_accepted(factory, body):
+    factory.createTreeFromText(doc(body, '<BehaviorTree ID="X"><Step/></BehaviorTree>'))
+
+
+TYPE_CLASHES = [
+    '<Repeat num_cycles="{x}"><Step/></Repeat><Delay delay_msec="{x}"><Step/></Delay>',
+    '<Repeat num_cycles="{x}"><Step/></Repeat><Switch2 variable="{x}" case_1="a" case_2="b"><Step/><Step/><Step/></Switch2>',
+    '<RunOnce then_skip="{x}"><Step/></RunOnce><Repeat num_cycles="{x}"><Step/></Repeat>',
+    '<Repeat num_cycles="{=}"><Step/></Repeat><Delay delay_msec="{num_cycles}"><Step/></Delay>',
+    '<Repeat num_cycles="{x}"><Step/></Repeat><SubTree ID="X" y="{x}"/>',
+    '<Repeat num_cycles="{x}"><Step/></Repeat><SubTree ID="X" _autoremap="true"/>',
+    '<Repeat num_cycles="{x}"><Step/></Repeat><SubTree ID="Y"/>',
+]
+CLASH_TREES = (
+    '<BehaviorTree ID="X"><Delay delay_msec="{y}"><Delay delay_msec="{x}"><Step/></Delay></Delay></BehaviorTree>'
+    '<BehaviorTree ID="Y"><Timeout msec="{@x}"><Step/></Timeout></BehaviorTree>'
+)
+
+
+@pytest.mark.parametrize("body", TYPE_CLASHES)
+def test_declared_type_clash(factory, body):
+    with pytest.raises(ValueError):
+        factory.createTreeFromText(doc("<Sequence>%s</Sequence>" % body, CLASH_TREES))
+
+
+# ---------------------------------------------------------------------------
+# Features this core does not have
+# ---------------------------------------------------------------------------
+
+UNSUPPORTED = [
+    ("<Script/>", "Script"),
+    ('<Script code="x:=1"/>', "Script"),
+    ('<ScriptCondition code="true"/>', "ScriptCondition"),
+    ("<Precondition><Step/></Precondition>", "Precondition"),
+    ('<Action ID="Script"/>', "Script"),
+    ('<Step _skipIf="x"/>', "_skipIf"),
+    ('<AlwaysSuccess _failureIf="x"/>', "_failureIf"),
+    ('<Sequence _successIf="x"><Step/></Sequence>', "_successIf"),
+    ('<Step _while="x"/>', "_while"),
+    ('<Step _onSuccess="x"/>', "_onSuccess"),
+    ('<Step _onFailure="x"/>', "_onFailure"),
+    ('<Step _onHalted="x"/>', "_onHalted"),
+    ('<Step _post="x"/>', "_post"),
+    ('<SubTree ID="X" _post="x"/>', "_post"),
+    ('<LoopInt queue="{q}"><Step/></LoopInt>', "LoopInt"),
+    ("<LoopBool><Step/></LoopBool>", "LoopBool"),
+    ("<LoopDouble><Step/></LoopDouble>", "LoopDouble"),
+    ("<LoopString><Step/></LoopString>", "LoopString"),
+    ('<WasEntryUpdated entry="x"/>', "WasEntryUpdated"),
+    ("<SkipUnlessUpdated><Step/></SkipUnlessUpdated>", "SkipUnlessUpdated"),
+    ("<WaitValueUpdate><Step/></WaitValueUpdate>", "WaitValueUpdate"),
+]
+
+
+@pytest.mark.parametrize("fragment,word", UNSUPPORTED)
+@pytest.mark.parametrize("where", ["main", "unused"])
+def test_unsupported_features(factory, fragment, word, where):
+    xml = _t('<root BTCPP_format="4" main_tree_to_execute="M">',
+             '<BehaviorTree ID="M">',
+             "<Sequence>",
+             "<Step/>" if where == "main" else "<Step/></Sequence></BehaviorTree><BehaviorTree ID=\"U\"><Sequence>",
+             fragment,
+             "</Sequence>",
+             "</BehaviorTree>",
+             '<BehaviorTree ID="X"><Step/></BehaviorTree>',
+             "</root>")
+    with pytest.raises(ValueError) as info:
+        factory.createTreeFromText(xml)
+    msg = str(info.value)
+    assert word in msg and has_line(msg, 5), msg
+    assert "does not have" in msg, msg
+
+
+def test_include_not_supported(factory):
+    xml = _t("<root>", '<include path="other.xml"/>', '<BehaviorTree ID="M"><Step/></BehaviorTree>', "</root>")
+    with pytest.raises(ValueError) as info:
+        factory.createTreeFromText(xml)
+    msg = str(info.value)
+    assert "include" in msg and has_line(msg, 2) and "does not have" in msg
+
+
+# ---------------------------------------------------------------------------
+# Port text and @ keys
+# ---------------------------------------------------------------------------
+
+PORT_TEXTS = [
+    # attribute text, expected getInputObject("p") with the root entries
+    # p=P, k=K, " k "=SPACED, "="=EQ
+    ("{=}", "P"),
+    ("=", "P"),
+    ("{k}", "K"),
+    (" {k} ", "K"),
+    ("{ k }", "SPACED"),
+    ("{=} ", "EQ"),
+    ("{@k}", "K"),
+    ("{}", "{}"),
+    ("{k", "{k"),
+    ("k}", "k}"),
+    ("a{k}", "a{k}"),
+    ("{k} x", "{k} x"),
+    ("", ""),
+    ("==", "=="),
+]
+
+
+@pytest.mark.parametrize("attr,expected", PORT_TEXTS)
+def test_port_text(attr, expected):
+    f = BehaviorTreeFactory()
+    seen = []
+
+    def tick(node):
+        seen.append(node.getInputObject("p"))
+        return S
+
+    f.registerSimpleAction("Get", tick, [])
+    tree = f.createTreeFromText(doc('<Get p="%s"/>' % attr))
+    for key, value in (("p", "P"), ("k", "K"), (" k ", "SPACED"), ("=", "EQ")):
+        tree.SetRootBlackboardData(key, value)
+    assert tree.tickOnce() == S
+    assert seen == [expected]
+
+
+def test_at_keys_write_the_root_from_any_depth():
+    f = BehaviorTreeFactory()
+
+    def tick(node):
+        node.setOutput("out", node.name())
+        return S
+
+    f.registerSimpleAction("Put", tick, [])
+    tree = f.createTreeFromText(doc(
+        '<Sequence><Put name="top" out="{@a}"/><SubTree ID="One"/></Sequence>',
+        '<BehaviorTree ID="One"><Sequence><Put name="one" out="{@b}"/><SubTree ID="Two"/></Sequence></BehaviorTree>'
+        '<BehaviorTree ID="Two"><Sequence><Put name="two" out="{@c}"/><Put name="local" out="{c}"/></Sequence></BehaviorTree>',
+    ))
+    assert tree.tickOnce() == S
+    assert tree.GetAllRootBlackboardData() == {"a": "top", "b": "one", "c": "two"}
