@@ -196,10 +196,97 @@ def section_core():
         row(str(n), fmt(b), fmt(pt), ratio(pt, b), ratio(b, base) if base else "")
 
 
-SECTIONS = [section_core]
+def section_serial():
+    from veltrax.engine.serial_engine import SerialEngine
+
+    n, ticks = 100, 20000
+    engine = SerialEngine()
+    funcs = make_leaves(n)
+    for i, f in enumerate(funcs):
+        engine.register_action_behavior(f"Leaf{i}", f, [])
+    body = "".join(f"<Leaf{i}/>" for i in range(n))
+    engine.create_tree_from_text(
+        f'<root BTCPP_format="4"><BehaviorTree ID="Main"><Sequence>{body}</Sequence></BehaviorTree></root>')
+    tick = engine.tree.tickOnce
+
+    def direct():
+        for _ in range(ticks):
+            tick()
+    serial_ns = best_per_call(lambda: engine.tick_n_times(ticks), ticks)
+    direct_ns = best_per_call(direct, ticks)
+    print("SerialEngine.tick_n_times on 100 Python leaves, ns per tick")
+    row("tick_n_times", "tickOnce loop", "ratio")
+    row(fmt(serial_ns), fmt(direct_ns), ratio(serial_ns, direct_ns))
+
+
+def section_loop():
+    import threading
+    from veltrax.engine.loop_engine import LoopEngine
+
+    seq = '<root BTCPP_format="4"><BehaviorTree ID="Main"><Sequence>{}</Sequence></BehaviorTree></root>'
+    counter = [0]
+
+    def cheap(node):
+        counter[0] += 1
+        return SUCCESS
+
+    engine = LoopEngine()
+    engine.register_action_behavior("Cheap", cheap, [])
+    engine.create_tree_from_text(seq.format("<Cheap/>" * 10))
+    engine.start_tree_thread()
+    time.sleep(0.2)
+    start_count, t0 = counter[0], time.perf_counter()
+    time.sleep(2.0)
+    cycles = (counter[0] - start_count) / 10
+    elapsed = time.perf_counter() - t0
+    engine.stop_tree_thread()
+    allowed = elapsed / 0.01
+    print("LoopEngine cycle rate, tree of 10 cheap leaves (fixed pause 0.01 s)")
+    row("cycles/s", "pause allows", "ratio")
+    row(fmt(cycles / elapsed), fmt(allowed / elapsed), ratio(cycles, allowed))
+
+    def slow(node):
+        t_end = time.perf_counter() + 0.001
+        while time.perf_counter() < t_end:
+            pass
+        return SUCCESS
+
+    engine = LoopEngine()
+    engine.register_action_behavior("Slow", slow, [])
+    engine.create_tree_from_text(seq.format("<Slow/>"))
+    engine.set_blackboard_data("k", 1)
+    engine.start_tree_thread()
+    time.sleep(0.1)
+    lat = []
+    for _ in range(200):
+        t = time.perf_counter_ns()
+        engine.get_blackboard_data("k")
+        lat.append(time.perf_counter_ns() - t)
+        time.sleep(0.003)
+    engine.stop_tree_thread()
+    print()
+    print("LoopEngine.get_blackboard_data latency while 1 ms ticks run")
+    row("median us", "max us", "tick us")
+    row(fmt(statistics.median(lat) / 1000), fmt(max(lat) / 1000), fmt(1000.0))
+
+
+def section_library():
+    from bench_library import bench_library
+
+    fig = bench_library()
+    print(f"Library control nodes composed from objects ({fig['leaves']} RetryNode leaves under a SequenceNode), ns per tree tick")
+    row("library", "Python twin", "twin/library")
+    row(fmt(fig["library_ns_per_tree_tick"]), fmt(fig["twin_ns_per_tree_tick"]),
+        ratio(fig["twin_ns_per_tree_tick"], fig["library_ns_per_tree_tick"]))
+
+
+SECTIONS = [section_core, section_serial, section_loop, section_library]
 
 
 def main():
+    # The engines log every milestone; the figures are what this run is for.
+    from loguru import logger
+    logger.remove()
     for section in SECTIONS:
         section()
         print()

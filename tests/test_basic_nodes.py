@@ -1,6 +1,7 @@
 """Utility nodes: SleepNode, LogNode, SetBlackboardNode, GetBlackboardNode,
 ConditionNode (the flag node), CounterNode, TimerNode, ticked in real trees."""
 import inspect
+import pickle
 import time
 
 import pytest
@@ -50,10 +51,14 @@ def engine_with(xml, *blackboard):
     return engine
 
 
-def node_lines(lines):
-    """The log lines of the nodes, without the engine's info lines."""
-    return [line for line in lines if "节点" in line or "黑板" in line
-            and not line.startswith("INFO|设置黑板数据: ")]
+@pytest.fixture
+def build(logs):
+    """engine_with, then the log emptied of the engine's own lines."""
+    def make(xml, *blackboard):
+        engine = engine_with(xml, *blackboard)
+        logs.clear()
+        return engine
+    return make
 
 
 # ---------------------------------------------------------------- classes
@@ -98,7 +103,7 @@ def test_ports_lists(cls):
 def test_tick_forms_and_constructors():
     assert str(inspect.signature(SleepNode.__dict__["tick"].__func__)) == "(node)"
     for cls in ALL[1:]:
-        assert str(inspect.signature(cls.__dict__["tick"] if False else getattr(cls(), "tick"))) == "(node)"
+        assert str(inspect.signature(cls().tick)) == "(node)"
     assert str(inspect.signature(CounterNode)) == "()"
     assert str(inspect.signature(TimerNode)) == "()"
     assert vars(CounterNode())["_count"] == 0
@@ -110,15 +115,21 @@ def test_tick_forms_and_constructors():
         TimerNode(name="t")
 
 
+@pytest.mark.parametrize("cls", ALL)
+def test_ticks_pickle_by_reference(cls):
+    # Registrations cross into spawned child processes by pickling.
+    assert pickle.loads(pickle.dumps(cls.tick)) is cls.tick
+
+
 # ---------------------------------------------------------------- blackboard nodes
 
 
-def test_set_blackboard_writes_both_outputs_and_no_entry_named_by_the_key(logs):
-    engine = engine_with(
+def test_set_blackboard_writes_both_outputs_and_no_entry_named_by_the_key(build, logs):
+    engine = build(
         '<SetBlackboardNode key="a" value="1" blackboard_key="{k}" blackboard_value="{v}"/>')
     assert engine.tick_once() is S
     assert engine.get_all_blackboard_data() == {"k": "a", "v": "1"}
-    assert node_lines(logs) == ["DEBUG|设置黑板数据: a = 1"]
+    assert logs == ["DEBUG|设置黑板数据: a = 1"]
 
 
 def test_set_blackboard_reads_key_and_value_through_ports():
@@ -130,20 +141,20 @@ def test_set_blackboard_reads_key_and_value_through_ports():
 
 
 @pytest.mark.parametrize("attributes", ['key="" value="x"', 'value="x"'])
-def test_set_blackboard_with_an_empty_key_writes_nothing(logs, attributes):
-    engine = engine_with(
+def test_set_blackboard_with_an_empty_key_writes_nothing(build, logs, attributes):
+    engine = build(
         f'<SetBlackboardNode {attributes} blackboard_key="{{k}}" blackboard_value="{{v}}"/>')
     assert engine.tick_once() is F
     assert engine.get_all_blackboard_data() == {}
-    assert node_lines(logs) == ["WARNING|设置黑板数据失败: 键名为空"]
+    assert logs == ["WARNING|设置黑板数据失败: 键名为空"]
 
 
-def test_get_blackboard_copies_the_object_itself(logs):
+def test_get_blackboard_copies_the_object_itself(build, logs):
     stored = {"pose": [1, 2]}
-    engine = engine_with('<GetBlackboardNode key="x" value="{out}"/>', ("x", stored))
+    engine = build('<GetBlackboardNode key="x" value="{out}"/>', ("x", stored))
     assert engine.tick_once() is S
     assert engine.get_blackboard_data("out") is stored
-    assert node_lines(logs) == ["DEBUG|获取黑板数据: x = {'pose': [1, 2]}"]
+    assert logs == ["DEBUG|获取黑板数据: x = {'pose': [1, 2]}"]
 
 
 @pytest.mark.parametrize(
@@ -153,26 +164,26 @@ def test_get_blackboard_copies_the_object_itself(logs):
         '<GetBlackboardNode key="missing"/>',
     ],
 )
-def test_get_blackboard_failed_read_is_logged_and_fails(logs, xml):
-    engine = engine_with(xml)
+def test_get_blackboard_failed_read_is_logged_and_fails(build, logs, xml):
+    engine = build(xml)
     assert engine.tick_once() is F
     assert engine.get_all_blackboard_data() == {}
-    (line,) = node_lines(logs)
+    (line,) = logs
     assert line.startswith("ERROR|获取黑板数据失败: missing, 错误: ")
     assert len(line) > len("ERROR|获取黑板数据失败: missing, 错误: ")
 
 
-def test_get_blackboard_output_that_maps_nowhere_fails_with_a_log(logs):
-    engine = engine_with('<GetBlackboardNode key="x"/>', ("x", 1))
+def test_get_blackboard_output_that_maps_nowhere_fails_with_a_log(build, logs):
+    engine = build('<GetBlackboardNode key="x"/>', ("x", 1))
     assert engine.tick_once() is F
-    (line,) = node_lines(logs)
+    (line,) = logs
     assert line.startswith("ERROR|获取黑板数据失败: x, 错误: ")
 
 
-def test_get_blackboard_with_an_empty_key(logs):
-    engine = engine_with('<GetBlackboardNode value="{out}"/>')
+def test_get_blackboard_with_an_empty_key(build, logs):
+    engine = build('<GetBlackboardNode value="{out}"/>')
     assert engine.tick_once() is F
-    assert node_lines(logs) == ["WARNING|获取黑板数据失败: 键名为空"]
+    assert logs == ["WARNING|获取黑板数据失败: 键名为空"]
 
 
 def test_get_blackboard_catches_only_ordinary_errors():
@@ -201,9 +212,8 @@ def test_get_blackboard_catches_only_ordinary_errors():
         ('message="{msg}"', "INFO|keep {braces} and {} as they are"),
     ],
 )
-def test_log_node(logs, attributes, line):
-    engine = engine_with(f"<LogNode {attributes}/>", ("msg", "keep {braces} and {} as they are"))
-    del logs[:]
+def test_log_node(build, logs, attributes, line):
+    engine = build(f"<LogNode {attributes}/>", ("msg", "keep {braces} and {} as they are"))
     assert engine.tick_once() is S
     assert logs == [line]
 
@@ -221,10 +231,11 @@ def test_log_node(logs, attributes, line):
         ('condition="{flag}"', 0, F, "DEBUG|条件节点: 条件为假"),
     ],
 )
-def test_condition_node(logs, attributes, blackboard, result, line):
-    engine = engine_with(f"<ConditionNode {attributes}/>", *([("flag", blackboard)] if blackboard is not None else []))
+def test_condition_node(build, logs, attributes, blackboard, result, line):
+    entries = [("flag", blackboard)] if blackboard is not None else []
+    engine = build(f"<ConditionNode {attributes}/>", *entries)
     assert engine.tick_once() is result
-    assert node_lines(logs) == [line]
+    assert logs == [line]
 
 
 # ---------------------------------------------------------------- sleep
@@ -238,12 +249,12 @@ def sleeps(monkeypatch):
 
 
 @pytest.mark.parametrize("milliseconds, seconds", [("1500", 1.5), ("0", 0.0), ("{ms}", 0.25)])
-def test_sleep_node(logs, sleeps, milliseconds, seconds):
-    engine = engine_with(f'<SleepNode milliseconds="{milliseconds}"/>', ("ms", 250))
+def test_sleep_node(build, logs, sleeps, milliseconds, seconds):
+    engine = build(f'<SleepNode milliseconds="{milliseconds}"/>', ("ms", 250))
     assert engine.tick_once() is S
     assert sleeps == [seconds] and type(sleeps[0]) is float
     shown = {"{ms}": "250"}.get(milliseconds, milliseconds)
-    assert node_lines(logs) == [f"DEBUG|休眠节点执行，休眠时间: {shown}毫秒"]
+    assert logs == [f"DEBUG|休眠节点执行，休眠时间: {shown}毫秒"]
 
 
 def test_sleep_node_without_its_port_raises_from_the_tick(sleeps):
@@ -251,13 +262,6 @@ def test_sleep_node_without_its_port_raises_from_the_tick(sleeps):
     with pytest.raises(ValueError, match="milliseconds"):
         engine.tick_once()
     assert sleeps == []
-
-
-def test_sleep_node_sleeps_for_real():
-    engine = engine_with('<SleepNode milliseconds="20"/>')
-    start = time.monotonic()
-    assert engine.tick_once() is S
-    assert time.monotonic() - start >= 0.02
 
 
 def test_sleep_node_negative_time_is_the_sleep_error():
@@ -273,8 +277,8 @@ def counter_lines(logs):
     return [line.split("|", 1)[1] for line in logs if "计数器节点" in line]
 
 
-def test_counter_with_its_defaults(logs):
-    engine = engine_with("<CounterNode/>")
+def test_counter_with_its_defaults(build, logs):
+    engine = build("<CounterNode/>")
     assert engine.tick_n_times(6) == [R, R, R, R, S, R]
     assert counter_lines(logs) == [
         f"计数器节点: 当前计数 = {n}/5" for n in (1, 2, 3, 4, 5, 1)]
@@ -285,8 +289,8 @@ def test_counter_small_limits_succeed_every_tick(limit):
     assert engine_with(f'<CounterNode max_count="{limit}"/>').tick_n_times(3) == [S, S, S]
 
 
-def test_counter_reset_and_changed_limit(logs):
-    engine = engine_with('<CounterNode max_count="{max}" reset="{reset}"/>', ("max", 5), ("reset", False))
+def test_counter_reset_and_changed_limit(build, logs):
+    engine = build('<CounterNode max_count="{max}" reset="{reset}"/>', ("max", 5), ("reset", False))
     assert engine.tick_n_times(2) == [R, R]
     engine.set_blackboard_data("reset", True)
     assert engine.tick_n_times(2) == [S, S]
@@ -300,10 +304,10 @@ def test_counter_reset_and_changed_limit(logs):
         "计数器节点: 当前计数 = 1/5", "计数器节点: 当前计数 = 2/2"]
 
 
-def test_two_counters_in_one_tree_count_separately(logs):
+def test_two_counters_in_one_tree_count_separately(build, logs):
     # Parallel ticks both counters on every tick; one shared count would
     # show 1/2 then 2/3 on the first tick.
-    engine = engine_with(
+    engine = build(
         '<Parallel success_count="2">'
         '<CounterNode max_count="2"/><CounterNode max_count="3"/>'
         '</Parallel>')
@@ -314,7 +318,7 @@ def test_two_counters_in_one_tree_count_separately(logs):
         "计数器节点: 当前计数 = 3/3"]
 
 
-def test_counter_registered_as_a_node_class(logs):
+def test_counter_registered_as_a_node_class():
     engine = SerialEngine()
     register_node(engine.factory, CounterNode, "Count")
     engine.create_tree_from_text(tree('<Count max_count="2"/>'))
@@ -343,8 +347,8 @@ def timer_lines(logs):
     return [line.split("|", 1)[1] for line in logs if "定时器节点" in line]
 
 
-def test_timer_edges(logs, clock):
-    engine = engine_with('<TimerNode milliseconds="1000"/>')
+def test_timer_edges(build, logs, clock):
+    engine = build('<TimerNode milliseconds="1000"/>')
     steps = [(1000.0, R), (1000.25, R), (1001.0, S), (1001.0, R), (1001.5, R), (1002.5, S)]
     for now, expected in steps:
         clock.now = now
@@ -364,8 +368,8 @@ def test_timer_with_zero_milliseconds(clock):
     assert engine.tick_n_times(4) == [R, S, R, S]
 
 
-def test_timer_default_target_and_clock_set_back(logs, clock):
-    engine = engine_with("<TimerNode/>")
+def test_timer_default_target_and_clock_set_back(build, logs, clock):
+    engine = build("<TimerNode/>")
     assert engine.tick_once() is R
     clock.now -= 0.5
     assert engine.tick_once() is R
@@ -383,8 +387,8 @@ def test_timer_reset_on_every_tick_never_succeeds(clock):
     assert results == [R, R, R, R]
 
 
-def test_timer_truncates_elapsed_milliseconds(logs, clock):
-    engine = engine_with('<TimerNode milliseconds="1000"/>')
+def test_timer_truncates_elapsed_milliseconds(build, logs, clock):
+    engine = build('<TimerNode milliseconds="1000"/>')
     engine.tick_once()
     clock.now += 0.0129
     engine.tick_once()

@@ -129,29 +129,33 @@ def test_input_port():
 GOOD = {"name": "ok", "type": "int"}
 
 BAD_PORT_LISTS = [
+    # (id, ports, index of the bad entry or None when the list itself is bad)
     ("not_a_list", "speed", None),
     ("a_dict", {"name": "speed", "type": "int"}, None),
-    ("entry_not_a_map", [GOOD, 5], None),
-    ("entry_is_text", ["speed"], None),
-    ("no_name", [GOOD, {"type": "int"}], None),
-    ("no_type", [GOOD, {"name": "speed"}], "speed"),
-    ("name_not_text", [{"name": 5, "type": "int"}], None),
-    ("type_not_text", [{"name": "speed", "type": 5}], "speed"),
-    ("bad_direction", [{"name": "speed", "type": "int", "direction": "sideways"}], "speed"),
-    ("direction_not_text", [{"name": "speed", "type": "int", "direction": 1}], "speed"),
-    ("description_not_text", [{"name": "speed", "type": "int", "description": 3}], "speed"),
-    ("invalid_port_name", [{"name": "two words", "type": "int"}], "two words"),
-    ("empty_port_name", [{"name": "", "type": "int"}], None),
+    ("entry_not_a_map", [GOOD, 5], 1),
+    ("entry_is_text", ["speed"], 0),
+    ("no_name", [GOOD, {"type": "int"}], 1),
+    ("no_type", [GOOD, {"name": "speed"}], 1),
+    ("name_not_text", [{"name": 5, "type": "int"}], 0),
+    ("type_not_text", [GOOD, {"name": "speed", "type": 5}], 1),
+    ("bad_direction", [{"name": "speed", "type": "int", "direction": "sideways"}], 0),
+    ("direction_not_text", [{"name": "speed", "type": "int", "direction": 1}], 0),
+    ("description_not_text", [GOOD, GOOD, {"name": "speed", "type": "int", "description": 3}], 2),
+    ("invalid_port_name", [{"name": "two words", "type": "int"}], 0),
+    ("empty_port_name", [GOOD, {"name": "", "type": "int"}], 1),
 ]
 
 
-@pytest.mark.parametrize("ports,named", [c[1:] for c in BAD_PORT_LISTS], ids=[c[0] for c in BAD_PORT_LISTS])
-def test_register_simple_action_refuses_bad_ports(ports, named):
+@pytest.mark.parametrize("ports,index", [c[1:] for c in BAD_PORT_LISTS], ids=[c[0] for c in BAD_PORT_LISTS])
+def test_register_simple_action_refuses_bad_ports(ports, index):
     f = BehaviorTreeFactory()
     with pytest.raises((TypeError, ValueError)) as info:
         f.registerSimpleAction("Step", ok, ports)
-    if named:
-        assert named in str(info.value)
+    if index is not None:
+        # the entry is named by its position or by its port name
+        msg = str(info.value)
+        name = ports[index].get("name") if isinstance(ports[index], dict) else None
+        assert has_line(msg, index) or (isinstance(name, str) and name and name in msg), msg
 
 
 @pytest.mark.parametrize("ports", [
@@ -574,10 +578,11 @@ def test_node_count_example(factory):
 
 
 def test_node_count_beyond_16_bits():
-    n = 70000
+    # 240 instances of a 300-node tree, plus their SubTree nodes and the root
+    sub = '<BehaviorTree ID="Sub"><Sequence>' + "<AlwaysSuccess/>" * 299 + "</Sequence></BehaviorTree>"
     tree = BehaviorTreeFactory().createTreeFromText(
-        doc("<Sequence>" + "<AlwaysSuccess/>" * (n - 1) + "</Sequence>"))
-    assert tree.nodeCount() == n
+        doc("<Sequence>" + '<SubTree ID="Sub"/>' * 240 + "</Sequence>", sub))
+    assert tree.nodeCount() == 1 + 240 * 301
     assert tree.tickOnce() == S
 
 

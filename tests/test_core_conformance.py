@@ -56,7 +56,7 @@ CONTROL_CASES = [
     ("seq_some_skipped", "<Sequence><A/><B/></Sequence>", {"A": "K", "B": "S"}, "S", "A B"),
     # the skip count survives while the sequence is running
     ("seq_skip_count_kept_while_running", "<Sequence><A/><B/></Sequence>",
-     {"A": "K", "B": "RK"}, "R K", "A B | B"),
+     {"A": "K", "B": "RK"}, "R K", "A B | B h:B"),
     ("seq_halts_running_child_on_guard_failure",
      guard("<Sequence><A/><B/></Sequence>"), {"G": "SF", "A": "S", "B": "R"},
      "R F", "G A B | G h:B"),

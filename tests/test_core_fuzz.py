@@ -6,6 +6,7 @@ Each batch runs in a child process so that a crash or a hang is reported
 with the document that caused it instead of taking the test run down.
 """
 
+import copy
 import json
 import os
 import random
@@ -145,7 +146,7 @@ def _structural(rng, text):
         parent = parents.get(el)
         if op == 0 and parent is not None:  # duplicate
             idx = list(parent).index(el)
-            parent.insert(idx + rng.randint(0, 1), ET.fromstring(ET.tostring(el)))
+            parent.insert(idx + rng.randint(0, 1), copy.deepcopy(el))
         elif op == 1 and parent is not None:  # remove
             parent.remove(el)
         elif op == 2 and el.attrib:  # remove an attribute
@@ -319,7 +320,7 @@ def _run_child(tmp_path, args, timeout=120):
 
 @pytest.mark.parametrize("seed", [11, 23])
 def test_fuzzed_documents(tmp_path, seed):
-    result = _run_child(tmp_path, ["batch", seed, 2500])
+    result = _run_child(tmp_path, ["batch", seed, 5000])
     assert result["failures"] == [], json.dumps(result["failures"], indent=1, ensure_ascii=False)[:6000]
     stats = result["stats"]
     # the mutations must exercise both sides
@@ -383,6 +384,157 @@ def test_deep_documents(tmp_path, which):
         assert result == {"result": "built", "status": "SUCCESS"}
 
 
+# ---------------------------------------------------------------------------
+# Misuse from inside ticks and builds: an exception or a result, never a crash
+# ---------------------------------------------------------------------------
+
+def _outcome(call):
+    try:
+        value = call()
+    except Exception as e:  # noqa: BLE001 - reported to the parent
+        return "raised " + type(e).__name__
+    return getattr(value, "name", repr(value))
+
+
+def misuse_case(which):
+    from veltrax.core import BehaviorTreeFactory, NodeStatus, registerNodeType
+
+    S = NodeStatus.SUCCESS
+    f = BehaviorTreeFactory()
+    holder = {}
+
+    def wrap(body, extra=""):
+        return ('<root BTCPP_format="4" main_tree_to_execute="M"><BehaviorTree ID="M">%s</BehaviorTree>%s</root>'
+                % (body, extra))
+
+    if which == "reentrant_tick":
+        def tick(node):
+            if not holder.get("inside"):
+                holder["inside"] = True
+                holder["inner"] = _outcome(holder["tree"].tickOnce)
+            return S
+        f.registerSimpleAction("Again", tick, [])
+        holder["tree"] = f.createTreeFromText(wrap("<Sequence><Again/><AlwaysSuccess/></Sequence>"))
+        outer = _outcome(holder["tree"].tickOnce)
+        after = _outcome(holder["tree"].tickOnce)
+        return {"outer": outer, "inner": holder["inner"], "after": after}
+
+    if which == "reset_inside_tick":
+        def tick(node):
+            holder["tree"].reset()
+            return NodeStatus.RUNNING
+        f.registerSimpleAction("Resetter", tick, [])
+        holder["tree"] = f.createTreeFromText(wrap(
+            '<ReactiveSequence><AlwaysSuccess/><Parallel><Resetter/><Repeat num_cycles="2">'
+            "<AlwaysSuccess/></Repeat></Parallel></ReactiveSequence>"))
+        return {"ticks": [_outcome(holder["tree"].tickOnce) for _ in range(3)]}
+
+    if which == "register_during_build":
+        class Grower:
+            @classmethod
+            def _from_tree(cls, tree_node, children):
+                n = holder.setdefault("n", 0)
+                for i in range(n, n + 300):
+                    f.registerSimpleAction("Extra%d" % i, lambda node: S, [])
+                holder["n"] = n + 300
+                return lambda node: S
+        f.registerSimpleAction("Step", lambda node: S, [])
+        registerNodeType(f, "Grower", Grower)
+        body = "<Sequence>" + "<Grower/><Step/><Inverter><AlwaysFailure/></Inverter>" * 20 + "</Sequence>"
+        tree = f.createTreeFromText(wrap(body))
+        return {"status": _outcome(tree.tickOnce), "count": tree.nodeCount()}
+
+    if which == "blackboard_growth_during_tick":
+        def grow(node):
+            for i in range(5000):
+                node.setOutput("out", i) if i == 0 else None
+                holder["tree"].SetRootBlackboardData("k%d" % i, i)
+            return S
+        seen = []
+
+        def read(node):
+            seen.append(node.getInputObject("v"))
+            return S
+        f.registerSimpleAction("Grow", grow, [])
+        f.registerSimpleAction("Read", read, [])
+        holder["tree"] = tree = f.createTreeFromText(wrap(
+            '<Sequence><Read v="{a}"/><Grow out="{first}"/><Read v="{a}"/><Read v="{k4999}"/>'
+            '<SetBlackboard value="{a}" output_key="copy"/><Read v="{copy}"/><Read v="{first}"/></Sequence>'))
+        tree.SetRootBlackboardData("a", "A")
+        status = _outcome(tree.tickOnce)
+        return {"status": status, "seen": seen, "size": len(tree.GetAllRootBlackboardData())}
+
+    if which == "unset_then_read":
+        seen = []
+
+        def read(node):
+            seen.append(node.getInputObject("v", default="none"))
+            return S
+        f.registerSimpleAction("Read", read, [])
+        tree = f.createTreeFromText(wrap(
+            '<Sequence><Read v="{k}"/><UnsetBlackboard key="k"/><Read v="{k}"/>'
+            '<SetBlackboard value="again" output_key="k"/><Read v="{k}"/></Sequence>'))
+        tree.SetRootBlackboardData("k", "first")
+        status = _outcome(tree.tickOnce)
+        return {"status": status, "seen": seen}
+
+    if which == "handles_outside_tick":
+        class Keep:
+            @classmethod
+            def _from_tree(cls, tree_node, children):
+                holder["node"] = tree_node
+                holder["children"] = children
+                return lambda node: S
+        registerNodeType(f, "Keep", Keep)
+        f.registerSimpleAction("Step", lambda node: S, [])
+        tree = f.createTreeFromText(wrap('<Keep x="{x}"><Step/><Inverter><Step/></Inverter></Keep>'))
+        node, kids = holder["node"], holder["children"]
+        out = [_outcome(lambda: kids[0].tick()), _outcome(lambda: kids[1].tick("ignored", 1)),
+               _outcome(lambda: node.getInputInt("x")), _outcome(lambda: node.setOutput("x", 3)),
+               _outcome(lambda: node.getBlackboardData("x"))]
+        del tree
+        gc_collect()
+        out += [_outcome(lambda: kids[1].tick()), _outcome(node.name), _outcome(node.status)]
+        return {"out": out}
+
+    if which == "from_tree_not_callable":
+        class Bad:
+            @classmethod
+            def _from_tree(cls, tree_node, children):
+                return 42
+        registerNodeType(f, "Bad", Bad)
+        try:
+            tree = f.createTreeFromText(wrap("<Bad/>"))
+        except Exception as e:  # noqa: BLE001
+            return {"build": type(e).__name__}
+        return {"build": "ok", "tick": _outcome(tree.tickOnce)}
+
+    raise ValueError(which)
+
+
+def gc_collect():
+    import gc
+    gc.collect()
+
+
+MISUSE = {
+    "reentrant_tick": lambda r: r["after"] in ("SUCCESS", "raised RuntimeError"),
+    "reset_inside_tick": lambda r: all(t in ("RUNNING", "SUCCESS", "FAILURE", "raised RuntimeError") for t in r["ticks"]),
+    "register_during_build": lambda r: r == {"status": "SUCCESS", "count": 1 + 20 * 4},
+    "blackboard_growth_during_tick":
+        lambda r: r == {"status": "SUCCESS", "seen": ["A", "A", 4999, "A", 0], "size": 5000 + 3},
+    "unset_then_read": lambda r: r == {"status": "SUCCESS", "seen": ["first", "none", "again"]},
+    "handles_outside_tick": lambda r: True,
+    "from_tree_not_callable": lambda r: r["build"] in ("TypeError", "ValueError") or r.get("tick") == "raised TypeError",
+}
+
+
+@pytest.mark.parametrize("which", sorted(MISUSE))
+def test_misuse_never_crashes(tmp_path, which):
+    result = _run_child(tmp_path, ["misuse", which])
+    assert MISUSE[which](result), result
+
+
 if __name__ == "__main__":
     mode = sys.argv[1]
     if mode == "batch":
@@ -390,5 +542,5 @@ if __name__ == "__main__":
     else:
         with open(sys.argv[3], "w") as fh:
             fh.write(json.dumps(mode + " " + sys.argv[2]))
-        out = deep_case(sys.argv[2])
+        out = (deep_case if mode == "deep" else misuse_case)(sys.argv[2])
     sys.stdout.write(json.dumps(out) + "\n")

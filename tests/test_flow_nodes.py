@@ -226,6 +226,13 @@ def test_child_without_tick_raises_attribute_error():
         SequenceNode("s", [object()]).tick(None)
 
 
+def test_a_node_that_is_its_own_descendant_raises_recursion_error():
+    seq = SequenceNode("s", [])
+    seq.children = [FallbackNode("f", [seq])]
+    with pytest.raises(RecursionError):
+        seq.tick(None)
+
+
 def test_subclass_overrides_are_used():
     class Counting(SequenceNode):
         def tick(self, tree_node=None):

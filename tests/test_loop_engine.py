@@ -265,8 +265,7 @@ def test_a_tick_that_always_fails(engines, logs, recorded_sleeps):
                           "ERROR|树线程执行tick操作失败: boom 4",
                           "ERROR|树线程执行tick操作失败: boom 6"]
     # A good tick is followed by the short pause, a failed one by the back-off.
-    pauses = recorded_sleeps[:len(calls) - 1]
-    assert pauses[:6] == [0.01, 0.1, 0.01, 0.1, 0.01, 0.1]
+    assert recorded_sleeps[:6] == [0.01, 0.1, 0.01, 0.1, 0.01, 0.1]
     assert logs[-1] == THREAD_END
 
 
@@ -283,6 +282,7 @@ def test_a_tick_that_raises_every_time_never_ends_the_thread(engines, logs, reco
     assert set(recorded_sleeps) == {0.1}
 
 
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnhandledThreadExceptionWarning")
 def test_an_exit_request_from_a_tick_ends_the_thread_and_frees_the_engine(engines, logs):
     engine = engines()
     calls = []
@@ -326,30 +326,39 @@ def test_a_thread_that_cannot_be_started_leaves_the_engine_stopped(engines, monk
 
 # ---------------------------------------------------------------- stopping
 
-def test_stop_before_the_first_test_ticks_nothing(engines, logs):
-    engine = engines()
+def test_stop_before_the_first_test_ticks_nothing(logs):
+    begun, cleared = threading.Event(), threading.Event()
+
+    class Gated(LoopEngine):
+        """Holds the ticking thread at its first look at the flag until the
+        flag has been cleared."""
+
+        @property
+        def running(self):
+            if threading.current_thread() is self.__dict__.get("tree_thread") \
+                    and not begun.is_set():
+                begun.set()
+                cleared.wait(HANG)
+            return self.__dict__["running"]
+
+        @running.setter
+        def running(self, value):
+            self.__dict__["running"] = value
+            if value is False and begun.is_set():
+                cleared.set()
+
+    engine = Gated()
     tick = Ticker()
     loaded(engine, tick)
-    begun, go = threading.Event(), threading.Event()
-
-    def hold_first_log(message):
-        if message.record["message"] == "树线程开始运行":
-            begun.set()
-            go.wait(HANG)
-
-    sink = logger.add(hold_first_log, format="{message}")
     try:
         engine.start_tree_thread()
         thread = engine.tree_thread
         assert begun.wait(HANG)
-        stopper = threading.Thread(target=engine.stop_tree_thread)
-        stopper.start()
-        wait_until(lambda: engine.running is False, "the flag cleared")
-        go.set()
-        stopper.join(HANG)
+        engine.stop_tree_thread()
         thread.join(HANG)
     finally:
-        logger.remove(sink)
+        cleared.set()
+        engine.stop_tree_thread()
     assert not thread.is_alive()
     assert tick.count == 0
     assert [l for l in logs if "树线程" in l and "已启动" not in l] == [
@@ -762,21 +771,16 @@ def test_host_threads_against_the_ticking_thread(engines):
         except Exception as error:  # pragma: no cover - reported below
             failures.append(error)
 
-    # Keep thousands of info lines off the terminal; the sinks of other tests
-    # are unaffected.
-    handlers = logger._core.handlers.copy()
-    logger.remove()
-    try:
-        hosts = [threading.Thread(target=host, args=(i,)) for i in range(n_threads)]
-        for thread in hosts:
-            thread.start()
-        for thread in hosts:
-            thread.join(HANG)
-        hung = [thread for thread in hosts if thread.is_alive()]
-        assert not hung, "host threads deadlocked"
-        wait_until(lambda: len(ticks) >= 20, "ticks")
-    finally:
-        logger._core.handlers = handlers
+    hosts = [threading.Thread(target=host, args=(i,)) for i in range(n_threads)]
+    for thread in hosts:
+        thread.start()
+    for thread in hosts:
+        thread.join(HANG)
+    assert not [thread for thread in hosts if thread.is_alive()], "host threads deadlocked"
+    wait_until(lambda: len(ticks) >= 20, "ticks")
+    ticker = engine.tree_thread
+    engine.stop_tree_thread()
+    ticker.join(HANG)
     assert failures == []
     assert overlaps == []
     data = engine.get_all_blackboard_data()

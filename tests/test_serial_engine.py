@@ -3,6 +3,9 @@
 import inspect
 import os
 import pathlib
+import subprocess
+import sys
+import textwrap
 
 import pytest
 from loguru import logger
@@ -251,23 +254,24 @@ def test_an_error_of_a_tick_passes_unchanged(logs, operation, args):
     assert logs == []
 
 
-def test_a_long_tick_loop_can_be_interrupted():
-    # tick_until_success on a tree that never succeeds runs until a tick
-    # raises; an interruption reaches the caller like any error of a tick.
-    engine = SerialEngine()
-    calls = []
-
-    def tick(node):
-        calls.append(1)
-        if len(calls) == 10_000:
-            raise KeyboardInterrupt
-        return F
-
-    engine.register_action_behavior("Fails", tick, [])
-    engine.create_tree_from_text(tree_xml("<Fails/>"))
-    with pytest.raises(KeyboardInterrupt):
-        engine.tick_until_success()
-    assert len(calls) == 10_000
+def test_an_endless_tick_loop_can_be_interrupted():
+    # A tree of core nodes only that never succeeds: the loop runs until
+    # Ctrl-C, and other threads still get their turn meanwhile.
+    script = textwrap.dedent("""
+        import _thread, threading
+        from veltrax.engine.serial_engine import SerialEngine
+        engine = SerialEngine()
+        engine.create_tree_from_text(
+            '<root BTCPP_format="4"><BehaviorTree ID="M"><AlwaysFailure/></BehaviorTree></root>')
+        try:
+            threading.Timer(0.1, _thread.interrupt_main).start()
+            engine.tick_until_success()
+        except KeyboardInterrupt:
+            print("interrupted")
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=120, env=dict(os.environ))
+    assert done.stdout == "interrupted\n", done.stderr
 
 
 # ---------------------------------------------------------------- subclasses

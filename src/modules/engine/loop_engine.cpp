@@ -29,7 +29,9 @@ constexpr double kStopWait = 1.0;
 // over the engine since `me` started (a thread left over from an earlier stop
 // then ends instead of ticking beside the new one).
 bool keeps_running(nb::handle self, nb::handle me, nb::dict g) {
-    if (PyObject_IsTrue(nb::object(g["_shutting_down"]).ptr()) > 0) return false;
+    int stopping = PyObject_IsTrue(nb::object(g["_shutting_down"]).ptr());
+    if (stopping < 0) throw nb::python_error();
+    if (stopping) return false;
     nb::object running = self.attr("running");
     int set = PyObject_IsTrue(running.ptr());
     if (set < 0) throw nb::python_error();

@@ -81,7 +81,7 @@ nb::object child_of(nb::handle self) {
         return nb::borrow(PyList_GET_ITEM(children.ptr(), 0));
     if (PyTuple_CheckExact(children.ptr()) && PyTuple_GET_SIZE(children.ptr()) > 0)
         return nb::borrow(PyTuple_GET_ITEM(children.ptr(), 0));
-    return own(PySequence_GetItem(children.ptr(), 0));
+    return own(PyObject_GetItem(children.ptr(), ZERO));
 }
 
 // `child.tick()`.

@@ -428,8 +428,12 @@ std::string describe_element(nb::handle tree_node, nb::handle cls) {
 }
 
 // The element's attributes, as the core gives them: a new dict of text.
-nb::object element_attributes(nb::handle tree_node) {
-    nb::object attrs = nb::handle(tree_node).attr(nb::handle(S.s_attributes))();
+nb::object element_attributes(nb::handle tree_node, nb::handle cls) {
+    nb::object getter = optional_attr(tree_node, S.s_attributes);
+    if (!getter.is_valid())
+        sup::raise(PyExc_TypeError, type_short_name(cls) + ": expected a tree node, got " +
+                                        sup::type_name(tree_node));
+    nb::object attrs = getter();
     if (!PyDict_Check(attrs.ptr()))
         sup::raise(PyExc_TypeError, "tree node attributes() returned " + sup::type_name(attrs) +
                                         ", expected a dict");
@@ -448,7 +452,7 @@ void attach(nb::handle instance, nb::handle tree_node, nb::handle attrs, const P
 // Builds an instance of `cls` for `tree_node` (whose child handles are
 // `children`) and attaches it.
 nb::object build_instance(nb::handle cls, Plan &plan, nb::handle tree_node, nb::handle children) {
-    nb::object attrs = element_attributes(tree_node);
+    nb::object attrs = element_attributes(tree_node, cls);
     Py_ssize_t child_count = PyList_GET_SIZE(children.ptr());
     nb::list args;
     nb::dict kwargs;
@@ -953,8 +957,7 @@ nb::object read_typed(nb::handle tree_node, nb::handle marker, nb::handle port) 
 
 nb::object get_input(nb::handle self, nb::handle port) {
     sup::check_argument(port, "port", sup::Kind::Str);
-    nb::object binding = nb::steal(own_attr(self.ptr(), S.s_binding));
-    if (!binding.is_valid() && PyErr_Occurred()) throw nb::python_error();
+    nb::object binding = optional_attr(self, S.s_binding);
     if (binding.is_valid() && PyTuple_CheckExact(binding.ptr()) && PyTuple_GET_SIZE(binding.ptr()) == 3) {
         nb::handle tree_node = PyTuple_GET_ITEM(binding.ptr(), 0);
         PyObject *raw = PyTuple_GET_ITEM(binding.ptr(), 1);
@@ -1001,6 +1004,50 @@ nb::object get_input(nb::handle self, nb::handle port) {
                       "': it is not attached to a tree and its config does not hold the port";
     PyErr_SetObject(PyExc_KeyError, nb::str(msg.data(), msg.size()).ptr());
     throw nb::python_error();
+}
+
+// getInput as a builtin function (it runs on every tick of a condition
+// node, so it is called straight through the fast-call protocol).
+PyObject *get_input_fastcall(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *self = nargs > 0 ? args[0] : nullptr;
+    PyObject *port = nargs > 1 ? args[1] : nullptr;
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t i = 0; i < nkw; ++i) {
+        PyObject *key = PyTuple_GET_ITEM(kwnames, i);
+        PyObject **slot = PyUnicode_CompareWithASCIIString(key, "port") == 0   ? &port
+                          : PyUnicode_CompareWithASCIIString(key, "self") == 0 ? &self
+                                                                                : nullptr;
+        if (!slot) {
+            PyErr_Format(PyExc_TypeError, "getInput() got an unexpected keyword argument '%U'", key);
+            return nullptr;
+        }
+        if (*slot) {
+            PyErr_Format(PyExc_TypeError, "getInput() got multiple values for argument '%U'", key);
+            return nullptr;
+        }
+        *slot = args[nargs + i];
+    }
+    if (nargs > 2 || !self || !port) {
+        PyErr_Format(PyExc_TypeError, "getInput() takes exactly one argument, port (%zd given)",
+                     nargs + nkw - (self ? 1 : 0));
+        return nullptr;
+    }
+    return guarded([&]() -> PyObject * { return get_input(nb::handle(self), nb::handle(port)).release().ptr(); });
+}
+
+nb::object make_get_input() {
+    static PyMethodDef def = {
+        "getInput", (PyCFunction) (void (*)(void)) get_input_fastcall, METH_FASTCALL | METH_KEYWORDS,
+        "getInput(self, port)\n--\n\n"
+        "The value of an input port: a blackboard reference gives the stored\n"
+        "object, a literal the text converted by the port's declared type.\n"
+        "Outside a tree, config[port]."};
+    PyObject *f = PyCFunction_New(&def, nullptr);
+    if (!f) throw nb::python_error();
+    nb::object func = nb::steal(f);
+    PyObject *m = PyInstanceMethod_New(func.ptr());
+    if (!m) throw nb::python_error();
+    return nb::steal(m);
 }
 
 nb::object from_tree(nb::handle cls, nb::handle tree_node, nb::handle children) {
@@ -1183,14 +1230,7 @@ NB_MODULE(step_node, m) {
             "the element's attributes and children, attached to `tree_node`; returns\n"
             "the callable the tree ticks (with halt() forwarded to the instance)."));
 
-        nb::object get_input_fn = nb::cpp_function(
-            [](nb::handle self, nb::handle port) { return get_input(self, port); }, nb::name("getInput"),
-            nb::arg("self"), nb::arg("port").none());
-        ns["getInput"] = sup::signed_method(
-            get_input_fn, "getInput", "(self, port)",
-            "The value of an input port: a blackboard reference gives the stored\n"
-            "object, a literal the text converted by the port's declared type.\n"
-            "Outside a tree, config[port].");
+        ns["getInput"] = make_get_input();
 
         simple = sup::make_class(m, "SimpleStepNode", nb::tuple(), ns, kSimpleDoc);
         S.simple_step_node = nb::object(simple).release().ptr();

@@ -1,0 +1,813 @@
+"""Node base classes: SimpleStepNode, the role bases, StepNodeProtocol,
+register_node, and how node classes live in trees (per-node instances,
+construction from XML, getInput)."""
+
+import gc
+import inspect
+import multiprocessing
+import pickle
+import typing
+import weakref
+
+import pytest
+
+import veltrax.core as core
+import veltrax.nodes.step_node as sn
+from veltrax.nodes.step_node import (
+    ConditionNode,
+    ControlNode,
+    DecoratorNode,
+    SimpleStepNode,
+    StepNode,
+    StepNodeProtocol,
+    register_node,
+)
+
+NS = core.NodeStatus
+ROLE_BASES = [StepNode, ConditionNode, DecoratorNode, ControlNode]
+CORE_NAMES = ["BehaviorTreeFactory", "SyncStepNode", "NodeStatus", "registerNodeType",
+              "NodeConfig", "TreeNode", "InputPort", "BTreeData"]
+
+
+def build(factory, body):
+    return factory.createTreeFromText(
+        '<root BTCPP_format="4">\n<BehaviorTree ID="Main">\n' + body + '\n</BehaviorTree>\n</root>')
+
+
+@pytest.fixture
+def factory():
+    return core.BehaviorTreeFactory()
+
+
+# ---------------------------------------------------------------- classes used
+# by several tests (module level, so that pickle and child processes find them)
+
+class PickledCounter(SimpleStepNode):
+    """Counts its own ticks; SUCCESS until the count reaches `limit`."""
+
+    def __init__(self, name=None, config=None, limit=3):
+        super().__init__(name, config)
+        self.limit = limit
+        self.count = 0
+
+    def tick(self, node):
+        self.count += 1
+        node.setOutput("count", self.count)
+        return NS.SUCCESS if self.count < self.limit else NS.FAILURE
+
+
+class PickledSubCounter(PickledCounter):
+    pass
+
+
+def _tick_in_child(registration):
+    """Runs in a spawned child: registers the unpickled tick and ticks a tree."""
+    action_id, tick, ports = registration
+    factory = core.BehaviorTreeFactory()
+    factory.registerSimpleAction(action_id, tick, ports)
+    tree = build(factory, '<Sequence><%s name="a" limit="2" count="{a}"/>'
+                          '<%s name="b" limit="5" count="{b}"/></Sequence>' % (action_id, action_id))
+    statuses = [tree.tickOnce().name for _ in range(3)]
+    return statuses, tree.GetAllRootBlackboardData()
+
+
+# ------------------------------------------------------------- module surface
+
+def test_module_names_are_the_core_objects_in_order():
+    public = [k for k in vars(sn) if not k.startswith("_")]
+    assert public == CORE_NAMES + ["StepNodeProtocol", "SimpleStepNode", "StepNode",
+                                   "ConditionNode", "DecoratorNode", "ControlNode",
+                                   "register_node"]
+    for name in CORE_NAMES:
+        assert getattr(sn, name) is getattr(core, name)
+    assert sn.NodeStatus.SUCCESS == core.NodeStatus.SUCCESS
+    assert sn.NodeStatus.FAILURE != core.NodeStatus.SUCCESS
+
+
+def test_class_hierarchy():
+    assert SimpleStepNode.__bases__ == (object,)
+    for base in ROLE_BASES:
+        assert base.__bases__ == (SimpleStepNode,)
+        assert base.__module__ == "veltrax.nodes.step_node"
+        assert pickle.loads(pickle.dumps(base)) is base
+    assert "SUCCESS" in ConditionNode.__doc__ and "FAILURE" in ConditionNode.__doc__
+
+
+# -------------------------------------------------------------------- ports
+
+def test_shared_ports_list_is_one_object_for_every_subclass():
+    class A(SimpleStepNode):
+        pass
+
+    class B(ControlNode):
+        pass
+
+    shared = SimpleStepNode.ports
+    assert shared == [] and type(shared) is list
+    assert A.ports is shared and B.ports is shared and A.providedPorts() is shared
+    port = {"name": "p", "type": "int"}
+    A.ports.append(port)
+    try:
+        assert SimpleStepNode.ports == [port]
+        assert B.ports is shared and StepNode.ports == [port]
+        assert SimpleStepNode.providedPorts() is shared
+    finally:
+        shared.remove(port)
+    assert SimpleStepNode.ports == []
+
+
+@pytest.mark.parametrize("ports", [
+    [{"name": "a", "type": "int"}, {"name": "b", "type": "string", "direction": "input"}],
+    [],
+    None,
+])
+def test_provided_ports_returns_the_class_list_itself(ports):
+    class Own(SimpleStepNode):
+        pass
+
+    Own.ports = ports
+    assert Own.providedPorts() is ports
+    assert Own().providedPorts() is ports  # on an instance too
+    assert SimpleStepNode.providedPorts() is SimpleStepNode.ports
+    assert SimpleStepNode.ports == []
+
+
+@pytest.mark.parametrize("ports, type_name", [((), "tuple"), ({}, "dict"), ("ab", "str"),
+                                               (type("L", (list,), {})(), "L")])
+def test_provided_ports_refuses_what_is_not_a_list(ports, type_name):
+    class Bad(SimpleStepNode):
+        pass
+
+    Bad.ports = ports
+    with pytest.raises(TypeError) as err:
+        Bad.providedPorts()
+    assert str(err.value) == "Expected list, got " + type_name
+
+
+@pytest.mark.parametrize("base", ROLE_BASES)
+def test_role_bases_provide_a_new_empty_list_each_time(base):
+    class WithPorts(base):
+        ports = [{"name": "x", "type": "any"}]
+
+    first, second = base.providedPorts(), base.providedPorts()
+    assert first == [] and second == [] and first is not second
+    first.append(1)
+    assert base.providedPorts() == []
+    assert WithPorts.providedPorts() == []
+    assert WithPorts("n").providedPorts() == []
+    assert base.ports is SimpleStepNode.ports
+
+
+# -------------------------------------------------------------------- ticks
+
+@pytest.mark.parametrize("cls", [SimpleStepNode] + ROLE_BASES)
+def test_static_ticks_return_success(cls, factory):
+    assert cls.tick(None) == NS.SUCCESS
+    assert cls.tick(node=object()) == NS.SUCCESS
+    assert "tick" in cls.__dict__ and isinstance(cls.__dict__["tick"], staticmethod)
+    with pytest.raises(TypeError):
+        cls.tick()
+    with pytest.raises(TypeError):
+        cls.tick(None, None)
+    # And with a real TreeNode.
+    factory.registerSimpleAction("Leaf", cls.tick, [])
+    assert build(factory, "<Leaf/>").tickOnce() == NS.SUCCESS
+
+
+def test_role_bases_have_their_own_ticks():
+    ticks = {cls.tick for cls in [SimpleStepNode] + ROLE_BASES}
+    assert len(ticks) == 5
+
+
+# ------------------------------------------------------------- constructors
+
+class Recorder(SimpleStepNode):
+    """Sits after a role base in the chain of bases and records what it gets."""
+
+    def __init__(self, *args, **kwargs):
+        self.received = (args, kwargs, dict(vars(self)))
+
+
+@pytest.mark.parametrize("base", ROLE_BASES)
+def test_role_base_hands_name_and_config_to_the_next_constructor(base):
+    cls = type("Chained", (base, Recorder), {})
+    config = {"k": "v"}
+    node = cls("n", config=config)
+    args, kwargs, seen = node.received
+    assert kwargs == {} and args[0] == "n" and args[1] is config and len(args) == 2
+    if base is ControlNode:
+        assert seen == {"children": None}  # children kept before the next constructor runs
+    else:
+        assert seen == {}
+    node = cls("m")
+    assert node.received[0] == ("m", None)
+
+
+def test_control_node_keeps_the_very_children_list():
+    kids = [object(), object()]
+    node = ControlNode("c", kids, {"a": "1"})
+    assert node.children is kids and node.name == "c" and node.config == {"a": "1"}
+    node = ControlNode(name="c", children=None, config=None)
+    assert vars(node) == {"children": None, "name": "c", "config": None}
+
+
+@pytest.mark.parametrize("base", ROLE_BASES)
+@pytest.mark.parametrize("bad, type_name", [(None, "NoneType"), (b"n", "bytes"), (3, "int"),
+                                            (type("S", (str,), {})("n"), "S")])
+def test_role_base_refuses_a_name_that_is_not_text(base, bad, type_name):
+    cls = type("Chained", (base, Recorder), {})
+    node = cls.__new__(cls)
+    with pytest.raises(TypeError) as err:
+        node.__init__(bad)
+    assert str(err.value) == (
+        "Argument 'name' has incorrect type (expected str, got %s)" % type_name)
+    assert vars(node) == {}  # nothing set, the next constructor not called
+
+
+def test_simple_step_node_keeps_name_and_config():
+    assert vars(SimpleStepNode()) == {"name": None, "config": None}
+    config = {"x": "1"}
+    node = SimpleStepNode("n", config)
+    assert node.name == "n" and node.config is config
+    assert SimpleStepNode(config=config).config is config
+    with pytest.raises(TypeError):
+        SimpleStepNode("a", None, None)
+
+
+@pytest.mark.parametrize("base", ROLE_BASES)
+def test_constructor_argument_count(base):
+    with pytest.raises(TypeError):
+        base()
+    with pytest.raises(TypeError):
+        base("a", None, None, None)
+    with pytest.raises(TypeError):
+        base("a", nope=1)
+
+
+def test_subclass_init_subclass_chain_works_with_generic():
+    T = typing.TypeVar("T")
+
+    class G(SimpleStepNode, typing.Generic[T]):
+        def tick(self, node):
+            return NS.SUCCESS
+
+    assert G[int] is not None
+    assert type(G.__dict__["tick"]).__name__ == "_InstanceTick"
+    with pytest.raises(TypeError):
+        type("K", (SimpleStepNode,), {}, unknown=1)
+
+
+# ---------------------------------------------------------------- protocol
+
+def test_step_node_protocol():
+    assert issubclass(type(StepNodeProtocol), type(typing.Protocol))
+    assert typing.Protocol in StepNodeProtocol.__mro__
+    assert "ports" in StepNodeProtocol.__annotations__ and "ports" not in vars(StepNodeProtocol)
+    assert StepNodeProtocol.tick(None) is None
+
+    class Duck:
+        ports = []
+
+        @staticmethod
+        def tick(node):
+            return NS.SUCCESS
+
+    class NoTick:
+        ports = []
+
+    class NoPorts:
+        def tick(self, node):
+            return NS.SUCCESS
+
+    assert isinstance(SimpleStepNode(), StepNodeProtocol)
+    assert isinstance(ControlNode, StepNodeProtocol)
+    assert isinstance(Duck(), StepNodeProtocol)
+    assert not isinstance(NoTick(), StepNodeProtocol)
+    assert not isinstance(NoPorts(), StepNodeProtocol)
+    assert not isinstance(object(), StepNodeProtocol)
+
+
+# ------------------------------------------------------------ register_node
+
+def test_register_node_calls_the_core_with_name_before_class(monkeypatch):
+    calls = []
+
+    def stand_in(*args):
+        calls.append(args)
+        return "ignored"
+
+    monkeypatch.setattr(sn, "registerNodeType", stand_in)
+    fac, cls = object(), type("N", (ControlNode,), {})
+    assert register_node(fac, cls, "Name") is None
+    assert register_node(factory=fac, node_class=cls, node_name="") is None
+    assert calls == [(fac, "Name", cls), (fac, "", cls)]
+
+    with pytest.raises(TypeError) as err:
+        register_node(fac, cls, b"Name")
+    assert str(err.value) == "Argument 'node_name' has incorrect type (expected str, got bytes)"
+    assert len(calls) == 2
+
+    boom = RuntimeError("core says no")
+
+    def failing(*args):
+        raise boom
+
+    monkeypatch.setattr(sn, "registerNodeType", failing)
+    with pytest.raises(RuntimeError) as err:
+        register_node(fac, cls, "Name")
+    assert err.value is boom
+
+
+def test_register_node_with_a_real_factory(factory):
+    class Plain(SimpleStepNode):
+        pass
+
+    register_node(factory, Plain, "Plain")
+    assert build(factory, "<Plain/>").tickOnce() == NS.SUCCESS
+    with pytest.raises(TypeError):
+        register_node(factory, object, "NotANode")  # the core refuses a class without _from_tree
+
+
+# ----------------------------------------------- ticks written as instance methods
+
+def test_instance_tick_keeps_state_per_node_of_a_tree(factory):
+    factory.registerSimpleAction("Counter", PickledCounter.tick, [])
+    tree = build(factory, '<Sequence><Counter name="a" limit="2" count="{a}"/>'
+                          '<Counter name="b" limit="9" count="{b}"/></Sequence>')
+    assert tree.tickOnce() == NS.SUCCESS
+    assert tree.tickOnce() == NS.FAILURE  # a reached its limit of 2, b not ticked
+    assert tree.GetAllRootBlackboardData() == {"a": 2, "b": 1}
+    assert tree.tickOnce() == NS.FAILURE
+    assert tree.GetAllRootBlackboardData() == {"a": 3, "b": 1}
+
+    # A second tree gets new instances.
+    other = build(factory, '<Counter name="a" count="{a}"/>')
+    other.tickOnce()
+    assert other.GetRootBlackboardData("a") == 1
+    instance = vars(other.rootNode())["_PickledCounter_instance"]
+    assert type(instance) is PickledCounter and instance.name == "a" and instance.count == 1
+    assert instance.config == {"count": "{a}"}
+
+
+def test_instance_tick_descriptor_reads():
+    cls_tick = PickledCounter.tick
+    assert cls_tick is PickledCounter.tick
+    assert cls_tick.__func__ is PickledCounter.__dict__["tick"].__func__
+    node = PickledCounter()
+    bound = node.tick
+    assert bound.__self__ is node and bound.__func__ is cls_tick.__func__
+
+    class FakeNode:
+        def setOutput(self, port, value):
+            self.written = (port, value)
+
+    fake = FakeNode()
+    # Called with an instance and a node, it is the plain function.
+    assert cls_tick(node, fake) == NS.SUCCESS and node.count == 1 and fake.written == ("count", 1)
+    assert bound(fake) == NS.SUCCESS and node.count == 2
+    assert not hasattr(fake, "_PickledCounter_instance")
+    with pytest.raises(TypeError):
+        cls_tick(node)  # the function itself wants the node
+    with pytest.raises(TypeError, match="expected a tree node, got NoneType"):
+        cls_tick(None)
+
+
+def test_subclass_gets_its_own_instances(factory):
+    assert PickledSubCounter.tick is not PickledCounter.tick
+    assert PickledSubCounter.tick.__func__ is PickledCounter.tick.__func__
+    factory.registerSimpleAction("Base", PickledCounter.tick, [])
+    factory.registerSimpleAction("Sub", PickledSubCounter.tick, [])
+    tree = build(factory, '<Sequence><Base count="{a}"/><Sub count="{b}"/><Sub count="{b}"/></Sequence>')
+    tree.tickOnce()
+    assert tree.GetAllRootBlackboardData() == {"a": 1, "b": 1}
+
+
+def test_static_ticks_are_left_alone():
+    def plain(node):
+        return NS.FAILURE
+
+    class Static(SimpleStepNode):
+        tick = staticmethod(plain)
+
+    class Callable(SimpleStepNode):
+        tick = len  # a builtin does not bind: stays as it is
+
+    assert Static.tick is plain and Static.__dict__["tick"].__func__ is plain
+    assert Callable.tick is len
+
+
+@pytest.mark.parametrize("pickler", [pickle, pytest.importorskip("copy")])
+def test_instance_tick_pickles_by_reference(pickler):
+    for cls in (PickledCounter, PickledSubCounter):
+        if pickler is pickle:
+            again = pickle.loads(pickle.dumps(cls.tick))
+        else:
+            again = pickler.deepcopy(cls.tick)
+        assert again is cls.tick
+    assert b"PickledCounter" in pickle.dumps(PickledCounter.tick)
+
+
+def test_instance_tick_survives_a_spawned_child():
+    context = multiprocessing.get_context("spawn")
+    with context.Pool(1) as pool:
+        statuses, data = pool.apply(_tick_in_child, (("Counter", PickledCounter.tick, []),))
+    assert statuses == ["SUCCESS", "FAILURE", "FAILURE"]
+    assert data == {"a": 3, "b": 1}
+
+
+def test_instance_tick_without_node_argument(factory):
+    """A tick(self) (as condition nodes have) is called without the node."""
+
+    class Flag(ConditionNode):
+        def __init__(self, name, config=None):
+            super().__init__(name, config)
+
+        def tick(self):
+            return NS.SUCCESS if self.getInput("value") else NS.FAILURE
+
+    factory.registerSimpleAction("Flag", Flag.tick, [])
+    tree = build(factory, '<Flag value="{v}"/>')
+    tree.SetRootBlackboardData("v", True)
+    assert tree.tickOnce() == NS.SUCCESS
+    tree.SetRootBlackboardData("v", 0)
+    assert tree.tickOnce() == NS.FAILURE
+    assert build(factory, '<Flag value="true"/>').tickOnce() == NS.SUCCESS
+
+
+def test_instance_made_on_first_tick_reports_a_missing_parameter(factory):
+    class Needs(SimpleStepNode):
+        def __init__(self, name, level):
+            self.level = level
+
+        def tick(self, node):
+            return NS.SUCCESS
+
+    factory.registerSimpleAction("Needs", Needs.tick, [])
+    tree = build(factory, '<Needs name="n1"/>')
+    with pytest.raises(ValueError) as err:
+        tree.tickOnce()
+    message = str(err.value)
+    assert "Needs" in message and "'n1'" in message and "'level'" in message and "line 3" in message
+    ok = build(factory, '<Needs level="4"/>')
+    assert ok.tickOnce() == NS.SUCCESS
+    assert vars(ok.rootNode())["_" + Needs.__qualname__ + "_instance"].level == 4
+
+
+def test_two_classes_on_one_tree_node_keep_separate_instances(factory):
+    class First(SimpleStepNode):
+        def tick(self, node):
+            self.seen = getattr(self, "seen", 0) + 1
+            return Second.tick(node)
+
+    class Second(SimpleStepNode):
+        def tick(self, node):
+            assert type(self) is Second
+            return NS.SUCCESS
+
+    factory.registerSimpleAction("First", First.tick, [])
+    tree = build(factory, "<First/>")
+    assert tree.tickOnce() == NS.SUCCESS and tree.tickOnce() == NS.SUCCESS
+    kinds = sorted(type(v).__name__ for v in vars(tree.rootNode()).values())
+    assert kinds == ["First", "Second"]
+
+
+# ------------------------------------------------------------ building from XML
+# Classes shaped like the node library's: constructor parameters from
+# attributes, children by parameter or assigned afterwards.
+
+class SeqNode(ControlNode):
+    made = []
+
+    def __init__(self, name, children=None, config=None, label="none"):
+        super().__init__(name, children, config)
+        self.label = label
+        self.halted = 0
+        SeqNode.made.append(self)
+
+    def tick(self, tree_node):
+        self.tree_node = tree_node
+        for child in self.children:
+            status = child.tick(tree_node)
+            if status != NS.SUCCESS:
+                return status
+        return NS.SUCCESS
+
+    def halt(self):
+        self.halted += 1
+
+
+class IfNode(ControlNode):
+    def __init__(self, name, condition, then_node, else_node=None, config=None):
+        super().__init__(name, [condition, then_node, else_node], config)
+        self.condition, self.then_node, self.else_node = condition, then_node, else_node
+
+    def tick(self, tree_node):
+        if self.condition.tick() == NS.SUCCESS:
+            return self.then_node.tick()
+        return self.else_node.tick() if self.else_node is not None else NS.FAILURE
+
+
+class WhileNode(ControlNode):
+    def __init__(self, name, condition, do_node, config=None):
+        super().__init__(name, None, config)
+        self.condition, self.do_node = condition, do_node
+
+    def tick(self, tree_node):
+        return self.do_node.tick() if self.condition.tick() == NS.SUCCESS else NS.FAILURE
+
+
+class InvNode(DecoratorNode):
+    def tick(self):
+        status = self.children[0].tick()
+        return {NS.SUCCESS: NS.FAILURE, NS.FAILURE: NS.SUCCESS}.get(status, status)
+
+
+class Above(ConditionNode):
+    made = []
+
+    def __init__(self, name, threshold, config=None):
+        if type(config) is not dict and config is not None:
+            raise TypeError("config must be a dict")
+        super().__init__(name, config)
+        self.threshold = threshold
+        Above.made.append(self)
+
+    def tick(self):
+        return NS.SUCCESS if self.getInput("value") > self.threshold else NS.FAILURE
+
+    @staticmethod
+    def providedPorts():
+        return [{"name": "value", "type": "any"}]
+
+
+class Play(StepNode):
+    """A leaf that plays a list of statuses, keeping the last one."""
+
+    def __init__(self, name, plan="S", config=None):
+        super().__init__(name, config)
+        self.plan = [{"S": NS.SUCCESS, "F": NS.FAILURE, "R": NS.RUNNING}[c] for c in plan]
+        self.halts = 0
+
+    def tick(self, tree_node):
+        return self.plan.pop(0) if len(self.plan) > 1 else self.plan[0]
+
+    def halt(self):
+        self.halts += 1
+
+
+@pytest.fixture
+def library(factory):
+    for cls in (SeqNode, IfNode, WhileNode, InvNode, Above, Play):
+        register_node(factory, cls, cls.__name__)
+    SeqNode.made.clear()
+    Above.made.clear()
+    return factory
+
+
+def test_library_like_classes_from_xml(library):
+    tree = build(library, """
+      <SeqNode name="top" label="7">
+        <Above name="check" threshold="2.5" value="{v}"/>
+        <IfNode>
+          <Above threshold="10" value="3"/>
+          <Play plan="F"/>
+          <InvNode><Play plan="F"/></InvNode>
+        </IfNode>
+        <WhileNode><Above threshold="0" value="1"/><Play/></WhileNode>
+      </SeqNode>""")
+    tree.SetRootBlackboardData("v", 5)
+    assert tree.tickOnce() == NS.SUCCESS
+    tree.SetRootBlackboardData("v", 2)
+    assert tree.tickOnce() == NS.FAILURE
+
+    [top] = SeqNode.made
+    assert top.name == "top" and top.label == 7 and type(top.label) is int
+    assert [c.name() for c in top.children] == ["check", "IfNode", "WhileNode"]
+    assert top.tree_node is tree.rootNode()
+    assert vars(tree.rootNode())["_SeqNode_instance"] is top
+    check = Above.made[0]
+    assert (check.name, check.threshold, check.config) == ("check", 2.5, {"threshold": "2.5", "value": "{v}"})
+    assert [a.name for a in Above.made] == ["check", "Above", "Above"]
+    assert Above.made[1].config is not Above.made[2].config
+
+
+def test_children_by_parameter_or_assigned(library):
+    captured = {}
+
+    class Probe(DecoratorNode):
+        def __init__(self, name, config=None):
+            super().__init__(name, config)
+            captured["during_init"] = hasattr(self, "children")
+            captured["node"] = self
+
+        def tick(self):
+            return self.children[0].tick()
+
+    register_node(library, Probe, "Probe")
+    tree = build(library, '<Probe><Play plan="F"/></Probe>')
+    assert captured["during_init"] is False
+    assert [c.name() for c in captured["node"].children] == ["Play"]
+    assert tree.tickOnce() == NS.FAILURE
+
+    build(library, "<Probe/>")  # no children: nothing assigned
+    assert not hasattr(captured["node"], "children")
+
+
+@pytest.mark.parametrize("text, expected", [
+    ("3", 3), ("-7", -7), ("+4", 4), ("007", 7), ("2.5", 2.5), ("-.5", -0.5), ("1e3", 1000.0),
+    ("true", True), ("FALSE", False), ("True", True), ("abc", "abc"), (" 5", " 5"), ("1_000", "1_000"),
+    ("0x10", "0x10"), ("inf", "inf"), ("", ""), ("12345678901234567890", 12345678901234567890),
+])
+def test_constructor_values_are_converted_as_literals(factory, text, expected):
+    got = []
+
+    class Takes(SimpleStepNode):
+        def __init__(self, operand):
+            got.append(operand)
+
+    register_node(factory, Takes, "Takes")
+    build(factory, '<Takes operand="%s"/>' % text)
+    assert got == [expected] and type(got[0]) is type(expected)
+
+
+@pytest.mark.parametrize("body, words", [
+    ('<Above value="1"/>', ["Above", "'threshold'", "line 3"]),
+    ('<Above name="a1" threshold="{t}" value="1"/>', ["'a1'", "'threshold'", "{t}"]),
+    ('<Above threshold=" {t} " value="1"/>', ["'threshold'"]),
+    ('<Above threshold="{=}" value="1"/>', ["'threshold'"]),
+    ('<WhileNode name="w"><Play/></WhileNode>', ["'w'", "'do_node'", "child 2"]),
+    ('<IfNode/>', ["IfNode", "'condition'"]),
+])
+def test_build_errors_name_element_and_parameter(library, body, words):
+    with pytest.raises(ValueError) as err:
+        build(library, body)
+    for word in words:
+        assert word in str(err.value)
+
+
+def test_halt_is_forwarded_to_the_instance(library):
+    tree = build(library, '<SeqNode><Play plan="R"/></SeqNode>')
+    assert tree.tickOnce() == NS.RUNNING
+    [seq] = SeqNode.made
+    tree.reset()
+    assert seq.halted == 1
+    # The tick callable has halt whether or not the instance does.
+    node = tree.rootNode()
+    assert InvNode._from_tree(node, []).halt() is None
+    tick = Play._from_tree(node, [])
+    play = vars(node)["_Play_instance"]
+    assert tick.halt() is None and play.halts == 1
+
+
+def test_from_tree_returns_the_tick_callable(library):
+    tree = build(library, '<SeqNode><Above threshold="1" value="5"/></SeqNode>')
+    node = tree.rootNode()
+    tick = InvNode._from_tree(node, [])
+    instance = vars(node)["_InvNode_instance"]
+    assert type(instance) is InvNode and instance.name == node.name()
+    instance.children = [type("C", (), {"tick": lambda self: NS.FAILURE})()]
+    assert tick(node) == NS.SUCCESS  # tick() without the node
+    with pytest.raises(TypeError):
+        tick()
+    with pytest.raises(TypeError):
+        pickle.dumps(tick)
+    with pytest.raises(TypeError):
+        InvNode._from_tree(node, (1, 2))
+    with pytest.raises(TypeError, match="expected a tree node"):
+        InvNode._from_tree(object(), [])
+
+
+def test_constructor_parameters_are_read_once_per_class(library, monkeypatch):
+    class Counted(SimpleStepNode):
+        def __init__(self, name, size=1):
+            self.size = size
+
+    seen = []
+    real = inspect.signature
+
+    def spy(obj, *args, **kwargs):
+        seen.append(obj)
+        return real(obj, *args, **kwargs)
+
+    monkeypatch.setattr(inspect, "signature", spy)
+    register_node(library, Counted, "Counted")
+    for _ in range(2):
+        build(library, '<SeqNode><Counted size="2"/><Counted/><Counted/></SeqNode>')
+    assert seen.count(Counted) == 1
+
+
+def test_class_node_instances_are_collected_with_their_tree(library):
+    tree = build(library, '<SeqNode><Above threshold="1" value="{v}"/></SeqNode>')
+    tree.SetRootBlackboardData("v", 3)
+    tree.tickOnce()
+    refs = [weakref.ref(SeqNode.made[0]), weakref.ref(Above.made[0])]
+    SeqNode.made.clear()
+    Above.made.clear()
+    del tree
+    gc.collect()
+    assert [r() for r in refs] == [None, None]
+
+
+# ----------------------------------------------------------------- getInput
+
+class Reader(SimpleStepNode):
+    ports = [{"name": "n", "type": "int"}, {"name": "s", "type": "string"},
+             {"name": "b", "type": "boolean"}, {"name": "o", "type": "object"},
+             {"name": "a", "type": "any", "direction": "input"}]
+    last = None
+
+    def tick(self, node):
+        Reader.last = self
+        return NS.SUCCESS
+
+
+@pytest.mark.parametrize("port, text, expected", [
+    ("n", "42", 42), ("n", " 7 ", 7), ("s", "42", "42"), ("s", "true", "true"),
+    ("b", "true", True), ("b", "0", False), ("o", "42", 42), ("a", "2.5", 2.5),
+    ("u", "42", 42), ("u", "TRUE", True), ("u", "hello", "hello"), ("u", "", ""),
+])
+def test_get_input_converts_literals_by_declared_type(factory, port, text, expected):
+    factory.registerSimpleAction("Reader", Reader.tick, Reader.ports)
+    tree = build(factory, '<Reader %s="%s"/>' % (port, text))
+    tree.tickOnce()
+    value = Reader.last.getInput(port)
+    assert value == expected and type(value) is type(expected)
+    assert Reader.last.getInput(port=port) == expected  # and again, from the cache
+
+
+def test_get_input_reads_references_each_time(factory):
+    factory.registerSimpleAction("Reader", Reader.tick, Reader.ports)
+    tree = build(factory, '<Reader n="{x}" s="{x}" u="{x}" a=" {y} "/>')
+    tree.tickOnce()
+    node = Reader.last
+    stored = ["42"]
+    tree.SetRootBlackboardData("x", stored)
+    tree.SetRootBlackboardData("y", "7")
+    assert node.getInput("n") is stored and node.getInput("u") is stored
+    assert node.getInput("a") == "7"  # the stored object, not converted
+    tree.SetRootBlackboardData("x", 5)
+    assert node.getInput("s") == 5
+
+
+def test_get_input_errors_come_from_the_core(factory):
+    factory.registerSimpleAction("Reader", Reader.tick, Reader.ports)
+    tree = build(factory, '<Reader n="abc" u="{missing}"/>')
+    tree.tickOnce()
+    for _ in range(2):  # a literal that does not convert is not cached
+        with pytest.raises(ValueError, match="'n'"):
+            Reader.last.getInput("n")
+    with pytest.raises(ValueError):
+        Reader.last.getInput("u")
+    with pytest.raises(ValueError, match="'absent'"):
+        Reader.last.getInput("absent")
+    with pytest.raises(TypeError, match="Argument 'port' has incorrect type"):
+        Reader.last.getInput(1)
+
+
+def test_get_input_outside_a_tree_reads_config():
+    value = object()
+    node = Above("check", 1, {"value": value})
+    assert node.getInput("value") is value
+    with pytest.raises(KeyError, match="'check'.*'other'"):
+        node.getInput("other")
+    with pytest.raises(KeyError, match="'value'"):
+        Above("n", 1).getInput("value")
+    bare = SimpleStepNode.__new__(SimpleStepNode)  # no name, no config at all
+    with pytest.raises(KeyError, match="SimpleStepNode"):
+        bare.getInput("value")
+
+
+# --------------------------------------------------------------- signatures
+
+class OwnInit(SimpleStepNode):
+    def __init__(self, name, threshold, *, flag=False):
+        pass
+
+
+class Inherits(ControlNode):
+    pass
+
+
+@pytest.mark.parametrize("obj, expected", [
+    (SimpleStepNode, "(name=None, config=None)"),
+    (StepNode, "(name, config=None)"),
+    (ConditionNode, "(name, config=None)"),
+    (DecoratorNode, "(name, config=None)"),
+    (ControlNode, "(name, children=None, config=None)"),
+    (Inherits, "(name, children=None, config=None)"),
+    (OwnInit, "(name, threshold, *, flag=False)"),
+    (SimpleStepNode.tick, "(node)"),
+    (ControlNode.tick, "(node)"),
+    (SimpleStepNode.providedPorts, "()"),
+    (ConditionNode.providedPorts, "()"),
+    (SimpleStepNode._from_tree, "(tree_node, children)"),
+    (SimpleStepNode().getInput, "(port)"),
+    (SimpleStepNode.getInput, "(self, port)"),
+    (StepNode.__init__, "(self, name, config=None)"),
+    (register_node, "(factory, node_class, node_name)"),
+    (StepNodeProtocol.tick, "(node)"),
+    (PickledCounter.tick, "(self, node)"),
+    (PickledCounter().tick, "(node)"),
+])
+def test_signatures(obj, expected):
+    assert str(inspect.signature(obj)) == expected
