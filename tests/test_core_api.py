@@ -143,6 +143,8 @@ BAD_PORT_LISTS = [
     ("description_not_text", [GOOD, GOOD, {"name": "speed", "type": "int", "description": 3}], 2),
     ("invalid_port_name", [{"name": "two words", "type": "int"}], 0),
     ("empty_port_name", [GOOD, {"name": "", "type": "int"}], 1),
+    ("port_called_name", [{"name": "name", "type": "any"}], 0),
+    ("port_called_ID", [GOOD, {"name": "ID", "type": "any"}], 1),
 ]
 
 
@@ -366,6 +368,8 @@ INPUT_CASES = [
     ("getInputInt", "{k}", {"k": "12abc"}, {}, ValueError),
     ("getInputInt", "{k}", {"k": 3.5}, {}, ValueError),
     ("getInputInt", "{k}", {"k": [1]}, {}, ValueError),
+    ("getInputInt", "{k}", {"k": 2 ** 40}, {}, 2 ** 40),
+    ("getInputInt", "99999999999", {}, {}, 99999999999),
     ("getInputInt", None, {}, {}, ValueError),
     ("getInputInt", None, {}, {"default": 5}, 5),
     ("getInputInt", "{k}", {}, {"default": 5}, 5),
@@ -536,6 +540,23 @@ def test_get_blackboard_data():
     assert seen[2] is y and isinstance(seen[3], KeyError)
 
 
+def test_typed_reads_convert_subtree_literals():
+    f = BehaviorTreeFactory()
+    seen = []
+
+    def tick(node):
+        seen.extend([node.getInputInt("n"), node.getInputBool("b"), node.getInputObject("n")])
+        return S
+
+    f.registerSimpleAction("Read", tick, [])
+    tree = f.createTreeFromText(doc(
+        '<SubTree ID="Sub" n="42" b="true"/>',
+        '<BehaviorTree ID="Sub"><Read n="{n}" b="{b}"/></BehaviorTree>',
+    ))
+    assert tree.tickOnce() == S
+    assert seen == [42, True, "42"]
+
+
 def test_root_blackboard_access():
     tree = BehaviorTreeFactory().createTreeFromText(doc("<AlwaysSuccess/>"))
     with pytest.raises(KeyError):
@@ -553,6 +574,18 @@ def test_root_blackboard_access():
     first["c"] = 3
     del first["a"]
     assert tree.GetAllRootBlackboardData() == {"a": obj, "b": 2}
+
+
+@pytest.mark.parametrize("call", [
+    lambda t: t.GetRootBlackboardData(5),
+    lambda t: t.SetRootBlackboardData(None, 1),
+    lambda t: BehaviorTreeFactory().createTreeFromText(None),
+    lambda t: BehaviorTreeFactory().createTreeFromText(b"<root/>"),
+])
+def test_argument_types(call):
+    tree = BehaviorTreeFactory().createTreeFromText(doc("<AlwaysSuccess/>"))
+    with pytest.raises(TypeError):
+        call(tree)
 
 
 def test_blackboard_entries_survive_reset_and_ticks():
@@ -592,6 +625,7 @@ def test_node_count_beyond_16_bits():
     ('<Action ID="Step"/>', "Step"),
     ('<Step name=""/>', ""),
     ('<Step name="名字 with spaces"/>', "名字 with spaces"),
+    ('<Step name="a&#10;b&#9;c&#13;"/>', "a\nb\tc\r"),
     ('<SubTree ID="Sub"/>', "Sub"),
     ('<SubTree ID="Sub" name="inner"/>', "inner"),
 ])
@@ -774,6 +808,9 @@ BUILD_ERRORS = [
      4, ["SubTree"]),
     ("id_on_compact", _t("<root>", '<BehaviorTree ID="M">', "<Sequence>", '<AlwaysSuccess ID="x"/>', "</Sequence>",
                          "</BehaviorTree>", "</root>"), 4, ["AlwaysSuccess"]),
+    ("duplicate_id_both_checked", _t('<root main_tree_to_execute="M">', '<BehaviorTree ID="M">', "<Nope/>",
+                                     "</BehaviorTree>", '<BehaviorTree ID="M"><Step/></BehaviorTree>', "</root>"),
+     3, ["Nope"]),
     ("unknown_kind_in_unused_tree", _t('<root main_tree_to_execute="M">', '<BehaviorTree ID="M"><Step/></BehaviorTree>',
                                        '<BehaviorTree ID="U">', "<Nope/>", "</BehaviorTree>", "</root>"), 4, ["Nope"]),
     ("control_no_children", _t("<root>", '<BehaviorTree ID="M">', '<Sequence name="empty"/>', "</BehaviorTree>",

@@ -144,6 +144,9 @@ CONTROL_CASES = [
      {"A": "R"}, "S", "A h:A"),
     ("par_halt_clears_bookkeeping", guard("<Parallel><A/><B/></Parallel>"),
      {"G": "SFS", "A": "S", "B": "RS"}, "R F S", "G A B | G h:B | G A B"),
+    ("par_halt_depth_first_in_child_order",
+     guard("<Parallel><Sequence><C/><A/></Sequence><Inverter><B/></Inverter><D/></Parallel>"),
+     {"G": "SF", "C": "S", "A": "R", "B": "R", "D": "S"}, "R F", "G C A B D | G h:A h:B"),
     # ParallelAll
     ("pall_waits_for_all", "<ParallelAll><A/><B/></ParallelAll>", {"A": "S", "B": "RF"}, "R F", "A B | B"),
     ("pall_no_early_exit", "<ParallelAll><A/><B/></ParallelAll>", {"A": "F", "B": "RS"}, "R F", "A B | B"),
@@ -156,6 +159,8 @@ CONTROL_CASES = [
      {"A": "F", "B": "S"}, "S", "A B"),
     ("pall_negative_max_failures_all_fail", '<ParallelAll max_failures="-1"><A/><B/></ParallelAll>',
      {"A": "F", "B": "F"}, "F", "A B"),
+    ("pall_halt_clears_bookkeeping", guard("<ParallelAll><A/><B/></ParallelAll>"),
+     {"G": "SFS", "A": "S", "B": "RS"}, "R F S", "G A B | G h:B | G A B"),
     # IfThenElse
     ("ite_then", "<IfThenElse><A/><B/><C/></IfThenElse>", {"A": "S", "B": "S"}, "S", "A B"),
     ("ite_else", "<IfThenElse><A/><B/><C/></IfThenElse>", {"A": "F", "C": "F"}, "F", "A C"),
@@ -539,6 +544,49 @@ def test_sleep_long_keeps_running():
     assert h.events == [[], [], []]
 
 
+class _TickAll:
+    """A class node that ticks all its children and stays RUNNING, so the
+    core never resets them."""
+
+    @classmethod
+    def _from_tree(cls, tree_node, children):
+        return lambda node: [c.tick() for c in children] and R
+
+
+def test_sleep_not_restarted_while_success():
+    h = Harness()
+    registerNodeType(h.factory, "TickAll", _TickAll)
+    h.build(doc('<TickAll><Sleep name="nap" msec="{m}"/></TickAll>'))
+    h.tree.SetRootBlackboardData("m", 0)
+    assert h.tick() == R
+    # stored SUCCESS and not reset: msec is not read again
+    h.tree.SetRootBlackboardData("m", "unreadable")
+    assert h.tick() == R
+
+
+def test_delay_fixed_at_activation_and_cleared_by_halt():
+    h = Harness({"G": "SSFS", "A": "R"})
+    h.build(doc(guard('<Delay delay_msec="{d}"><A/></Delay>')))
+    h.tree.SetRootBlackboardData("d", 0)
+    assert h.tick() == R  # activates with d = 0: ticks A
+    h.tree.SetRootBlackboardData("d", 10000)
+    assert h.tick() == R  # still the same activation
+    assert h.tick() == F  # the guard fails: the Delay is halted
+    assert h.tick() == R  # a new activation with d = 10000
+    assert h.events == parse_events("G A | G A | G h:A | G")
+
+
+def test_timeout_limit_fixed_at_activation():
+    h = Harness({"A": "R"})
+    h.build(doc('<Timeout msec="{m}"><A/></Timeout>'))
+    h.tree.SetRootBlackboardData("m", 10000)
+    assert h.tick() == R
+    h.tree.SetRootBlackboardData("m", 1)
+    time.sleep(0.05)
+    assert h.tick() == R
+    assert h.events == parse_events("A | A")
+
+
 # ---------------------------------------------------------------------------
 # Python class nodes with children
 # ---------------------------------------------------------------------------
@@ -698,6 +746,44 @@ def test_set_blackboard_text_and_reference():
     assert tree.GetRootBlackboardData("same") is src
     assert tree.GetRootBlackboardData("named") == "v"
     assert tree.GetRootBlackboardData("empty") == ""
+
+
+def test_set_blackboard_braced_equals_is_plain_reference():
+    tree = BehaviorTreeFactory().createTreeFromText(doc('<SetBlackboard value="{=}" output_key="out"/>'))
+    obj = object()
+    tree.SetRootBlackboardData("=", obj)
+    tree.SetRootBlackboardData("value", "not this one")
+    assert tree.tickOnce() == S
+    assert tree.GetRootBlackboardData("out") is obj
+
+
+def test_unwritten_slots_are_absent():
+    f = BehaviorTreeFactory()
+    errors = []
+
+    def read(node):
+        for key in ("a", "b", "c", "x"):
+            try:
+                node.getBlackboardData(key)
+            except KeyError:
+                errors.append(key)
+        return S
+
+    f.registerSimpleAction("Read", read, [])
+    tree = f.createTreeFromText(doc(
+        '<Sequence><Read p="{a}" q="{@b}"/><Repeat num_cycles="{a}"><Read/></Repeat>'
+        '<SubTree ID="Sub" x="{c}"/></Sequence>',
+        '<BehaviorTree ID="Sub"><Read p="{x}"/></BehaviorTree>',
+    ))
+    assert tree.GetAllRootBlackboardData() == {}
+    with pytest.raises(KeyError):
+        tree.GetRootBlackboardData("a")
+    tree.SetRootBlackboardData("a", 1)
+    assert tree.tickOnce() == S
+    # main tree (twice: the Read under Repeat too), then the subtree, where
+    # only x is remapped (to the parent's missing c)
+    assert errors == ["b", "c", "x", "b", "c", "x", "a", "b", "c", "x"]
+    assert tree.GetAllRootBlackboardData() == {"a": 1}
 
 
 def test_unset_blackboard():
@@ -929,7 +1015,10 @@ TICK_ERRORS = [
 ]
 
 
-@pytest.mark.parametrize("body,initial,exc,words", TICK_ERRORS)
+@pytest.mark.parametrize(
+    "body,initial,exc,words", TICK_ERRORS,
+    ids=["%s-%d" % (c[3][1], i) for i, c in enumerate(TICK_ERRORS)],
+)
 def test_tick_errors(body, initial, exc, words):
     h = Harness({"A": "S", "B": "S", "C": "S", "D": "S", "K": "K"})
 
@@ -975,6 +1064,52 @@ def test_condition_skipped_error_halts_nothing():
     assert h.events[-1] == ["A", "B"]
     assert h.node("A").status() == R
     assert h.node("C").status() == R
+
+
+@pytest.mark.parametrize("body", [
+    '<Parallel success_count="3"><A/><B/></Parallel>',
+    '<ParallelAll max_failures="3"><A/><B/></ParallelAll>',
+])
+def test_parallel_count_error_before_marking(body):
+    h = Harness({"A": "S", "B": "S"})
+    h.build(doc(body))
+    with pytest.raises(ValueError):
+        h.tick()
+    assert h.tree.rootNode().status() == I
+    assert h.events == [[]]
+
+
+def test_retry_rereads_attempts_after_each_failure():
+    calls = []
+
+    def fail(node):
+        calls.append(1)
+        if len(calls) == 2:
+            node.setOutput("n", node.getInputObject("shrink"))
+        return R if len(calls) == 1 else F
+
+    def run(shrink):
+        calls.clear()
+        h = Harness({"G": "S"})
+        h.factory.registerSimpleAction("Fail", fail, [])
+        h.build(doc(guard(
+            '<RetryUntilSuccessful num_attempts="{n}"><Fail name="A" n="{n}" shrink="%s"/>'
+            "</RetryUntilSuccessful>" % shrink)))
+        h.tree.SetRootBlackboardData("n", 5)
+        assert h.tick() == R
+        return h
+
+    # the re-read lowers N to 2 inside the tick: no yield after the second
+    # failure, so the guard is not ticked again
+    h = run("2")
+    assert h.tick() == F
+    assert len(calls) == 3 and h.events[-1] == ["G"]
+    # an unreadable re-read keeps N = 5: the retry yields, and the next
+    # execution's first read fails
+    h = run("junk")
+    with pytest.raises(ValueError):
+        h.tick()
+    assert len(calls) == 3 and h.events[-1] == ["G", "G"]
 
 
 def test_python_exception_passes_through_unchanged():

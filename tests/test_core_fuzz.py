@@ -425,8 +425,11 @@ def misuse_case(which):
             return NodeStatus.RUNNING
         f.registerSimpleAction("Resetter", tick, [])
         holder["tree"] = f.createTreeFromText(wrap(
-            '<ReactiveSequence><AlwaysSuccess/><Parallel><Resetter/><Repeat num_cycles="2">'
-            "<AlwaysSuccess/></Repeat></Parallel></ReactiveSequence>"))
+            # (no yielding node here: a reset on every execution would undo
+            # its progress and the yield loop would never end)
+            '<ReactiveSequence><AlwaysSuccess/><Parallel success_count="1"><Resetter/>'
+            '<TryCatch><Sequence><AlwaysSuccess/><Resetter/></Sequence><Resetter/></TryCatch>'
+            "<Fallback><AlwaysFailure/><Resetter/></Fallback></Parallel></ReactiveSequence>"))
         return {"ticks": [_outcome(holder["tree"].tickOnce) for _ in range(3)]}
 
     if which == "register_during_build":
@@ -509,6 +512,49 @@ def misuse_case(which):
             return {"build": type(e).__name__}
         return {"build": "ok", "tick": _outcome(tree.tickOnce)}
 
+    if which == "threads_touch_blackboard":
+        import threading
+
+        def work(node):
+            v = node.getInputObject("v", default=0)
+            sum(range(50))  # room for a thread switch inside the tick
+            node.setOutput("out", v + 1)
+            return S
+
+        f.registerSimpleAction("Work", work, [])
+        tree = f.createTreeFromText(wrap(
+            '<Sequence><Work v="{a}" out="{a}"/><SetBlackboard value="{a}" output_key="b"/>'
+            '<Work v="{b}" out="{c}"/><UnsetBlackboard key="d"/>'
+            '<SubTree ID="S" _autoremap="true"/></Sequence>',
+            '<BehaviorTree ID="S"><Sequence><Work v="{c}" out="{e}"/>'
+            '<SetBlackboard value="{@a}" output_key="@f"/></Sequence></BehaviorTree>'))
+        stop = threading.Event()
+        seen = {"reads": 0}
+
+        def other():
+            i = 0
+            while not stop.is_set():
+                i += 1
+                tree.SetRootBlackboardData("k%d" % i, i)
+                tree.SetRootBlackboardData("d", i)
+                seen["reads"] += len(tree.GetAllRootBlackboardData()) > 0
+                tree.rootNode().status()
+                tree.isRunning()
+
+        old = sys.getswitchinterval()
+        sys.setswitchinterval(1e-6)
+        thread = threading.Thread(target=other)
+        thread.start()
+        try:
+            statuses = {tree.tickOnce().name for _ in range(3000)}
+        finally:
+            stop.set()
+            thread.join()
+            sys.setswitchinterval(old)
+        bb = tree.GetAllRootBlackboardData()
+        return {"statuses": sorted(statuses), "a": bb["a"], "c": bb["c"], "e": bb["e"], "f": bb["f"],
+                "reads": seen["reads"] > 0}
+
     raise ValueError(which)
 
 
@@ -525,6 +571,8 @@ MISUSE = {
         lambda r: r == {"status": "SUCCESS", "seen": ["A", "A", 4999, "A", 0], "size": 5000 + 3},
     "unset_then_read": lambda r: r == {"status": "SUCCESS", "seen": ["first", "none", "again"]},
     "handles_outside_tick": lambda r: True,
+    "threads_touch_blackboard":
+        lambda r: r == {"statuses": ["SUCCESS"], "a": 3000, "c": 3001, "e": 3002, "f": 3000, "reads": True},
     "from_tree_not_callable": lambda r: r["build"] in ("TypeError", "ValueError") or r.get("tick") == "raised TypeError",
 }
 

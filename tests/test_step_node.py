@@ -60,7 +60,39 @@ class PickledSubCounter(PickledCounter):
     pass
 
 
-def _tick_in_child(registration):
+# Host classes that inherit the static tick of a base.
+class HostSimple(SimpleStepNode):
+    pass
+
+
+class HostStep(StepNode):
+    pass
+
+
+class HostCondition(ConditionNode):
+    pass
+
+
+class HostDecorator(DecoratorNode):
+    pass
+
+
+class HostControl(ControlNode):
+    pass
+
+
+# Every kind of class tick an engine registers: (class, its ticks in a tree of
+# two nodes, and the blackboard afterwards).
+COUNTING = (["SUCCESS", "FAILURE", "FAILURE"], {"a": 3, "b": 1})
+PASSING = (["SUCCESS"] * 3, {})
+REGISTERED_TICKS = (
+    [(PickledCounter,) + COUNTING, (PickledSubCounter,) + COUNTING]
+    + [(cls,) + PASSING for cls in [SimpleStepNode] + ROLE_BASES]
+    + [(cls,) + PASSING for cls in [HostSimple, HostStep, HostCondition, HostDecorator, HostControl]]
+)
+
+
+def _tick_in_child(registration, cls):
     """Runs in a spawned child: registers the unpickled tick and ticks a tree."""
     action_id, tick, ports = registration
     factory = core.BehaviorTreeFactory()
@@ -68,7 +100,7 @@ def _tick_in_child(registration):
     tree = build(factory, '<Sequence><%s name="a" limit="2" count="{a}"/>'
                           '<%s name="b" limit="5" count="{b}"/></Sequence>' % (action_id, action_id))
     statuses = [tree.tickOnce().name for _ in range(3)]
-    return statuses, tree.GetAllRootBlackboardData()
+    return statuses, tree.GetAllRootBlackboardData(), tick is cls.tick
 
 
 # ------------------------------------------------------------- module surface
@@ -397,22 +429,33 @@ def test_static_ticks_are_left_alone():
 
 
 @pytest.mark.parametrize("pickler", [pickle, pytest.importorskip("copy")])
-def test_instance_tick_pickles_by_reference(pickler):
-    for cls in (PickledCounter, PickledSubCounter):
-        if pickler is pickle:
-            again = pickle.loads(pickle.dumps(cls.tick))
-        else:
-            again = pickler.deepcopy(cls.tick)
-        assert again is cls.tick
-    assert b"PickledCounter" in pickle.dumps(PickledCounter.tick)
+@pytest.mark.parametrize("cls", [case[0] for case in REGISTERED_TICKS], ids=lambda c: c.__name__)
+def test_class_ticks_pickle_by_reference(pickler, cls):
+    if pickler is pickle:
+        again = pickle.loads(pickle.dumps(cls.tick))
+    else:
+        again = pickler.deepcopy(cls.tick)
+    assert again is cls.tick
 
 
-def test_instance_tick_survives_a_spawned_child():
+@pytest.mark.parametrize("cls, owner", [(PickledCounter, PickledCounter), (PickledSubCounter, PickledSubCounter),
+                                        (SimpleStepNode, SimpleStepNode), (StepNode, StepNode),
+                                        (HostStep, StepNode), (HostControl, ControlNode),
+                                        (StepNodeProtocol, StepNodeProtocol)])
+def test_class_ticks_pickle_as_their_class_attribute(cls, owner):
+    """Stored as getattr(owner, "tick"): no function object in the pickle."""
+    data = pickle.dumps(cls.tick)
+    assert owner.__name__.encode() in data and b"getattr" in data
+    assert pickle.loads(data) is owner.tick
+
+
+def test_class_ticks_survive_a_spawned_child():
     context = multiprocessing.get_context("spawn")
+    registrations = [(("Leaf", cls.tick, []), cls) for cls, _, _ in REGISTERED_TICKS]
     with context.Pool(1) as pool:
-        statuses, data = pool.apply(_tick_in_child, (("Counter", PickledCounter.tick, []),))
-    assert statuses == ["SUCCESS", "FAILURE", "FAILURE"]
-    assert data == {"a": 3, "b": 1}
+        results = pool.starmap(_tick_in_child, registrations)
+    for (cls, statuses, data), result in zip(REGISTERED_TICKS, results):
+        assert result == (statuses, data, True), cls.__name__
 
 
 def test_instance_tick_without_node_argument(factory):
@@ -645,6 +688,103 @@ def test_build_errors_name_element_and_parameter(library, body, words):
         assert word in str(err.value)
 
 
+class Picky(StepNode):
+    """Its constructor checks its argument, as the library's nodes do."""
+
+    raised = []
+
+    def __init__(self, name, size=1, config=None):
+        super().__init__(name, config)
+        if size == "boom":
+            error = KeyboardInterrupt()
+        elif type(size) is not int:
+            error = TypeError("size must be an int, got " + type(size).__name__)
+        elif size < 0:
+            error = ValueError("size must not be negative")
+        else:
+            self.size = size
+            return
+        Picky.raised.append(error)
+        raise error
+
+    def tick(self, node):
+        return NS.SUCCESS
+
+
+class NoChildren(StepNode):
+    """Refuses the children assigned after construction."""
+
+    @property
+    def children(self):
+        return []
+
+    @children.setter
+    def children(self, value):
+        raise AttributeError("NoChildren takes no children")
+
+
+class Unreadable(SimpleStepNode):
+    __signature__ = "not a signature"  # inspect.signature raises TypeError
+
+
+@pytest.fixture
+def picky(library):
+    for cls in (Picky, NoChildren, Unreadable):
+        register_node(library, cls, cls.__name__)
+    Picky.raised.clear()
+    return library
+
+
+@pytest.mark.parametrize("body, kind, words", [
+    ('<Picky name="p1" size="big"/>', TypeError,
+     ["<Picky> 'p1' (line 3)", "constructor of Picky", "TypeError: size must be an int, got str"]),
+    ('<Sequence>\n<AlwaysSuccess/>\n<Picky size="-2"/>\n</Sequence>', ValueError,
+     ["<Picky> 'Picky' (line 5)", "ValueError: size must not be negative"]),
+    ('<SeqNode><Play/><NoChildren name="leaf"><Play/></NoChildren></SeqNode>', AttributeError,
+     ["<NoChildren> 'leaf' (line 3)", "NoChildren takes no children"]),
+    ('<Unreadable/>', TypeError,
+     ["<Unreadable> 'Unreadable' (line 3)", "constructor parameters of Unreadable", "__signature__"]),
+    ('<Picky size="%s"/>' % ("9" * 5000), ValueError,
+     ["<Picky> 'Picky' (line 3)", "parameter 'size' of Picky"]),
+], ids=["type-check", "own-value-error", "children-setter", "unreadable-signature", "huge-literal"])
+def test_errors_raised_while_building_a_class_name_the_element(picky, body, kind, words):
+    with pytest.raises(ValueError) as err:
+        build(picky, body)
+    for word in words:
+        assert word in str(err.value)
+    original = err.value.__context__
+    assert type(original) is kind and err.value.__cause__ is None
+    if Picky.raised:
+        assert original is Picky.raised[0]
+    assert build(picky, '<Picky size="2"/>').tickOnce() == NS.SUCCESS
+
+
+def test_constructor_error_on_first_tick_names_the_element(factory):
+    factory.registerSimpleAction("Picky", Picky.tick, [])
+    tree = build(factory, '<Picky name="p2" size="x"/>')
+    with pytest.raises(ValueError, match=r"<Picky> 'p2' \(line 3\).*size must be an int") as err:
+        tree.tickOnce()
+    assert err.value.__context__ is Picky.raised[-1]
+
+
+def test_interrupts_in_a_constructor_are_not_wrapped(picky):
+    with pytest.raises(KeyboardInterrupt) as err:
+        build(picky, '<Picky size="boom"/>')
+    assert err.value is Picky.raised[0]
+
+
+def test_library_constructor_error_names_the_element(factory):
+    from veltrax.nodes.modifier_nodes import RetryNode
+
+    register_node(factory, RetryNode, "RetryNode")
+    with pytest.raises(ValueError) as err:
+        build(factory, '<RetryNode name="r" max_attempts="many"><AlwaysSuccess/></RetryNode>')
+    message = str(err.value)
+    assert "<RetryNode> 'r' (line 3)" in message
+    assert "Argument 'max_attempts' has incorrect type (expected int, got str)" in message
+    assert type(err.value.__context__) is TypeError
+
+
 def test_halt_is_forwarded_to_the_instance(library):
     tree = build(library, '<SeqNode><Play plan="R"/></SeqNode>')
     assert tree.tickOnce() == NS.RUNNING
@@ -797,7 +937,11 @@ class Inherits(ControlNode):
     (Inherits, "(name, children=None, config=None)"),
     (OwnInit, "(name, threshold, *, flag=False)"),
     (SimpleStepNode.tick, "(node)"),
+    (StepNode.tick, "(node)"),
+    (ConditionNode.tick, "(node)"),
+    (DecoratorNode.tick, "(node)"),
     (ControlNode.tick, "(node)"),
+    (HostStep.tick, "(node)"),
     (SimpleStepNode.providedPorts, "()"),
     (ConditionNode.providedPorts, "()"),
     (SimpleStepNode._from_tree, "(tree_node, children)"),

@@ -151,7 +151,7 @@ private:
 void Loader::parse() {
     if (text_.empty()) throw nb::value_error("malformed XML: the text is empty (line 1)");
     pugi::xml_parse_result res =
-        doc_.load_buffer(text_.data(), text_.size(), pugi::parse_default, pugi::encoding_utf8);
+        doc_.load_buffer(text_.data(), text_.size(), pugi::parse_default | pugi::parse_fragment, pugi::encoding_utf8);
     if (!res) {
         std::string msg = std::string("malformed XML: ") + res.description() + " (line " +
                           std::to_string(line_of(res.offset)) + ")";

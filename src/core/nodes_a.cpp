@@ -118,12 +118,21 @@ public:
 // UnsetBlackboard: port 0 = key (string). Removes exactly that own entry.
 class UnsetBlackboardNode final : public Node {
     std::string scratch_;
+    Slot *slot_ = nullptr;   // pre-resolved when key is a literal
 
 public:
+    void on_built() override {
+        if (port(0).kind == Port::Kind::Literal) slot_ = blackboard()->own(port(0).text, true);
+    }
+
     Status tick() override {
-        const std::string *key = read_string(0, scratch_);
-        if (!key) port_unreadable(0);
-        if (Slot *s = blackboard()->own(*key, false)) Blackboard::unset(s);
+        Slot *s = slot_;
+        if (!s) {
+            const std::string *key = read_string(0, scratch_);
+            if (!key) port_unreadable(0);
+            s = blackboard()->own(*key, false);
+        }
+        if (s) Blackboard::unset(s);
         return Status::Success;
     }
 };

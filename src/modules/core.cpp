@@ -282,7 +282,16 @@ NB_MODULE(core, m) {
         .value("FAILURE", Status::Failure)
         .value("SKIPPED", Status::Skipped);
     {
+        // Members pickle by name: (getattr, (NodeStatus, "SUCCESS")).
         nb::object cls = m.attr("NodeStatus");
+        nb::object reduce = nb::cpp_function(
+            [](nb::handle self, nb::handle) {
+                nb::object getattr_fn = nb::module_::import_("builtins").attr("getattr");
+                return nb::make_tuple(getattr_fn, nb::make_tuple(nb::handle((PyObject *)Py_TYPE(self.ptr())),
+                                                                 self.attr("name")));
+            },
+            nb::is_method(), nb::name("__reduce_ex__"), nb::arg("protocol").none());
+        nb::setattr(cls, "__reduce_ex__", reduce);
         const char *names[5] = {"IDLE", "RUNNING", "SUCCESS", "FAILURE", "SKIPPED"};
         for (int i = 0; i < 5; ++i) g_status_objects[i] = cls.attr(names[i]).ptr();   // kept by the enum type
     }

@@ -9,19 +9,6 @@ using support::Level;
 
 const char *const kNoTreeMessage = "行为树未创建，请先创建行为树";
 
-namespace {
-
-// Logs `message` at error level and raises exc_type(message), keeping the
-// whole text (a path may hold any character, NUL included).
-[[noreturn]] void log_and_raise_text(PyObject *exc_type, const std::string &message) {
-    support::log(Level::Error, message);
-    nb::object text = nb::steal(PyUnicode_FromStringAndSize(message.data(), message.size()));
-    if (!text.is_valid()) throw nb::python_error();
-    PyErr_SetObject(exc_type, text.ptr());
-    throw nb::python_error();
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------- locks
 
@@ -115,7 +102,7 @@ nb::object load_tree_file(nb::handle file_path,
     const std::string path = support::to_text(file_path);
     nb::object exists = support::import_attr("os.path", "exists")(file_path);
     if (!PyObject_IsTrue(exists.ptr())) {
-        log_and_raise_text(PyExc_FileNotFoundError, "行为树XML文件不存在: " + path);
+        support::log_and_raise(PyExc_FileNotFoundError, "行为树XML文件不存在: " + path);
     }
     try {
         nb::object text = read_utf8_file(file_path);

@@ -79,7 +79,10 @@ void log(Level level, const std::string &text) {
 // ---------------------------------------------------------------- errors
 
 void raise(PyObject *exc_type, const std::string &message) {
-    PyErr_SetString(exc_type, message.c_str());
+    // The whole text, NUL bytes included (a path may hold any character).
+    nb::object text = nb::steal(PyUnicode_FromStringAndSize(message.data(), message.size()));
+    if (!text.is_valid()) throw nb::python_error();
+    PyErr_SetObject(exc_type, text.ptr());
     throw nb::python_error();
 }
 
@@ -247,6 +250,65 @@ void bind_arguments(const char *function, PyObject *const *args, Py_ssize_t narg
             throw nb::python_error();
         }
     }
+}
+
+}  // namespace veltrax::support
+
+// ---------------------------------------------------------------- static methods that pickle
+
+namespace veltrax::support {
+
+nb::object set_static_method(nb::handle cls, const char *name, ClassFunctionImpl impl,
+                             const char *text_signature, const char *doc) {
+    if (!PyType_Check(cls.ptr())) raise(PyExc_TypeError, "expected a class, got " + support::type_name(cls));
+    // The definition must outlive every function made from it: kept for the
+    // life of the process, as in signed_function.
+    struct StoredDef {
+        std::string name, doc;
+        PyMethodDef def;
+    };
+    auto *stored = new StoredDef{name, std::string(name) + text_signature + "\n--\n\n" + (doc ? doc : ""),
+                                 PyMethodDef{}};
+    stored->def.ml_name = stored->name.c_str();
+    stored->def.ml_meth = (PyCFunction) (void (*)(void)) impl;
+    stored->def.ml_flags = METH_FASTCALL | METH_KEYWORDS;
+    stored->def.ml_doc = stored->doc.c_str();
+    nb::object module = cls.attr("__module__");
+    PyObject *f = PyCFunction_NewEx(&stored->def, cls.ptr(), module.ptr());
+    if (!f) throw nb::python_error();
+    nb::object function = nb::steal(f);
+    nb::object wrapped = staticmethod(function);
+    if (PyObject_SetAttrString(cls.ptr(), name, wrapped.ptr()) < 0) throw nb::python_error();
+    return function;
+}
+
+PyObject *single_argument(const char *function, const char *param, PyObject *const *args,
+                          Py_ssize_t nargs, PyObject *kwnames) {
+    if (nargs > 1) {
+        PyErr_Format(PyExc_TypeError, "%s() takes 1 positional argument but %zd were given", function,
+                     nargs);
+        return nullptr;
+    }
+    PyObject *value = nargs == 1 ? args[0] : nullptr;
+    Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < keywords; ++k) {
+        PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+        if (PyUnicode_CompareWithASCIIString(key, param) != 0) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", function, key);
+            return nullptr;
+        }
+        if (value) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", function, param);
+            return nullptr;
+        }
+        value = args[nargs + k];
+    }
+    if (!value) {
+        PyErr_Format(PyExc_TypeError, "%s() missing 1 required positional argument: '%s'", function,
+                     param);
+        return nullptr;
+    }
+    return value;
 }
 
 }  // namespace veltrax::support

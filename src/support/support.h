@@ -121,3 +121,32 @@ void bind_arguments(const char *function, PyObject *const *args, Py_ssize_t narg
                     Py_ssize_t required, PyObject **out);
 
 }  // namespace veltrax::support
+
+// ---------------------------------------------------------------- static methods that pickle
+
+namespace veltrax::support {
+
+// The C body of a function bound to a class, called as a METH_FASTCALL |
+// METH_KEYWORDS function: `cls` is the class it is bound to, `args` holds
+// the call's own arguments (`nargs` positional ones, then the keywords that
+// `kwnames` names, or none when it is null).
+using ClassFunctionImpl = PyObject *(*)(PyObject *cls, PyObject *const *args, Py_ssize_t nargs,
+                                        PyObject *kwnames);
+
+// Makes a builtin function from `impl` whose __self__ is `cls` and places it
+// in the class as the static method `name` (`staticmethod(f)`, so reading the
+// attribute gives `f` itself); returns `f`. Unlike a nanobind function it
+// pickles, by reference, as `getattr(cls, name)`: a static `tick` registered
+// with a factory crosses into spawned child processes, and a subclass that
+// inherits it pickles as its base's. `text_signature` lists the parameters
+// without the class (for example "(node)"); inspect reads it as written.
+nb::object set_static_method(nb::handle cls, const char *name, ClassFunctionImpl impl,
+                             const char *text_signature, const char *doc = nullptr);
+
+// The one argument of a call to a function with the single parameter `param`,
+// given by position or by keyword: a borrowed reference, or nullptr with a
+// TypeError set, worded as the interpreter words it.
+PyObject *single_argument(const char *function, const char *param, PyObject *const *args,
+                          Py_ssize_t nargs, PyObject *kwnames);
+
+}  // namespace veltrax::support

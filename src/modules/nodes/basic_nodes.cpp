@@ -220,24 +220,14 @@ nb::object timer_tick(nb::handle self, nb::handle node) {
     return result(RUNNING);
 }
 
-// SleepNode's static `tick(node)`: a builtin whose __self__ is the class,
-// so that it pickles by reference (as `getattr(SleepNode, "tick")`) and a
-// registration of SleepNode crosses into a child process.
+// SleepNode's static `tick(node)`, bound to the class so that it pickles by
+// reference (as `getattr(SleepNode, "tick")`) and a registration of
+// SleepNode crosses into a child process.
 PyObject *sleep_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    if (nargs + keywords != 1 ||
-        (keywords == 1 &&
-         PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), "node") != 0)) {
-        if (keywords > 0 && nargs + keywords == 1)
-            PyErr_Format(PyExc_TypeError, "tick() got an unexpected keyword argument '%U'",
-                         PyTuple_GET_ITEM(kwnames, 0));
-        else
-            PyErr_Format(PyExc_TypeError, "tick() takes exactly one argument (%zd given)",
-                         nargs + keywords);
-        return nullptr;
-    }
+    PyObject *node = support::single_argument("tick", "node", args, nargs, kwnames);
+    if (!node) return nullptr;
     try {
-        return sleep_tick(args[0]).release().ptr();
+        return sleep_tick(node).release().ptr();
     } catch (nb::python_error &e) {
         e.restore();
         return nullptr;
@@ -246,10 +236,6 @@ PyObject *sleep_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObj
         return nullptr;
     }
 }
-
-PyMethodDef sleep_tick_def = {
-    "tick", (PyCFunction) (void (*)(void)) sleep_entry, METH_FASTCALL | METH_KEYWORDS,
-    "tick(node)\n--\n\nSleeps for the input \"milliseconds\" and succeeds."};
 
 // ------------------------------------------------------------ ports
 
@@ -326,19 +312,12 @@ NB_MODULE(basic_nodes, m) {
     {
         nb::dict ns;
         ns["ports"] = ports(port("milliseconds", "int", "input", "休眠的毫秒数"));
-        // A static tick in the namespace while the class is made; the final
-        // one needs the class itself.
-        nb::object unbound = nb::steal(PyCFunction_NewEx(&sleep_tick_def, nullptr, nullptr));
-        if (!unbound.is_valid()) throw nb::python_error();
-        ns["tick"] = support::staticmethod(unbound);
         nb::object cls = make_node_class(m, SimpleStepNode, "SleepNode", ns,
                                          "SleepNode(name=None, config=None)\n--\n\n"
                                          "Pauses the ticking thread for \"milliseconds\" and "
                                          "succeeds.");
-        nb::object tick =
-            nb::steal(PyCFunction_NewEx(&sleep_tick_def, cls.ptr(), m.attr("__name__").ptr()));
-        if (!tick.is_valid()) throw nb::python_error();
-        nb::setattr(cls, "tick", support::staticmethod(tick));
+        support::set_static_method(cls, "tick", &sleep_entry, "(node)",
+                                   "Sleeps for the input \"milliseconds\" and succeeds.");
     }
     {
         nb::dict ns;

@@ -251,7 +251,11 @@ struct PlanRef {
     Plan *plan = nullptr;
 };
 
-PlanRef get_plan(nb::handle cls) {
+std::string describe_element(nb::handle tree_node, nb::handle cls);
+
+// The plan of `cls`, read on first use. `tree_node` is the node being built,
+// named by the error raised when the constructor's parameters cannot be read.
+PlanRef get_plan(nb::handle cls, nb::handle tree_node) {
     if (!PyType_Check(cls.ptr())) sup::raise(PyExc_TypeError, "expected a class, got " + sup::type_name(cls));
     PyObject *dict = ((PyTypeObject *) cls.ptr())->tp_dict;
     if (dict) {
@@ -268,8 +272,9 @@ PlanRef get_plan(nb::handle cls) {
         sig = inspect.attr("signature")(cls);
     } catch (nb::python_error &e) {
         if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError))
-            sup::raise_with_context(e, PyExc_TypeError,
-                                    "cannot read the constructor parameters of " + type_qualname(cls) +
+            sup::raise_with_context(e, PyExc_ValueError,
+                                    describe_element(tree_node, cls) +
+                                        ": cannot read the constructor parameters of " + type_qualname(cls) +
                                         ": " + sup::to_text(e.value()));
         throw;
     }
@@ -449,8 +454,20 @@ void attach(nb::handle instance, nb::handle tree_node, nb::handle attrs, const P
     if (PyObject_SetAttr(instance.ptr(), S.s_binding, binding.ptr()) < 0) throw nb::python_error();
 }
 
+// Raises, while `caught` is handled, the ValueError that reports an error
+// of building the node of an element: it names the element and its line,
+// what failed (`what`), and the original error, which stays its __context__.
+[[noreturn]] void raise_build_error(nb::python_error &caught, nb::handle tree_node, nb::handle cls,
+                                    const std::string &what) {
+    sup::raise_with_context(caught, PyExc_ValueError,
+                            describe_element(tree_node, cls) + ": " + what + " raised " +
+                                sup::type_name(caught.value()) + ": " + sup::to_text(caught.value()));
+}
+
 // Builds an instance of `cls` for `tree_node` (whose child handles are
-// `children`) and attaches it.
+// `children`) and attaches it. What the class's own code raises (its
+// constructor, a property) becomes a ValueError naming the element; errors
+// that are not Exceptions (KeyboardInterrupt, ...) pass unchanged.
 nb::object build_instance(nb::handle cls, Plan &plan, nb::handle tree_node, nb::handle children) {
     nb::object attrs = element_attributes(tree_node, cls);
     Py_ssize_t child_count = PyList_GET_SIZE(children.ptr());
@@ -497,7 +514,14 @@ nb::object build_instance(nb::handle cls, Plan &plan, nb::handle tree_node, nb::
                                        " is given the blackboard reference \"" + sup::to_text(text) +
                                        "\"; constructor parameters take literal values only (the "
                                        "blackboard is empty while the tree is built)");
-                    value = literal_value(text);
+                    try {
+                        value = literal_value(text);
+                    } catch (nb::python_error &e) {
+                        if (!e.matches(PyExc_Exception)) throw;
+                        raise_build_error(e, tree_node, cls,
+                                          "converting the value of parameter '" + sup::to_text(p.name) +
+                                              "' of " + cls_name);
+                    }
                 } else if (p.required) {
                     sup::raise(PyExc_ValueError,
                                describe_element(tree_node, cls) + ": required parameter '" +
@@ -522,14 +546,25 @@ nb::object build_instance(nb::handle cls, Plan &plan, nb::handle tree_node, nb::
     PyObject *tuple = PyList_AsTuple(args.ptr());
     if (!tuple) throw nb::python_error();
     nb::object args_tuple = nb::steal(tuple);
-    PyObject *made = PyObject_Call(cls.ptr(), args_tuple.ptr(), kwargs.ptr());
-    if (!made) throw nb::python_error();
-    nb::object instance = nb::steal(made);
-
-    if (!plan.has_children_param && child_count > 0) {
-        if (PyObject_SetAttr(instance.ptr(), S.s_children, children.ptr()) < 0) throw nb::python_error();
+    nb::object instance;
+    try {
+        PyObject *made = PyObject_Call(cls.ptr(), args_tuple.ptr(), kwargs.ptr());
+        if (!made) throw nb::python_error();
+        instance = nb::steal(made);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        raise_build_error(e, tree_node, cls, "the constructor of " + cls_name);
     }
-    attach(instance, tree_node, attrs, plan);
+
+    try {
+        if (!plan.has_children_param && child_count > 0) {
+            if (PyObject_SetAttr(instance.ptr(), S.s_children, children.ptr()) < 0) throw nb::python_error();
+        }
+        attach(instance, tree_node, attrs, plan);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        raise_build_error(e, tree_node, cls, "setting up the " + cls_name + " instance");
+    }
     return instance;
 }
 
@@ -591,7 +626,7 @@ PyObject *node_instance(InstanceTickObject *self, PyObject *tree_node) {
     PyObject *owner = self->owner;
     return guarded([&]() -> PyObject * {
         nb::handle cls(owner);
-        PlanRef ref = get_plan(cls);
+        PlanRef ref = get_plan(cls, tree_node);
         nb::list no_children;
         return build_instance(cls, *ref.plan, nb::handle(tree_node), no_children).release().ptr();
     });
@@ -1053,7 +1088,7 @@ nb::object make_get_input() {
 nb::object from_tree(nb::handle cls, nb::handle tree_node, nb::handle children) {
     if (!PyType_Check(cls.ptr())) sup::raise(PyExc_TypeError, "_from_tree must be called on a class");
     sup::check_argument(children, "children", sup::Kind::List);
-    PlanRef ref = get_plan(cls);
+    PlanRef ref = get_plan(cls, tree_node);
     nb::object instance = build_instance(cls, *ref.plan, tree_node, children);
     return new_tree_tick(instance, ref.plan->takes_node);
 }
@@ -1079,23 +1114,36 @@ std::string role_doc(const char *name, const char *params, const char *text) {
     return std::string(name) + params + "\n--\n\n" + text;
 }
 
-nb::object make_success_tick(const char *doc) {
-    nb::object impl = nb::cpp_function([](nb::handle) { return nb::borrow(S.success); },
-                                       nb::name("tick"), nb::arg("node").none());
-    return sup::staticmethod(sup::signed_function(impl, "tick", "(node)", doc));
+// The static `tick(node)` of SimpleStepNode and the role bases. Each class
+// gets its own, bound to the class, so that it pickles by reference to it:
+// engines register `cls.tick`, and the process engines pickle registrations.
+PyObject *success_tick_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    if (!sup::single_argument("tick", "node", args, nargs, kwnames)) return nullptr;
+    Py_INCREF(S.success);
+    return S.success;
+}
+
+void set_success_tick(nb::handle cls) {
+    sup::set_static_method(cls, "tick", &success_tick_entry, "(node)", "Returns NodeStatus.SUCCESS.");
+}
+
+// StepNodeProtocol's `tick(node)`, which only shows the shape of a tick.
+PyObject *protocol_tick_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    if (!sup::single_argument("tick", "node", args, nargs, kwnames)) return nullptr;
+    Py_RETURN_NONE;
 }
 
 // A role base: StepNode, ConditionNode, DecoratorNode or ControlNode.
 nb::object make_role_base(nb::handle module, nb::handle simple, const char *name, const char *text,
                           bool control) {
     nb::dict ns;
-    ns["tick"] = make_success_tick("Returns NodeStatus.SUCCESS.");
     nb::object ports_impl = nb::cpp_function([]() { return nb::list(); }, nb::name("providedPorts"));
     ns["providedPorts"] = sup::staticmethod(
         sup::signed_function(ports_impl, "providedPorts", "()", "Returns a new empty list."));
     std::string doc = control ? role_doc(name, "(name, children=None, config=None)", text)
                               : role_doc(name, "(name, config=None)", text);
     nb::object cls = sup::make_class(module, name, nb::make_tuple(simple), ns, doc.c_str());
+    set_success_tick(cls);
 
     // The constructor goes on after the class exists: it names its class to
     // find the next constructor in the instance's chain of bases.
@@ -1174,12 +1222,15 @@ NB_MODULE(step_node, m) {
         nb::handle str_type((PyObject *) &PyUnicode_Type);
         annotations["ports"] = typing.attr("List")[typing.attr("Dict")[nb::make_tuple(str_type, str_type)]];
         ns["__annotations__"] = annotations;
+        // A stand-in while the class is made (the protocol's members are
+        // read from its namespace); the final tick is bound to the class.
         nb::object tick_impl = nb::cpp_function([](nb::handle) {}, nb::name("tick"), nb::arg("node").none());
-        ns["tick"] = sup::staticmethod(
-            sup::signed_function(tick_impl, "tick", "(node)", "Takes a TreeNode, returns a NodeStatus."));
+        ns["tick"] = sup::staticmethod(sup::signed_function(tick_impl, "tick", "(node)"));
         nb::object protocol = typing.attr("Protocol");
         nb::handle meta((PyObject *) Py_TYPE(protocol.ptr()));
         nb::object cls = meta(nb::str("StepNodeProtocol"), nb::make_tuple(protocol), ns);
+        sup::set_static_method(cls, "tick", &protocol_tick_entry, "(node)",
+                               "Takes a TreeNode, returns a NodeStatus.");
         m.attr("StepNodeProtocol") = typing.attr("runtime_checkable")(cls);
     }
 
@@ -1188,7 +1239,6 @@ NB_MODULE(step_node, m) {
     {
         nb::dict ns;
         ns["ports"] = nb::list();
-        ns["tick"] = make_success_tick("Returns NodeStatus.SUCCESS.");
         nb::object provided = nb::cpp_function(
             [](nb::handle cls) {
                 nb::object ports = cls.attr(nb::handle(S.s_ports));
@@ -1233,6 +1283,7 @@ NB_MODULE(step_node, m) {
         ns["getInput"] = make_get_input();
 
         simple = sup::make_class(m, "SimpleStepNode", nb::tuple(), ns, kSimpleDoc);
+        set_success_tick(simple);
         S.simple_step_node = nb::object(simple).release().ptr();
         m.attr("SimpleStepNode") = simple;
     }
