@@ -21,7 +21,7 @@ namespace veltrax::core {
 namespace {
 
 constexpr int kMaxDepth = 256;            // node levels below one <BehaviorTree>
-constexpr int kMaxTotalDepth = 4096;      // node levels through nested subtrees
+constexpr int kMaxTotalDepth = 1024;      // node levels through nested subtrees
 constexpr size_t kMaxNodes = 1000000;     // nodes of one built tree
 
 const char *const kScriptAttributes[] = {"_failureIf", "_successIf", "_skipIf", "_while",
@@ -100,8 +100,13 @@ private:
     // ---- messages ----
     int line_of(ptrdiff_t offset) const {
         if (offset < 0) return 0;
-        size_t end = std::min(size_t(offset), text_.size());
-        return 1 + int(std::count(text_.begin(), text_.begin() + ptrdiff_t(end), '\n'));
+        if (!newlines_ready_) {
+            for (size_t i = 0; i < text_.size(); ++i)
+                if (text_[i] == '\n') newlines_.push_back(i);
+            newlines_ready_ = true;
+        }
+        // lines start after each newline: count the newlines before offset
+        return 1 + int(std::lower_bound(newlines_.begin(), newlines_.end(), size_t(offset)) - newlines_.begin());
     }
     std::string describe(pugi::xml_node el) const {
         std::string d = "<";
@@ -146,6 +151,8 @@ private:
     std::map<std::string, std::vector<ModelPort>> models_;
     std::vector<std::string> stack_;   // tree IDs being instantiated
     std::shared_ptr<TreeCore> core_;
+    mutable std::vector<size_t> newlines_;
+    mutable bool newlines_ready_ = false;
 };
 
 void Loader::parse() {
@@ -463,7 +470,7 @@ Node *Loader::build_subtree(pugi::xml_node el, Blackboard *bb, int total_depth) 
 }
 
 Node *Loader::build(pugi::xml_node el, Blackboard *bb, int total_depth) {
-    if (total_depth > kMaxTotalDepth) fail(el, "subtrees are nested too deeply (more than 4096 node levels)");
+    if (total_depth > kMaxTotalDepth) fail(el, "subtrees are nested too deeply (more than 1024 node levels in all)");
     std::string_view tag = el.name();
     if (tag == "SubTree") return build_subtree(el, bb, total_depth);
 

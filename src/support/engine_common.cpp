@@ -120,7 +120,7 @@ nb::object load_tree_file(nb::handle file_path,
 // ---------------------------------------------------------------- trees
 
 void check_tree_exists(nb::handle engine) {
-    if (engine.attr("tree").is_none()) support::log_and_raise(PyExc_RuntimeError, kNoTreeMessage);
+    if (engine.attr(VELTRAX_NAME("tree")).is_none()) support::log_and_raise(PyExc_RuntimeError, kNoTreeMessage);
 }
 
 nb::dict tree_status(nb::handle tree) {

@@ -1,5 +1,7 @@
 #include "support/support.h"
 
+#include <structmember.h>
+
 #include <cstdio>
 #include <vector>
 
@@ -163,12 +165,138 @@ nb::object signed_function(nb::object impl, const char *name, const char *text_s
     return nb::steal(f);
 }
 
+// ---------------------------------------------------------------- method objects
+//
+// A method placed in a class namespace: a descriptor that binds like a Python
+// function (read on an instance it gives a bound method, read on the class the
+// method itself), flagged as a method descriptor so that the interpreter calls
+// it straight with the instance first, without making a bound method per call.
+// inspect reads its signature from __text_signature__.
+
+namespace {
+
+struct MethodObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject *impl;      // callable taking the instance first, or null
+    FastMethodImpl raw;  // C body taking the instance in args[0], or null
+    PyObject *name;
+    PyObject *signature;
+    PyObject *doc;
+};
+
+PyObject *method_call(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    auto *m = (MethodObject *) self;
+    // Methods may call each other without bound (a node that is its own
+    // descendant): the interpreter's recursion limit stops that with
+    // RecursionError, as it would for Python methods.
+    if (Py_EnterRecursiveCall(" while calling a method")) return nullptr;
+    PyObject *result = m->raw ? m->raw(nullptr, args, PyVectorcall_NARGS(nargsf), kwnames)
+                              : PyObject_Vectorcall(m->impl, args, nargsf, kwnames);
+    Py_LeaveRecursiveCall();
+    return result;
+}
+
+PyObject *method_get(PyObject *self, PyObject *obj, PyObject *) {
+    if (!obj) {
+        Py_INCREF(self);
+        return self;
+    }
+    return PyMethod_New(self, obj);
+}
+
+void method_dealloc(PyObject *self) {
+    auto *m = (MethodObject *) self;
+    PyTypeObject *type = Py_TYPE(self);
+    Py_XDECREF(m->impl);
+    Py_XDECREF(m->name);
+    Py_XDECREF(m->signature);
+    Py_XDECREF(m->doc);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject *method_name(PyObject *self, void *) {
+    PyObject *v = ((MethodObject *) self)->name;
+    Py_INCREF(v);
+    return v;
+}
+
+PyObject *method_signature(PyObject *self, void *) {
+    PyObject *v = ((MethodObject *) self)->signature;
+    Py_INCREF(v);
+    return v;
+}
+
+PyObject *method_doc(PyObject *self, void *) {
+    PyObject *v = ((MethodObject *) self)->doc;
+    Py_INCREF(v);
+    return v;
+}
+
+PyObject *method_repr(PyObject *self) {
+    return PyUnicode_FromFormat("<method '%U'>", ((MethodObject *) self)->name);
+}
+
+PyGetSetDef method_getset[] = {
+    {"__name__", method_name, nullptr, nullptr, nullptr},
+    {"__qualname__", method_name, nullptr, nullptr, nullptr},
+    {"__text_signature__", method_signature, nullptr, nullptr, nullptr},
+    {"__doc__", method_doc, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef method_members[] = {
+    {"__vectorcalloffset__", T_PYSSIZET, (Py_ssize_t) offsetof(MethodObject, vectorcall), READONLY,
+     nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyTypeObject *method_type() {
+    // One type per module that links this library; kept for the process.
+    static PyTypeObject *type = nullptr;
+    if (!type) {
+        PyType_Slot slots[] = {
+            {Py_tp_dealloc, (void *) method_dealloc},
+            {Py_tp_descr_get, (void *) method_get},
+            {Py_tp_call, (void *) PyVectorcall_Call},
+            {Py_tp_getset, (void *) method_getset},
+            {Py_tp_members, (void *) method_members},
+            {Py_tp_repr, (void *) method_repr},
+            {0, nullptr},
+        };
+        PyType_Spec spec = {"veltrax.method", (int) sizeof(MethodObject), 0,
+                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL |
+                                Py_TPFLAGS_METHOD_DESCRIPTOR,
+                            slots};
+        type = (PyTypeObject *) PyType_FromSpec(&spec);
+        if (!type) throw nb::python_error();
+    }
+    return type;
+}
+
+nb::object make_method(PyObject *impl, FastMethodImpl raw, const char *name,
+                       const char *text_signature, const char *doc) {
+    PyTypeObject *type = method_type();
+    auto *m = PyObject_New(MethodObject, type);
+    if (!m) throw nb::python_error();
+    m->vectorcall = method_call;
+    m->impl = impl;
+    Py_XINCREF(impl);
+    m->raw = raw;
+    m->name = PyUnicode_FromString(name);
+    m->signature = PyUnicode_FromString(text_signature);
+    m->doc = doc ? PyUnicode_FromString(doc) : (Py_INCREF(Py_None), Py_None);
+    nb::object result = nb::steal((PyObject *) m);
+    if (!m->name || !m->signature || !m->doc) throw nb::python_error();
+    return result;
+}
+
+}  // namespace
+
 nb::object signed_method(nb::object impl, const char *name, const char *text_signature,
                          const char *doc) {
-    nb::object f = signed_function(std::move(impl), name, text_signature, doc);
-    PyObject *m = PyInstanceMethod_New(f.ptr());
-    if (!m) throw nb::python_error();
-    return nb::steal(m);
+    return make_method(impl.ptr(), nullptr, name, text_signature, doc);
 }
 
 nb::object classmethod(nb::handle f) {
@@ -189,23 +317,7 @@ namespace veltrax::support {
 
 nb::object fast_method(FastMethodImpl impl, const char *name, const char *text_signature,
                        const char *doc) {
-    // As in signed_function: the definition lives for the life of the process.
-    std::string text = std::string(name) + text_signature + "\n--\n\n" + (doc ? doc : "");
-    auto *def = new PyMethodDef{};
-    char *stored_name = new char[std::string(name).size() + 1];
-    std::snprintf(stored_name, std::string(name).size() + 1, "%s", name);
-    char *stored_doc = new char[text.size() + 1];
-    std::snprintf(stored_doc, text.size() + 1, "%s", text.c_str());
-    def->ml_name = stored_name;
-    def->ml_meth = (PyCFunction) (void (*)(void)) impl;
-    def->ml_flags = METH_FASTCALL | METH_KEYWORDS;
-    def->ml_doc = stored_doc;
-    PyObject *f = PyCFunction_New(def, nullptr);
-    if (!f) throw nb::python_error();
-    PyObject *m = PyInstanceMethod_New(f);
-    Py_DECREF(f);
-    if (!m) throw nb::python_error();
-    return nb::steal(m);
+    return make_method(nullptr, impl, name, text_signature, doc);
 }
 
 void bind_arguments(const char *function, PyObject *const *args, Py_ssize_t nargs,

@@ -7,6 +7,15 @@
 
 #include <string>
 
+// An interned Python string for an attribute or method name, made once per
+// call site and kept for the life of the process: `obj.attr(VELTRAX_NAME("tick"))`
+// looks the attribute up without building and hashing a new string each time.
+#define VELTRAX_NAME(text)                                                    \
+    ([]() -> ::nanobind::handle {                                             \
+        static PyObject *interned_name = PyUnicode_InternFromString(text);    \
+        return interned_name;                                                 \
+    }())
+
 namespace veltrax::support {
 
 namespace nb = nanobind;

@@ -35,8 +35,8 @@ nb::object tick_until(nb::handle self, nb::handle globals, const char *member) {
     self.attr("_check_tree_exists")();
     unsigned long long count = 0;
     for (;;) {
-        nb::object status = self.attr("tick_once")();
-        nb::object awaited = nb::borrow<nb::dict>(globals)["NodeStatus"].attr(member);
+        nb::object status = self.attr(VELTRAX_NAME("tick_once"))();
+        nb::object awaited = nb::borrow<nb::dict>(globals)[VELTRAX_NAME("NodeStatus")].attr(member);
         if (status.equal(awaited)) break;
         ++count;
         between_ticks(count);
@@ -150,8 +150,8 @@ NB_MODULE(serial_engine, m) {
     ns["tick_once"] = engine::method(
         "tick_once", "(self)", "Ticks the tree once and returns the root's status.",
         [](nb::handle self) -> nb::object {
-            self.attr("_check_tree_exists")();
-            return self.attr("tree").attr("tickOnce")();
+            self.attr(VELTRAX_NAME("_check_tree_exists"))();
+            return self.attr(VELTRAX_NAME("tree")).attr(VELTRAX_NAME("tickOnce"))();
         },
         nb::arg("self"));
 
@@ -176,7 +176,7 @@ NB_MODULE(serial_engine, m) {
             if (overflow > 0) count = LLONG_MAX;
             nb::list statuses;
             for (long long i = 0; i < count; ++i) {
-                statuses.append(self.attr("tick_once")());
+                statuses.append(self.attr(VELTRAX_NAME("tick_once"))());
                 between_ticks((unsigned long long) i + 1);
             }
             return statuses;
