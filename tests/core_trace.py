@@ -30,6 +30,17 @@ LETTERS = {
     "I": NodeStatus.IDLE,
 }
 NAMES = {v: k for k, v in LETTERS.items()}
+S, F, R, K, I = (LETTERS[c] for c in "SFRKI")
+
+# Every node kind the core registers in a new factory.
+BUILTIN_KINDS = [
+    "Sequence", "AsyncSequence", "Fallback", "AsyncFallback", "SequenceWithMemory",
+    "ReactiveSequence", "ReactiveFallback", "Parallel", "ParallelAll", "IfThenElse",
+    "WhileDoElse", "Switch2", "Switch3", "Switch4", "Switch5", "Switch6", "TryCatch",
+    "Inverter", "ForceSuccess", "ForceFailure", "KeepRunningUntilFailure", "Repeat",
+    "RetryUntilSuccessful", "RunOnce", "Delay", "Timeout", "SubTree", "AlwaysSuccess",
+    "AlwaysFailure", "Sleep", "SetBlackboard", "UnsetBlackboard",
+]
 
 LEAF_KINDS = "ABCDEFGH"
 

@@ -5,8 +5,8 @@ import pickle
 import time
 
 import pytest
-from loguru import logger
 
+from helpers import tree_xml
 from veltrax.core import NodeStatus
 from veltrax.engine.serial_engine import SerialEngine
 from veltrax.nodes import basic_nodes, step_node
@@ -25,27 +25,13 @@ S, F, R = NodeStatus.SUCCESS, NodeStatus.FAILURE, NodeStatus.RUNNING
 ALL = (SleepNode, LogNode, SetBlackboardNode, GetBlackboardNode, ConditionNode, CounterNode, TimerNode)
 
 
-@pytest.fixture
-def logs():
-    """Log lines written during the test, as "LEVEL|message"."""
-    lines = []
-    sink = logger.add(lambda m: lines.append(f"{m.record['level'].name}|{m.record['message']}"),
-                      level="DEBUG", format="{message}")
-    yield lines
-    logger.remove(sink)
-
-
-def tree(body):
-    return f'<root BTCPP_format="4"><BehaviorTree ID="Main">{body}</BehaviorTree></root>'
-
-
 def engine_with(xml, *blackboard):
     """A serial engine with every utility node registered by class, holding
     the tree `xml` and the root-blackboard entries given as (key, value)."""
     engine = SerialEngine()
     for cls in ALL:
         engine.register_action_class(cls)
-    engine.create_tree_from_text(tree(xml))
+    engine.create_tree_from_text(tree_xml(xml))
     for key, value in blackboard:
         engine.set_blackboard_data(key, value)
     return engine
@@ -321,7 +307,7 @@ def test_two_counters_in_one_tree_count_separately(build, logs):
 def test_counter_registered_as_a_node_class():
     engine = SerialEngine()
     register_node(engine.factory, CounterNode, "Count")
-    engine.create_tree_from_text(tree('<Count max_count="2"/>'))
+    engine.create_tree_from_text(tree_xml('<Count max_count="2"/>'))
     assert engine.tick_n_times(3) == [R, S, R]
 
 

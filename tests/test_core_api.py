@@ -7,7 +7,7 @@ import re
 
 import pytest
 
-from core_trace import doc, text
+from core_trace import BUILTIN_KINDS, F, I, K, R, S, doc, text
 from veltrax.core import (
     BehaviorTreeFactory,
     BTreeData,
@@ -19,22 +19,6 @@ from veltrax.core import (
     registerNodeType,
 )
 
-S, F, R, K, I = (
-    NodeStatus.SUCCESS,
-    NodeStatus.FAILURE,
-    NodeStatus.RUNNING,
-    NodeStatus.SKIPPED,
-    NodeStatus.IDLE,
-)
-
-BUILTIN_KINDS = [
-    "Sequence", "AsyncSequence", "Fallback", "AsyncFallback", "SequenceWithMemory",
-    "ReactiveSequence", "ReactiveFallback", "Parallel", "ParallelAll", "IfThenElse",
-    "WhileDoElse", "Switch2", "Switch3", "Switch4", "Switch5", "Switch6", "TryCatch",
-    "Inverter", "ForceSuccess", "ForceFailure", "KeepRunningUntilFailure", "Repeat",
-    "RetryUntilSuccessful", "RunOnce", "Delay", "Timeout", "SubTree", "AlwaysSuccess",
-    "AlwaysFailure", "Sleep", "SetBlackboard", "UnsetBlackboard",
-]
 RESERVED_KINDS = [
     "Script", "ScriptCondition", "Precondition", "LoopInt", "LoopBool", "LoopDouble",
     "LoopString", "WasEntryUpdated", "SkipUnlessUpdated", "WaitValueUpdate",

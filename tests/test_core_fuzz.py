@@ -16,20 +16,14 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-BUILTIN = [
-    "Sequence", "AsyncSequence", "Fallback", "AsyncFallback", "SequenceWithMemory",
-    "ReactiveSequence", "ReactiveFallback", "Parallel", "ParallelAll", "IfThenElse",
-    "WhileDoElse", "Switch2", "Switch3", "Switch4", "Switch5", "Switch6", "TryCatch",
-    "Inverter", "ForceSuccess", "ForceFailure", "KeepRunningUntilFailure", "Repeat",
-    "RetryUntilSuccessful", "RunOnce", "Delay", "Timeout", "SubTree", "AlwaysSuccess",
-    "AlwaysFailure", "Sleep", "SetBlackboard", "UnsetBlackboard",
-]
+from core_trace import BUILTIN_KINDS
+
 OTHER_TAGS = [
     "Script", "ScriptCondition", "Precondition", "LoopInt", "WasEntryUpdated", "include",
     "Action", "Condition", "Control", "Decorator", "BehaviorTree", "TreeNodesModel", "root",
     "Root", "input_port", "output_port", "SequenceStar", "Foo", "Step", "Act", "Put",
 ]
-TAGS = BUILTIN + OTHER_TAGS
+TAGS = BUILTIN_KINDS + OTHER_TAGS
 ATTR_NAMES = [
     "name", "ID", "num_cycles", "num_attempts", "msec", "delay_msec", "success_count",
     "failure_count", "max_failures", "then_skip", "catch_on_halt", "variable", "case_1",

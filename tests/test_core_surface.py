@@ -214,3 +214,72 @@ def test_trees_with_cycles_are_collected(factory):
     ref = weakref.ref(plain)
     del plain
     assert ref() is None   # no cycle: freed without the collector
+
+
+DEEP_SCRIPT = r'''
+import sys, threading
+from veltrax.core import BehaviorTreeFactory, NodeStatus
+
+levels = int(sys.argv[1])
+f = BehaviorTreeFactory()
+f.registerSimpleAction("Leaf", lambda node: NodeStatus.RUNNING, [])
+# every level a different built-in wrapper, so that each node kind's frames count
+wrappers = [("<Sequence>", "</Sequence>"), ("<Inverter>", "</Inverter>"),
+            ("<ReactiveSequence>", "</ReactiveSequence>"), ("<Parallel>", "</Parallel>"),
+            ('<Timeout msec="100000">', "</Timeout>"), ("<IfThenElse><AlwaysSuccess/>", "</IfThenElse>"),
+            ('<Switch2 variable="a" case_1="a" case_2="b">', "<AlwaysSuccess/><AlwaysSuccess/></Switch2>"),
+            ('<TryCatch catch_on_halt="true">', "<AlwaysSuccess/></TryCatch>"),
+            ("<SequenceWithMemory>", "</SequenceWithMemory>"), ("<ParallelAll>", "</ParallelAll>")]
+per_tree, trees, left, i, w = 250, [], levels, 0, 0
+
+def chain(n, inner):
+    global w
+    opens, closes = "", ""
+    for _ in range(n):
+        o, c = wrappers[w % len(wrappers)]
+        w += 1
+        opens += o
+        closes = c + closes
+    return opens + inner + closes
+
+while left > per_tree:
+    # per_tree - 1 wrappers plus the SubTree node: per_tree levels
+    trees.append('<BehaviorTree ID="T%d">%s</BehaviorTree>' % (i, chain(per_tree - 1, '<SubTree ID="T%d"/>' % (i + 1))))
+    left -= per_tree
+    i += 1
+trees.append('<BehaviorTree ID="T%d">%s</BehaviorTree>' % (i, chain(left - 1, "<Leaf/>")))
+xml = '<root BTCPP_format="4" main_tree_to_execute="T0">' + "".join(trees) + "</root>"
+out = []
+
+def run():
+    try:
+        tree = f.createTreeFromText(xml)
+    except ValueError as e:
+        out.append("refused: %s" % e)
+        return
+    out.append(tree.tickOnce().name)
+    tree.reset()
+    out.append(tree.rootNode().status().name)
+
+threading.stack_size(1 << 20)
+t = threading.Thread(target=run)
+t.start()
+t.join()
+print(" ".join(out))
+'''
+
+
+@pytest.mark.parametrize("levels, expected", [(1024, "RUNNING IDLE"), (1025, "refused")])
+def test_deepest_document_on_a_small_thread_stack(levels, expected):
+    """The deepest document accepted builds, ticks and resets on a 1 MB thread stack; one level more is
+    refused with a ValueError."""
+    import os
+    import subprocess
+    import sys
+
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    proc = subprocess.run([sys.executable, "-c", DEEP_SCRIPT, str(levels)], capture_output=True, text=True,
+                          env=env, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.strip().startswith(expected), proc.stdout

@@ -3,8 +3,8 @@ import inspect
 
 import pytest
 
+from helpers import Scripted, assert_arg_error, step_engine, tree_xml
 from veltrax.core import NodeStatus
-from veltrax.engine.serial_engine import SerialEngine
 from veltrax.nodes import flow_nodes
 from veltrax.nodes.flow_nodes import (
     FallbackNode,
@@ -13,31 +13,11 @@ from veltrax.nodes.flow_nodes import (
     SequenceNode,
     WhileDoNode,
 )
-from veltrax.nodes.step_node import ControlNode, register_node
+from veltrax.nodes.step_node import ControlNode
 
 S, F, R = NodeStatus.SUCCESS, NodeStatus.FAILURE, NodeStatus.RUNNING
 ODD = object()  # a status outside the enumeration
 TREE_NODE = object()  # stands for the tree node a tree hands to the root
-
-
-class Scripted:
-    """A child answering the given statuses in turn; the last one repeats.
-    An exception in the script is raised instead of answering."""
-
-    def __init__(self, *answers):
-        self.answers = list(answers)
-        self.calls = []
-
-    def tick(self, *args):
-        self.calls.append(args)
-        answer = self.answers[min(len(self.calls), len(self.answers)) - 1]
-        if isinstance(answer, BaseException):
-            raise answer
-        return answer
-
-    @property
-    def ticks(self):
-        return len(self.calls)
 
 
 def children(*scripts):
@@ -111,10 +91,7 @@ ok = children([S])[0]
     ],
 )
 def test_constructor_type_errors(make, argument, expected, got):
-    with pytest.raises(TypeError) as info:
-        make()
-    assert str(info.value) == (
-        f"Argument '{argument}' has incorrect type (expected {expected}, got {got})")
+    assert_arg_error(make, argument, expected, got)
 
 
 def test_a_failed_constructor_sets_nothing():
@@ -386,30 +363,14 @@ def test_while_do_error_keeps_the_count():
 # ---------------------------------------------------------------- from XML
 
 
-def tree(body):
-    return f'<root BTCPP_format="4"><BehaviorTree ID="Main">{body}</BehaviorTree></root>'
-
-
 @pytest.fixture
 def engine():
-    """A serial engine with the control nodes registered under their class
-    names and an action "Step" answering the status named by its port
-    "result" (a literal or a blackboard key); ticked names go to `engine.log`."""
-    engine = SerialEngine()
-    for cls in (SequenceNode, FallbackNode, ParallelNode, IfThenElseNode, WhileDoNode):
-        register_node(engine.factory, cls, cls.__name__)
-    engine.log = []
-
-    def step(node):
-        engine.log.append(node.name())
-        return getattr(NodeStatus, node.getInputString("result", "SUCCESS"))
-
-    engine.register_action_behavior("Step", step, [])
-    return engine
+    """The control nodes and the action "Step" (see helpers.step_engine)."""
+    return step_engine((SequenceNode, FallbackNode, ParallelNode, IfThenElseNode, WhileDoNode))
 
 
 def test_sequence_from_xml(engine):
-    engine.create_tree_from_text(tree(
+    engine.create_tree_from_text(tree_xml(
         '<SequenceNode name="seq">'
         '<Step name="a"/><Step name="b" result="{b}"/><Step name="c"/>'
         '</SequenceNode>'))
@@ -422,7 +383,7 @@ def test_sequence_from_xml(engine):
 
 
 def test_fallback_from_xml(engine):
-    engine.create_tree_from_text(tree(
+    engine.create_tree_from_text(tree_xml(
         '<FallbackNode><Step name="a" result="FAILURE"/><Step name="b" result="{b}"/></FallbackNode>'))
     engine.set_blackboard_data("b", "FAILURE")
     assert engine.tick_n_times(2) == [F, F]
@@ -430,7 +391,7 @@ def test_fallback_from_xml(engine):
 
 
 def test_parallel_thresholds_from_attributes(engine):
-    engine.create_tree_from_text(tree(
+    engine.create_tree_from_text(tree_xml(
         '<ParallelNode success_threshold="2" failure_threshold="2">'
         '<Step name="a"/><Step name="b" result="FAILURE"/><Step name="c" result="{c}"/>'
         '</ParallelNode>'))
@@ -445,11 +406,11 @@ def test_parallel_thresholds_from_attributes(engine):
 
 def test_parallel_without_thresholds_is_a_build_error(engine):
     with pytest.raises(ValueError, match="success_threshold"):
-        engine.create_tree_from_text(tree('<ParallelNode><Step/></ParallelNode>'))
+        engine.create_tree_from_text(tree_xml('<ParallelNode><Step/></ParallelNode>'))
 
 
 def test_if_then_else_from_xml(engine):
-    engine.create_tree_from_text(tree(
+    engine.create_tree_from_text(tree_xml(
         '<IfThenElseNode>'
         '<Step name="if" result="{cond}"/><Step name="then" result="RUNNING"/>'
         '<Step name="else" result="FAILURE"/>'
@@ -462,14 +423,14 @@ def test_if_then_else_from_xml(engine):
 
 
 def test_while_do_cap_from_attribute(engine):
-    engine.create_tree_from_text(tree(
+    engine.create_tree_from_text(tree_xml(
         '<WhileDoNode max_iterations="2"><Step name="while"/><Step name="do"/></WhileDoNode>'))
     assert engine.tick_n_times(3) == [R, R, S]
     assert engine.log == ["while", "do", "while", "do"]
 
 
 def test_nested_control_nodes_from_xml(engine):
-    engine.create_tree_from_text(tree(
+    engine.create_tree_from_text(tree_xml(
         '<SequenceNode>'
         '<FallbackNode><Step name="a" result="FAILURE"/><Step name="b"/></FallbackNode>'
         '<Sequence><Step name="c"/></Sequence>'

@@ -11,6 +11,7 @@ import types
 import pytest
 from loguru import logger
 
+from helpers import NO_TREE, tree_xml
 from veltrax.core import NodeStatus
 from veltrax.engine import loop_engine
 from veltrax.engine.loop_engine import LoopEngine
@@ -18,7 +19,6 @@ from veltrax.nodes.step_node import SimpleStepNode
 
 S, F, R = NodeStatus.SUCCESS, NodeStatus.FAILURE, NodeStatus.RUNNING
 
-NO_TREE = "行为树未创建，请先创建行为树"
 ALREADY = "树线程已经在运行"
 THREAD_BEGIN = "INFO|树线程开始运行"
 THREAD_END = "INFO|树线程结束运行"
@@ -27,30 +27,12 @@ THREAD_END = "INFO|树线程结束运行"
 HANG = 20.0
 
 
-def tree_xml(body, tree_id="Main"):
-    return (
-        '<root BTCPP_format="4">'
-        f'<BehaviorTree ID="{tree_id}">{body}</BehaviorTree>'
-        "</root>"
-    )
-
-
 def wait_until(predicate, what):
     deadline = time.monotonic() + HANG
     while not predicate():
         if time.monotonic() > deadline:
             pytest.fail("gave up waiting: " + what)
         time.sleep(0.002)
-
-
-@pytest.fixture
-def logs():
-    """Every log line written while the test runs, as "LEVEL|message"."""
-    lines = []
-    sink = logger.add(lambda m: lines.append(f"{m.record['level'].name}|{m.record['message']}"),
-                      level="DEBUG", format="{message}")
-    yield lines
-    logger.remove(sink)
 
 
 @pytest.fixture

@@ -6,8 +6,8 @@ import time
 
 import pytest
 
+from helpers import Scripted, assert_arg_error, step_engine, tree_xml
 from veltrax.core import NodeStatus
-from veltrax.engine.serial_engine import SerialEngine
 from veltrax.nodes import modifier_nodes
 from veltrax.nodes.flow_nodes import FallbackNode, SequenceNode
 from veltrax.nodes.modifier_nodes import (
@@ -18,31 +18,11 @@ from veltrax.nodes.modifier_nodes import (
     RetryNode,
     TimeoutNode,
 )
-from veltrax.nodes.step_node import DecoratorNode, register_node
+from veltrax.nodes.step_node import DecoratorNode
 
 S, F, R = NodeStatus.SUCCESS, NodeStatus.FAILURE, NodeStatus.RUNNING
 ODD = object()  # a status outside the enumeration
 ALL = (InverterNode, RetryNode, RepeatNode, TimeoutNode, AlwaysSuccessNode, AlwaysFailureNode)
-
-
-class Scripted:
-    """A child answering the given statuses in turn; the last one repeats.
-    An exception in the script is raised instead of answering."""
-
-    def __init__(self, *answers):
-        self.answers = list(answers)
-        self.calls = []
-
-    def tick(self, *args):
-        self.calls.append(args)
-        answer = self.answers[min(len(self.calls), len(self.answers)) - 1]
-        if isinstance(answer, BaseException):
-            raise answer
-        return answer
-
-    @property
-    def ticks(self):
-        return len(self.calls)
 
 
 def wrap(node, *script):
@@ -126,10 +106,7 @@ def test_constructor_attributes():
     ],
 )
 def test_constructor_type_errors(make, argument, expected, got):
-    with pytest.raises(TypeError) as info:
-        make()
-    assert str(info.value) == (
-        f"Argument '{argument}' has incorrect type (expected {expected}, got {got})")
+    assert_arg_error(make, argument, expected, got)
 
 
 def test_a_failed_constructor_sets_nothing():
@@ -350,26 +327,10 @@ def test_control_nodes_compose_under_decorators():
 # ---------------------------------------------------------------- from XML
 
 
-def tree(body):
-    return f'<root BTCPP_format="4"><BehaviorTree ID="Main">{body}</BehaviorTree></root>'
-
-
 @pytest.fixture
 def engine():
-    """A serial engine with the decorators registered under their class names
-    and an action "Step" answering the status named by its port "result";
-    ticked names go to `engine.log`."""
-    engine = SerialEngine()
-    for cls in ALL:
-        register_node(engine.factory, cls, cls.__name__)
-    engine.log = []
-
-    def step(node):
-        engine.log.append(node.name())
-        return getattr(NodeStatus, node.getInputString("result", "SUCCESS"))
-
-    engine.register_action_behavior("Step", step, [])
-    return engine
+    """The decorators and the action "Step" (see helpers.step_engine)."""
+    return step_engine(ALL)
 
 
 @pytest.mark.parametrize(
@@ -386,13 +347,13 @@ def engine():
     ],
 )
 def test_from_xml(engine, xml, results, child_ticks):
-    engine.create_tree_from_text(tree(xml))
+    engine.create_tree_from_text(tree_xml(xml))
     assert engine.tick_n_times(len(results)) == results
     assert len(engine.log) == child_ticks
 
 
 def test_timeout_from_xml(engine, clock):
-    engine.create_tree_from_text(tree('<TimeoutNode timeout_ms="500"><Step result="RUNNING"/></TimeoutNode>'))
+    engine.create_tree_from_text(tree_xml('<TimeoutNode timeout_ms="500"><Step result="RUNNING"/></TimeoutNode>'))
     assert engine.tick_once() is R
     clock.now += 0.25
     assert engine.tick_once() is R
@@ -403,4 +364,4 @@ def test_timeout_from_xml(engine, clock):
 
 def test_bad_constructor_attribute_is_a_build_error(engine):
     with pytest.raises((TypeError, ValueError), match="max_attempts"):
-        engine.create_tree_from_text(tree('<RetryNode max_attempts="many"><Step/></RetryNode>'))
+        engine.create_tree_from_text(tree_xml('<RetryNode max_attempts="many"><Step/></RetryNode>'))

@@ -5,8 +5,8 @@ import inspect
 
 import pytest
 
+from helpers import assert_arg_error, registered_engine, tree_xml
 from veltrax.core import NodeStatus
-from veltrax.engine.serial_engine import SerialEngine
 from veltrax.nodes import predicate_nodes
 from veltrax.nodes.flow_nodes import SequenceNode
 from veltrax.nodes.predicate_nodes import (
@@ -17,7 +17,7 @@ from veltrax.nodes.predicate_nodes import (
     IsTrueNode,
     IsValueNode,
 )
-from veltrax.nodes.step_node import ConditionNode, register_node
+from veltrax.nodes.step_node import ConditionNode
 
 S, F, R = NodeStatus.SUCCESS, NodeStatus.FAILURE, NodeStatus.RUNNING
 ALL = (IsValueNode, IsGreaterThanNode, IsLessThanNode, IsTrueNode, IsFalseNode, CustomConditionNode)
@@ -97,10 +97,7 @@ def test_operands_are_stored_under_their_names():
     ],
 )
 def test_constructor_type_errors(make, argument, expected, got):
-    with pytest.raises(TypeError) as info:
-        make()
-    assert str(info.value) == (
-        f"Argument '{argument}' has incorrect type (expected {expected}, got {got})")
+    assert_arg_error(make, argument, expected, got)
 
 
 @pytest.mark.parametrize(
@@ -266,16 +263,9 @@ def test_conditions_under_a_control_node():
 # ---------------------------------------------------------------- from XML
 
 
-def tree(body):
-    return f'<root BTCPP_format="4"><BehaviorTree ID="Main">{body}</BehaviorTree></root>'
-
-
 @pytest.fixture
 def engine():
-    engine = SerialEngine()
-    for cls in ALL:
-        register_node(engine.factory, cls, cls.__name__)
-    return engine
+    return registered_engine(ALL)
 
 
 @pytest.mark.parametrize(
@@ -291,7 +281,7 @@ def engine():
     ],
 )
 def test_from_xml_with_a_blackboard_input(engine, xml, value, expected):
-    engine.create_tree_from_text(tree(xml))
+    engine.create_tree_from_text(tree_xml(xml))
     engine.set_blackboard_data("x", value)
     assert engine.tick_once() is expected
 
@@ -306,22 +296,22 @@ def test_from_xml_with_a_blackboard_input(engine, xml, value, expected):
     ],
 )
 def test_from_xml_with_a_literal_input(engine, xml, expected):
-    engine.create_tree_from_text(tree(xml))
+    engine.create_tree_from_text(tree_xml(xml))
     assert engine.tick_once() is expected
 
 
 def test_from_xml_missing_operand_is_a_build_error(engine):
     with pytest.raises(ValueError, match="threshold"):
-        engine.create_tree_from_text(tree('<IsGreaterThanNode value="{x}"/>'))
+        engine.create_tree_from_text(tree_xml('<IsGreaterThanNode value="{x}"/>'))
 
 
 def test_from_xml_unset_input_is_an_error_at_tick(engine):
-    engine.create_tree_from_text(tree('<IsTrueNode value="{missing}"/>'))
+    engine.create_tree_from_text(tree_xml('<IsTrueNode value="{missing}"/>'))
     with pytest.raises(Exception):
         engine.tick_once()
 
 
 def test_custom_condition_from_xml_gets_text_not_a_callable(engine):
-    engine.create_tree_from_text(tree('<CustomConditionNode condition_func="is_ready" value="1"/>'))
+    engine.create_tree_from_text(tree_xml('<CustomConditionNode condition_func="is_ready" value="1"/>'))
     with pytest.raises(TypeError, match="not callable"):
         engine.tick_once()

@@ -8,8 +8,8 @@ import sys
 import textwrap
 
 import pytest
-from loguru import logger
 
+from helpers import NO_TREE, arg_error, tree_xml
 from veltrax.core import NodeStatus
 from veltrax.engine import serial_engine
 from veltrax.engine.serial_engine import SerialEngine
@@ -24,28 +24,7 @@ from veltrax.nodes.step_node import (
 
 S, F, R = NodeStatus.SUCCESS, NodeStatus.FAILURE, NodeStatus.RUNNING
 
-NO_TREE = "行为树未创建，请先创建行为树"
-
-
-def tree_xml(body, tree_id="Main"):
-    return (
-        '<root BTCPP_format="4">'
-        f'<BehaviorTree ID="{tree_id}">{body}</BehaviorTree>'
-        "</root>"
-    )
-
-
 ALWAYS_SUCCESS = tree_xml("<AlwaysSuccess/>")
-
-
-@pytest.fixture
-def logs():
-    """Every log line written while the test runs, as "LEVEL|message"."""
-    lines = []
-    sink = logger.add(lambda m: lines.append(f"{m.record['level'].name}|{m.record['message']}"),
-                      level="DEBUG", format="{message}")
-    yield lines
-    logger.remove(sink)
 
 
 @pytest.fixture
@@ -149,9 +128,6 @@ def test_only_none_counts_as_no_tree(engine):
 
 
 # ---------------------------------------------------------------- argument checks
-
-def arg_error(name, expected, got):
-    return f"Argument '{name}' has incorrect type (expected {expected}, got {got})"
 
 
 class Plain:

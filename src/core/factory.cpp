@@ -6,28 +6,29 @@ namespace veltrax::core {
 
 void FactoryCore::add(Registration::Kind kind, std::string name, PyObject *target, std::vector<std::string> ports) {
     Py_INCREF(target);
-    for (auto &r : regs_) {
-        if (r->name == name) {
-            PyObject *old = r->target;
-            r->kind = kind;
-            r->target = target;
-            r->port_names = std::move(ports);
-            Py_XDECREF(old);
-            return;
-        }
+    auto it = index_.find(name);
+    if (it != index_.end()) {
+        Registration *r = it->second;
+        PyObject *old = r->target;
+        r->kind = kind;
+        r->target = target;
+        r->port_names = std::move(ports);
+        Py_XDECREF(old);
+        return;
     }
     auto r = std::make_unique<Registration>();
     r->kind = kind;
     r->name = std::move(name);
     r->target = target;
     r->port_names = std::move(ports);
+    index_[r->name] = r.get();
     regs_.push_back(std::move(r));
 }
 
 const Registration *FactoryCore::find(std::string_view name) const {
-    for (auto &r : regs_)
-        if (r->name == name && r->target) return r.get();
-    return nullptr;
+    auto it = index_.find(name);
+    if (it == index_.end() || !it->second->target) return nullptr;
+    return it->second;
 }
 
 int FactoryCore::traverse(visitproc visit, void *arg) const {

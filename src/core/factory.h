@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/tree.h"
@@ -36,6 +37,7 @@ public:
 
 private:
     std::vector<std::unique_ptr<Registration>> regs_;
+    std::unordered_map<std::string_view, Registration *> index_;   // keys: the registrations' names
 };
 
 // Is `name` a node kind: built-in, reserved, or registered on `factory`?
@@ -44,10 +46,12 @@ bool is_node_kind(const FactoryCore *factory, std::string_view name);
 // Why `name` cannot be registered as a Python node kind, or an empty text.
 std::string registration_refusal(std::string_view name);
 
-// Makes the TreeNode object of a node (a new reference); set by the binding.
-using MakeHandleFn = PyObject *(*)(Node *node, const std::shared_ptr<TreeCore> &tree, bool simple_action);
+// Makes the TreeNode object of a node (a new reference that holds a counted
+// reference to the tree); set by the binding.
+using MakeHandleFn = PyObject *(*)(Node *node, TreeCore *tree, bool simple_action);
 
-// Parses and builds a tree; every document error raises ValueError.
-std::shared_ptr<TreeCore> build_tree(const FactoryCore &factory, std::string_view text, MakeHandleFn make_handle);
+// Parses and builds a tree; every document error raises ValueError. The
+// result carries one counted reference for the caller.
+TreeCore *build_tree(const FactoryCore &factory, std::string_view text, MakeHandleFn make_handle);
 
 }  // namespace veltrax::core

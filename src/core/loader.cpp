@@ -2,6 +2,7 @@
 #include <nanobind/nanobind.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <pugixml.hpp>
 #include <set>
@@ -34,6 +35,7 @@ bool is_script_attribute(std::string_view a) {
 }
 
 bool is_category_word(std::string_view t) {
+    if (t.empty() || (t[0] != 'A' && t[0] != 'C' && t[0] != 'D')) return false;
     return t == "Action" || t == "Condition" || t == "Control" || t == "Decorator";
 }
 
@@ -94,7 +96,7 @@ public:
     Loader(const FactoryCore &factory, std::string_view text, MakeHandleFn make_handle)
         : factory_(factory), text_(text), make_handle_(make_handle) {}
 
-    std::shared_ptr<TreeCore> run();
+    TreeCore *run();
 
 private:
     // ---- messages ----
@@ -130,13 +132,22 @@ private:
     void read_model(pugi::xml_node model);
     void check_tree(pugi::xml_node bt, const std::string &id);
     void check_node(pugi::xml_node el, int depth, std::set<std::string> &subtree_names);
+    void check_element(pugi::xml_node el);
     void check_subtree_element(pugi::xml_node el, std::set<std::string> &subtree_names);
     void check_name(pugi::xml_node el);
 
     // ---- instantiation ----
     Node *build(pugi::xml_node el, Blackboard *bb, int total_depth);
     Node *build_subtree(pugi::xml_node el, Blackboard *bb, int total_depth);
-    void attach(Node *n, pugi::xml_node el, Blackboard *bb, const std::string &kind, Category cat,
+    Node *create(pugi::xml_node el, Blackboard *bb);
+    void finish(Node *n, pugi::xml_node el);
+    Node *create_subtree(pugi::xml_node el, Blackboard *bb, Blackboard *&sub_bb, pugi::xml_node &sub_root);
+    [[noreturn]] void fail_too_deep(pugi::xml_node el);
+    static bool is_subtree_tag(pugi::xml_node el) {
+        const char *t = el.name();
+        return t[0] == 'S' && std::strcmp(t, "SubTree") == 0;
+    }
+    void attach(Node *n, pugi::xml_node el, Blackboard *bb, const std::string &kind, std::string name, Category cat,
                 const KindSpec *spec, std::unique_ptr<Node> owned, bool simple_action);
     Slot *resolve_key(pugi::xml_node el, Blackboard *bb, const std::string &key);
     void declare(pugi::xml_node el, Slot *slot, PortType type, const std::string &key);
@@ -150,7 +161,7 @@ private:
     std::map<std::string, TreeDef> trees_;
     std::map<std::string, std::vector<ModelPort>> models_;
     std::vector<std::string> stack_;   // tree IDs being instantiated
-    std::shared_ptr<TreeCore> core_;
+    TreeCore *core_ = nullptr;
     mutable std::vector<size_t> newlines_;
     mutable bool newlines_ready_ = false;
 };
@@ -274,11 +285,17 @@ void Loader::check_subtree_element(pugi::xml_node el, std::set<std::string> &sub
 
 void Loader::check_node(pugi::xml_node el, int depth, std::set<std::string> &subtree_names) {
     if (depth > kMaxDepth) fail(el, "nodes are nested more than 256 levels deep");
-    std::string_view tag = el.name();
-    if (tag == "SubTree") {
+    if (is_subtree_tag(el)) {
         check_subtree_element(el, subtree_names);
         return;
     }
+    check_element(el);
+    for (pugi::xml_node c = el.first_child(); c; c = c.next_sibling())
+        if (c.type() == pugi::node_element) check_node(c, depth + 1, subtree_names);
+}
+
+__attribute__((noinline)) void Loader::check_element(pugi::xml_node el) {
+    std::string_view tag = el.name();
     std::string kind;
     if (is_category_word(tag)) {
         pugi::xml_attribute id = el.attribute("ID");
@@ -339,8 +356,6 @@ void Loader::check_node(pugi::xml_node el, int depth, std::set<std::string> &sub
     } else if (reg->kind == Registration::Kind::Action && n > 0) {
         fail(el, kind + " is a leaf and cannot have children, it has " + std::to_string(n));
     }
-    for (pugi::xml_node c = el.first_child(); c; c = c.next_sibling())
-        if (c.type() == pugi::node_element) check_node(c, depth + 1, subtree_names);
 }
 
 void Loader::check_tree(pugi::xml_node bt, const std::string &id) {
@@ -381,25 +396,32 @@ void Loader::declare(pugi::xml_node el, Slot *slot, PortType type, const std::st
 
 void Loader::collect_attributes(Node *n, pugi::xml_node el) {
     for (pugi::xml_attribute a = el.first_attribute(); a; a = a.next_attribute())
-        if (is_valid_port_name(a.name())) n->attributes_.emplace_back(a.name(), a.value());
+        if (is_valid_port_name(a.name())) n->info().attributes.emplace_back(a.name(), a.value());
 }
 
-void Loader::attach(Node *n, pugi::xml_node el, Blackboard *bb, const std::string &kind, Category cat,
-                    const KindSpec *spec, std::unique_ptr<Node> owned, bool simple_action) {
+void Loader::attach(Node *n, pugi::xml_node el, Blackboard *bb, const std::string &kind, std::string name,
+                    Category cat, const KindSpec *spec, std::unique_ptr<Node> owned, bool simple_action) {
     if (core_->nodes.size() >= kMaxNodes) fail(el, "the tree has more than 1000000 nodes");
-    n->kind_name_ = kind;
-    n->category_ = cat;
-    n->spec_ = spec;
-    n->bb_ = bb;
-    n->tree_ = core_.get();
-    n->ctx_ = &core_->ctx;
-    n->line_ = line_of(el.offset_debug());
     core_->nodes.push_back(std::move(owned));
+    NodeInfo &info = core_->infos.emplace_back();
+    n->info_ = &info;
+    n->category_ = cat;
+    info.name = std::move(name);
+    info.kind_name = kind;
+    info.spec = spec;
+    info.bb = bb;
+    info.tree = core_;
+    info.ctx = &core_->ctx;
+    info.line = line_of(el.offset_debug());
     collect_attributes(n, el);
-    n->py_handle_ = make_handle_(n, core_, simple_action);
+    info.py_handle = make_handle_(n, core_, simple_action);
 }
 
-Node *Loader::build_subtree(pugi::xml_node el, Blackboard *bb, int total_depth) {
+// The parts of building that need large frames stay out of the recursion:
+// the recursive frames (build, build_subtree) hold little more than
+// pointers, so deep documents are safe on small thread stacks.
+__attribute__((noinline)) Node *Loader::create_subtree(pugi::xml_node el, Blackboard *bb, Blackboard *&sub_bb,
+                                                       pugi::xml_node &sub_root) {
     std::string id = el.attribute("ID").value();
     auto it = trees_.find(id);
     if (it == trees_.end()) fail(el, "no tree with the ID '" + clip(id) + "' in this document");
@@ -409,12 +431,13 @@ Node *Loader::build_subtree(pugi::xml_node el, Blackboard *bb, int total_depth) 
     std::unique_ptr<Node> owned = make_subtree_node();
     Node *n = owned.get();
     pugi::xml_attribute na = el.attribute("name");
-    n->name_ = na ? na.value() : id;
+
 
     auto sub = std::make_unique<Blackboard>(bb);
     Blackboard *sbb = sub.get();
     core_->blackboards.push_back(std::move(sub));
-    attach(n, el, bb, "SubTree", Category::Decorator, builtin_kinds().find("SubTree"), std::move(owned), false);
+    attach(n, el, bb, "SubTree", na ? na.value() : id, Category::Decorator, builtin_kinds().find("SubTree"),
+           std::move(owned), false);
 
     bool autoremap = false;
     if (pugi::xml_attribute a = el.attribute("_autoremap")) parse_bool(a.value(), autoremap);
@@ -462,18 +485,40 @@ Node *Loader::build_subtree(pugi::xml_node el, Blackboard *bb, int total_depth) 
     }
 
     stack_.push_back(id);
-    Node *child = build(it->second.root_node, sbb, total_depth + 1);
+    sub_bb = sbb;
+    sub_root = it->second.root_node;
+    return n;
+}
+
+Node *Loader::build_subtree(pugi::xml_node el, Blackboard *bb, int total_depth) {
+    Blackboard *sub_bb = nullptr;
+    pugi::xml_node sub_root;
+    Node *n = create_subtree(el, bb, sub_bb, sub_root);
+    Node *child = build(sub_root, sub_bb, total_depth + 1);
     stack_.pop_back();
-    n->children_.push_back(child);
+    n->info().children.push_back(child);
+    n->attach_children();
     n->on_built();
     return n;
 }
 
 Node *Loader::build(pugi::xml_node el, Blackboard *bb, int total_depth) {
-    if (total_depth > kMaxTotalDepth) fail(el, "subtrees are nested too deeply (more than 1024 node levels in all)");
-    std::string_view tag = el.name();
-    if (tag == "SubTree") return build_subtree(el, bb, total_depth);
+    if (total_depth > kMaxTotalDepth) fail_too_deep(el);
+    if (is_subtree_tag(el)) return build_subtree(el, bb, total_depth);
+    Node *n = create(el, bb);
+    for (pugi::xml_node c = el.first_child(); c; c = c.next_sibling())
+        if (c.type() == pugi::node_element) n->info().children.push_back(build(c, bb, total_depth + 1));
+    n->attach_children();
+    finish(n, el);
+    return n;
+}
 
+__attribute__((noinline)) void Loader::fail_too_deep(pugi::xml_node el) {
+    fail(el, "subtrees are nested too deeply (more than " + std::to_string(kMaxTotalDepth) + " node levels in all)");
+}
+
+__attribute__((noinline)) Node *Loader::create(pugi::xml_node el, Blackboard *bb) {
+    std::string_view tag = el.name();
     std::string kind = is_category_word(tag) ? std::string(el.attribute("ID").value()) : std::string(tag);
     const KindSpec *spec = builtin_kinds().find(kind);
     const Registration *reg = spec ? nullptr : factory_.find(kind);
@@ -503,9 +548,9 @@ Node *Loader::build(pugi::xml_node el, Blackboard *bb, int total_depth) {
     if (action) core_->py_nodes.push_back(action);
     if (cls_node) core_->py_nodes.push_back(cls_node);
     pugi::xml_attribute na = el.attribute("name");
-    n->name_ = na ? na.value() : kind;
 
-    attach(n, el, bb, kind, cat, spec, std::move(owned), action != nullptr);
+
+    attach(n, el, bb, kind, na ? std::string(na.value()) : kind, cat, spec, std::move(owned), action != nullptr);
 
     // ports
     if (spec) {
@@ -538,7 +583,7 @@ Node *Loader::build(pugi::xml_node el, Blackboard *bb, int total_depth) {
                                      "', which is not a valid " + port_type_name(ps.type));
                 }
             }
-            n->ports_.push_back(std::move(p));
+            n->info().ports.push_back(std::move(p));
         }
     } else {
         auto add_port = [&](const std::string &name, pugi::xml_attribute a) {
@@ -556,7 +601,7 @@ Node *Loader::build(pugi::xml_node el, Blackboard *bb, int total_depth) {
                     p.text = p.raw;
                 }
             }
-            n->ports_.push_back(std::move(p));
+            n->info().ports.push_back(std::move(p));
         };
         if (reg->kind == Registration::Kind::Action) {
             const std::vector<std::string> declared = reg->port_names;
@@ -569,17 +614,22 @@ Node *Loader::build(pugi::xml_node el, Blackboard *bb, int total_depth) {
         }
     }
 
-    // children
-    for (pugi::xml_node c = el.first_child(); c; c = c.next_sibling())
-        if (c.type() == pugi::node_element) n->children_.push_back(build(c, bb, total_depth + 1));
+    return n;
+}
 
+__attribute__((noinline)) void Loader::finish(Node *n, pugi::xml_node el) {
     n->on_built();
-
-    if (cls_node) {
+    // Nodes of registered classes are the only control nodes without a spec.
+    if (!n->info().spec && n->category_ == Category::Control) {
+        PyClassNode *cls_node = static_cast<PyClassNode *>(n);
+        const std::string &kind = n->kind_name();
+        const Registration *reg = factory_.find(kind);
+        if (!reg || reg->kind != Registration::Kind::Class)
+            fail(el, "the node kind '" + clip(kind) + "' was registered again while the tree was built");
         nb::list children;
-        for (Node *c : n->children_) children.append(nb::handle(static_cast<PyObject *>(c->py_handle_)));
+        for (Node *c : n->info().children) children.append(nb::handle(static_cast<PyObject *>(c->info().py_handle)));
         nb::object cls = nb::borrow(reg->target);
-        nb::object fn = cls.attr("_from_tree")(nb::handle(static_cast<PyObject *>(n->py_handle_)), children);
+        nb::object fn = cls.attr("_from_tree")(nb::handle(static_cast<PyObject *>(n->info().py_handle)), children);
         if (!PyCallable_Check(fn.ptr())) {
             std::string msg = "_from_tree of the node class registered as '" + kind + "' returned " +
                               describe_value(fn.ptr()) + ", which is not callable";
@@ -596,10 +646,9 @@ Node *Loader::build(pugi::xml_node el, Blackboard *bb, int total_depth) {
             cls_node->halt_fn = halt;
         }
     }
-    return n;
 }
 
-std::shared_ptr<TreeCore> Loader::run() {
+TreeCore *Loader::run() {
     parse();
     if (std::string_view(root_.name()) != "root")
         fail(root_, "the document element must be <root>");
@@ -649,22 +698,36 @@ std::shared_ptr<TreeCore> Loader::run() {
         fail(root_, "the document defines several trees; main_tree_to_execute must name the main one");
     }
 
-    core_ = std::make_shared<TreeCore>();
+    core_ = new TreeCore();
     try {
         core_->blackboards.push_back(std::make_unique<Blackboard>(nullptr));
         stack_.push_back(main_id);
         core_->root = build(trees_[main_id].root_node, core_->root_blackboard(), 1);
         stack_.pop_back();
+        // Children pointers in one array, in the order the tree is walked.
+        size_t links = 0;
+        for (auto &n : core_->nodes) links += n->info().children.size();
+        core_->child_links.reserve(links);
+        for (auto &n : core_->nodes) {
+            std::vector<Node *> &own = n->info().children;
+            Node **at = core_->child_links.data() + core_->child_links.size();
+            core_->child_links.insert(core_->child_links.end(), own.begin(), own.end());
+            n->children_ = at;
+        }
     } catch (...) {
         core_->detach();
+        core_->release();
+        core_ = nullptr;
         throw;
     }
-    return std::move(core_);
+    TreeCore *out = core_;
+    core_ = nullptr;
+    return out;
 }
 
 }  // namespace
 
-std::shared_ptr<TreeCore> build_tree(const FactoryCore &factory, std::string_view text, MakeHandleFn make_handle) {
+TreeCore *build_tree(const FactoryCore &factory, std::string_view text, MakeHandleFn make_handle) {
     Loader loader(factory, text, make_handle);
     return loader.run();
 }

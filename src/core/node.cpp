@@ -34,20 +34,43 @@ const char *port_type_name(PortType t) {
     return "?";
 }
 
+static inline uint64_t name_hash(std::string_view s) {
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+    return h ^ (h >> 29);
+}
+
 void KindTable::add(KindSpec spec) {
     for (auto &s : specs_) {
         if (s->name == spec.name) {
             *s = std::move(spec);
+            rebuild_index();
             return;
         }
     }
     specs_.push_back(std::make_unique<KindSpec>(std::move(spec)));
+    rebuild_index();
+}
+
+void KindTable::rebuild_index() {
+    size_t size = 16;
+    while (size < specs_.size() * 4) size *= 2;
+    index_.assign(size, nullptr);
+    for (auto &s : specs_) {
+        size_t i = name_hash(s->name) & (size - 1);
+        while (index_[i]) i = (i + 1) & (size - 1);
+        index_[i] = s.get();
+    }
 }
 
 const KindSpec *KindTable::find(std::string_view name) const {
-    for (auto &s : specs_)
-        if (s->name == name) return s.get();
-    return nullptr;
+    if (index_.empty()) return nullptr;
+    const size_t mask = index_.size() - 1;
+    for (size_t i = name_hash(name) & mask;; i = (i + 1) & mask) {
+        const KindSpec *s = index_[i];
+        if (!s) return nullptr;
+        if (s->name == name) return s;
+    }
 }
 
 const KindTable &builtin_kinds() {
@@ -68,16 +91,6 @@ int64_t now_ms() {
 // ---------------------------------------------------------------------------
 // execution and halting
 
-Status Node::execute() {
-    Status r = tick();
-    if (r != Status::Skipped) status_ = r;
-    if (category_ == Category::Decorator && !children_.empty()) {
-        Node *c = children_[0];
-        if (is_completed(c->status_)) c->status_ = Status::Idle;
-    }
-    return r;
-}
-
 void Node::halt() {
     on_halt();
     halt_children();
@@ -88,7 +101,7 @@ void Node::halt_children() {
     switch (category_) {
     case Category::Control: reset_children(); break;
     case Category::Decorator:
-        if (!children_.empty()) children_[0]->halt_and_reset();
+        if (child_count_) children_[0]->halt_and_reset();
         break;
     case Category::Leaf: break;
     }
@@ -98,7 +111,7 @@ void Node::halt_children() {
 // ports
 
 bool Node::read_int(size_t idx, int64_t &out) const {
-    const Port &p = ports_[idx];
+    const Port &p = info_->ports[idx];
     switch (p.kind) {
     case Port::Kind::Absent: return false;
     case Port::Kind::Literal: out = p.int_value; return true;
@@ -110,7 +123,7 @@ bool Node::read_int(size_t idx, int64_t &out) const {
 }
 
 bool Node::read_bool(size_t idx, bool &out) const {
-    const Port &p = ports_[idx];
+    const Port &p = info_->ports[idx];
     switch (p.kind) {
     case Port::Kind::Absent: return false;
     case Port::Kind::Literal: out = p.bool_value; return true;
@@ -122,7 +135,7 @@ bool Node::read_bool(size_t idx, bool &out) const {
 }
 
 const std::string *Node::read_string(size_t idx, std::string &scratch) const {
-    const Port &p = ports_[idx];
+    const Port &p = info_->ports[idx];
     switch (p.kind) {
     case Port::Kind::Absent: return nullptr;
     case Port::Kind::Literal: return &p.text;
@@ -135,7 +148,7 @@ const std::string *Node::read_string(size_t idx, std::string &scratch) const {
 }
 
 const Port *Node::find_port(std::string_view name) const {
-    for (auto &p : ports_)
+    for (auto &p : info_->ports)
         if (p.name == name) return &p;
     return nullptr;
 }
@@ -143,7 +156,7 @@ const Port *Node::find_port(std::string_view name) const {
 // ---------------------------------------------------------------------------
 // errors
 
-std::string Node::describe() const { return kind_name_ + " '" + name_ + "'"; }
+std::string Node::describe() const { return info_->kind_name + " '" + info_->name + "'"; }
 
 [[noreturn]] static void raise(PyObject *type, const std::string &msg) {
     PyErr_SetString(type, msg.c_str());
@@ -155,7 +168,7 @@ void Node::tick_value_error(const std::string &msg) const { raise(PyExc_ValueErr
 void Node::tick_runtime_error(const std::string &msg) const { raise(PyExc_RuntimeError, describe() + ": " + msg); }
 
 void Node::port_unreadable(size_t idx) const {
-    const Port &p = ports_[idx];
+    const Port &p = info_->ports[idx];
     std::string why;
     switch (p.kind) {
     case Port::Kind::Absent: why = "is not set"; break;

@@ -84,6 +84,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -129,7 +130,9 @@ public:
     const std::vector<std::unique_ptr<KindSpec>> &all() const { return specs_; }
 
 private:
+    void rebuild_index();
     std::vector<std::unique_ptr<KindSpec>> specs_;
+    std::vector<const KindSpec *> index_;   // open addressing, power-of-two size
 };
 
 // Defined by the second share of the built-in nodes (nodes_b.cpp).
@@ -168,6 +171,24 @@ struct TickContext {
     bool yielded = false;
 };
 
+// What a node needs only at build, for messages and from Python: kept out of
+// the node object so that the fields a tick touches share one cache line.
+// Owned by the tree; set up by the loader.
+struct NodeInfo {
+    std::string name;
+    std::string kind_name;
+    const KindSpec *spec = nullptr;   // nullptr for Python node kinds
+    std::vector<Node *> children;     // collected at build; Node::children_ points to the tree's copy
+    std::vector<Port> ports;
+    Blackboard *bb = nullptr;
+    TreeCore *tree = nullptr;
+    TickContext *ctx = nullptr;
+    int line = 0;
+    // the element's port attributes (valid port names), raw text, document order
+    std::vector<std::pair<std::string, std::string>> attributes;
+    void *py_handle = nullptr;        // the node's TreeNode object (PyObject*), owned by the tree
+};
+
 class Node {
 public:
     Node() = default;
@@ -182,7 +203,7 @@ public:
     void reset() { status_ = Status::Idle; }
 
     // One execution of this node (tick + storage + decorator child reset).
-    Status execute();
+    inline Status execute();
 
     // Halt this node: its own halt (on_halt + children part), then reset.
     void halt();
@@ -193,22 +214,21 @@ public:
     }
 
     // ---- children ---------------------------------------------------------
-    size_t child_count() const { return children_.size(); }
+    size_t child_count() const { return child_count_; }
     Node *child(size_t i) const { return children_[i]; }
-    const std::vector<Node *> &children() const { return children_; }
     Status tick_child(size_t i) { return children_[i]->execute(); }
     void reset_child(size_t i) { children_[i]->status_ = Status::Idle; }
     void halt_and_reset_child(size_t i) { children_[i]->halt_and_reset(); }
     void reset_children() {
-        for (Node *c : children_) c->halt_and_reset();
+        for (uint32_t i = 0; i < child_count_; ++i) children_[i]->halt_and_reset();
     }
 
     // ---- ports ------------------------------------------------------------
     bool read_int(size_t idx, int64_t &out) const;
     bool read_bool(size_t idx, bool &out) const;
     const std::string *read_string(size_t idx, std::string &scratch) const;
-    const Port &port(size_t idx) const { return ports_[idx]; }
-    const std::vector<Port> &ports() const { return ports_; }
+    const Port &port(size_t idx) const { return info_->ports[idx]; }
+    const std::vector<Port> &ports() const { return info_->ports; }
     // Lookup by name (Python-side reads): nullptr when the node has no such port.
     const Port *find_port(std::string_view name) const;
 
@@ -220,40 +240,47 @@ public:
     std::string describe() const;
 
     // ---- yield ------------------------------------------------------------
-    void request_yield() { ctx_->yielded = true; }
+    void request_yield() { info_->ctx->yielded = true; }
 
     // ---- identity ---------------------------------------------------------
-    const std::string &name() const { return name_; }
-    const std::string &kind_name() const { return kind_name_; }
+    const std::string &name() const { return info_->name; }
+    const std::string &kind_name() const { return info_->kind_name; }
     Category category() const { return category_; }
-    Blackboard *blackboard() const { return bb_; }
-    TreeCore *tree() const { return tree_; }
+    Blackboard *blackboard() const { return info_->bb; }
+    TreeCore *tree() const { return info_->tree; }
+    NodeInfo &info() const { return *info_; }
 
     // ---- hooks for node kinds ----------------------------------------------
     virtual Status tick() = 0;
     virtual void on_halt() {}
     virtual void on_built() {}
-    // Nodes whose completion halts their running children (Python class
-    // nodes) and other special cases may override the children part of halt.
+    // The children part of halt (by category); special cases may override.
     virtual void halt_children();
 
     // ---- set up by the loader ---------------------------------------------
-    std::string name_;
-    std::string kind_name_;
-    Category category_ = Category::Leaf;
-    const KindSpec *spec_ = nullptr;   // nullptr for Python node kinds and SubTree
-    std::vector<Node *> children_;
-    std::vector<Port> ports_;
-    Blackboard *bb_ = nullptr;
-    TreeCore *tree_ = nullptr;
-    TickContext *ctx_ = nullptr;
-    int line_ = 0;
-    // the element's port attributes (valid port names), raw text, document order
-    std::vector<std::pair<std::string, std::string>> attributes_;
-    void *py_handle_ = nullptr;        // the node's TreeNode object (PyObject*), owned by the tree
+    void attach_children() {
+        children_ = info_->children.data();
+        child_count_ = uint32_t(info_->children.size());
+    }
 
 protected:
     Status status_ = Status::Idle;
+
+public:
+    Category category_ = Category::Leaf;
+    uint32_t child_count_ = 0;
+    Node **children_ = nullptr;   // fixed at build
+    NodeInfo *info_ = nullptr;
 };
+
+inline Status Node::execute() {
+    const Status r = tick();
+    if (r != Status::Skipped) status_ = r;
+    if (category_ == Category::Decorator) {
+        Node *c = children_[0];
+        if (is_completed(c->status_)) c->status_ = Status::Idle;
+    }
+    return r;
+}
 
 }  // namespace veltrax::core

@@ -27,20 +27,28 @@ public:
     Status tick() override {
         if (status_ == Status::Idle) skipped_ = 0;
         mark_running();
-        const size_t n = child_count();
-        while (pos_ < n) {
-            const bool was_idle = child(pos_)->status() == Status::Idle;
-            const Status r = tick_child(pos_);
+        // The loop works on locals (kept in registers across the children's
+        // ticks); pos_ is stored before each child's tick, so it is right
+        // even when that tick raises.
+        Node *const *const kids = children_;
+        const size_t n = child_count_;
+        size_t p = pos_;
+        while (p < n) {
+            Node *c = kids[p];
+            const bool was_idle = Async && c->status() == Status::Idle;
+            pos_ = p;
+            const Status r = c->execute();
             if (r == Status::Running) return Status::Running;
             if (r == kStop) {
                 reset_children();
                 pos_ = 0;
                 return kStop;
             }
-            ++pos_;
+            ++p;
             if (r == Status::Skipped) {
                 ++skipped_;
-            } else if (Async && was_idle && pos_ < n) {
+            } else if (Async && was_idle && p < n) {
+                pos_ = p;
                 request_yield();
                 return Status::Running;
             }
@@ -152,6 +160,7 @@ Status SubTreeNode::tick() {
 std::unique_ptr<Node> make_subtree_node() { return std::unique_ptr<Node>(new SubTreeNode); }
 
 const char *reserved_kind_feature(std::string_view name) {
+    if (name.empty() || (name[0] != 'S' && name[0] != 'P' && name[0] != 'L' && name[0] != 'W')) return nullptr;
     if (name == "Script" || name == "ScriptCondition" || name == "Precondition")
         return "the scripting language";
     if (name == "LoopInt" || name == "LoopBool" || name == "LoopDouble" || name == "LoopString")

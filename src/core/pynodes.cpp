@@ -29,7 +29,7 @@ static inline PyObject *call1(PyObject *fn, PyObject *arg) {
 }
 
 Status PyActionNode::tick() {
-    PyObject *r = call1(tick_fn, static_cast<PyObject *>(py_handle_));
+    PyObject *r = call1(tick_fn, static_cast<PyObject *>(info_->py_handle));
     if (!r) throw nb::python_error();
     Status s = status_from_result(*this, r);
     Py_DECREF(r);
@@ -37,13 +37,13 @@ Status PyActionNode::tick() {
 }
 
 Status PyClassNode::tick() {
-    PyObject *r = call1(tick_fn, static_cast<PyObject *>(py_handle_));
+    PyObject *r = call1(tick_fn, static_cast<PyObject *>(info_->py_handle));
     if (!r) throw nb::python_error();
     Status s = status_from_result(*this, r);
     Py_DECREF(r);
     if (is_completed(s)) {
-        for (Node *c : children_)
-            if (c->status() == Status::Running) c->halt_and_reset();
+        for (uint32_t i = 0; i < child_count_; ++i)
+            if (children_[i]->status() == Status::Running) children_[i]->halt_and_reset();
     }
     return s;
 }

@@ -11,6 +11,7 @@ TreeCore::~TreeCore() {
     // still look at blackboards), then nodes, then blackboards.
     if (attached) do_detach();
     nodes.clear();
+    infos.clear();
     blackboards.clear();
 }
 
@@ -60,7 +61,7 @@ void TreeCore::reset_all() {
 int TreeCore::traverse(visitproc visit, void *arg) const {
     if (!attached) return 0;
     for (auto &n : nodes) {
-        PyObject *h = static_cast<PyObject *>(n->py_handle_);
+        PyObject *h = static_cast<PyObject *>(n->info().py_handle);
         Py_VISIT(h);
     }
     for (PyRefHolder *p : py_nodes) {
@@ -91,8 +92,9 @@ void TreeCore::do_detach() {
     std::vector<PyObject *> drop;
     drop.reserve(nodes.size());
     for (auto &n : nodes) {
-        if (n->py_handle_) drop.push_back(static_cast<PyObject *>(n->py_handle_));
-        n->py_handle_ = nullptr;
+        NodeInfo &info = n->info();
+        if (info.py_handle) drop.push_back(static_cast<PyObject *>(info.py_handle));
+        info.py_handle = nullptr;
     }
     for (PyRefHolder *p : py_nodes) p->clear_py();
     for (auto &b : blackboards) b->clear_values();

@@ -4,6 +4,7 @@
 
 #include <Python.h>
 
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,13 +22,23 @@ public:
     virtual void clear_py() = 0;
 };
 
+// Lifetime: counted references (the tree object and every TreeNode object
+// hold one); all counting happens under the GIL.
 struct TreeCore {
     TreeCore() = default;
     TreeCore(const TreeCore &) = delete;
     TreeCore &operator=(const TreeCore &) = delete;
     ~TreeCore();
 
+    int refs = 1;
+    void retain() { ++refs; }
+    void release() {
+        if (--refs == 0) delete this;
+    }
+
     std::vector<std::unique_ptr<Node>> nodes;            // depth-first pre-order
+    std::deque<NodeInfo> infos;                          // one per node
+    std::vector<Node *> child_links;                     // every node's children, contiguous, pre-order
     std::vector<std::unique_ptr<Blackboard>> blackboards;  // [0]: the root blackboard
     std::vector<PyRefHolder *> py_nodes;                 // nodes holding Python references
     Node *root = nullptr;

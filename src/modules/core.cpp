@@ -1,4 +1,7 @@
 // veltrax.core: the behaviour-tree core as seen from Python.
+#include <Python.h>
+#include <structmember.h>
+
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
@@ -19,18 +22,29 @@ namespace {
 // ---------------------------------------------------------------------------
 // Python-side objects
 
-struct PyTreeNode {
+// TreeNode objects are a plain CPython type (no binding-library bookkeeping):
+// one is made for every node at build, so creating them must be cheap.
+struct TreeNodeObject {
+    PyObject_HEAD
     Node *node;
-    std::shared_ptr<TreeCore> core;
+    TreeCore *core;      // counted reference
+    PyObject *dict;      // instance attributes
+    PyObject *weaklist;
 };
 
-struct PySyncStepNode : PyTreeNode {};
+PyTypeObject *g_tree_node_type = nullptr;   // kept alive by the module
+PyTypeObject *g_sync_step_type = nullptr;
 
 struct PyTree {
-    std::shared_ptr<TreeCore> core;
-    explicit PyTree(std::shared_ptr<TreeCore> c) : core(std::move(c)) {}
+    TreeCore *core;
+    explicit PyTree(TreeCore *c) : core(c) {}
+    PyTree(const PyTree &) = delete;
+    PyTree &operator=(const PyTree &) = delete;
     ~PyTree() {
-        if (core) core->detach();
+        if (core) {
+            core->detach();
+            core->release();
+        }
     }
 };
 
@@ -127,9 +141,18 @@ nb::object make_str(const std::string &s) {
     return nb::steal(o);
 }
 
-PyObject *make_handle(Node *node, const std::shared_ptr<TreeCore> &core, bool simple_action) {
-    if (simple_action) return nb::cast(PySyncStepNode{{node, core}}, nb::rv_policy::move).release().ptr();
-    return nb::cast(PyTreeNode{node, core}, nb::rv_policy::move).release().ptr();
+PyObject *make_handle(Node *node, TreeCore *core, bool simple_action) {
+    PyTypeObject *tp = simple_action ? g_sync_step_type : g_tree_node_type;
+    PyObject *o = tp->tp_alloc(tp, 0);
+    if (!o) throw nb::python_error();
+    // Untracked until it gets a __dict__: without one it cannot be part of a
+    // cycle, and the collector need not look at it.
+    PyObject_GC_UnTrack(o);
+    TreeNodeObject *t = reinterpret_cast<TreeNodeObject *>(o);
+    t->node = node;
+    t->core = core;
+    core->retain();
+    return o;
 }
 
 // A port value as seen by a Python node: the literal text, or the entry's
@@ -142,9 +165,9 @@ struct PortRead {
     std::string why;
 };
 
-PortRead read_port(const PyTreeNode &tn, const std::string &name) {
+PortRead read_port(const Node &node, std::string_view name) {
     PortRead r;
-    r.port = tn.node->find_port(name);
+    r.port = node.find_port(name);
     if (!r.port || r.port->kind == Port::Kind::Absent) {
         r.why = "is not set";
         return r;
@@ -160,19 +183,19 @@ PortRead read_port(const PyTreeNode &tn, const std::string &name) {
 
 // Returns true when the caller should return `def` (unset port or missing
 // entry with a default passed); raises when there is no default.
-bool use_default(const PyTreeNode &tn, const std::string &name, const PortRead &r, nb::handle def) {
+bool use_default(const Node &node, std::string_view name, const PortRead &r, PyObject *def) {
     if (r.literal || r.value) return false;
-    if (def.ptr() != g_no_default) return true;
-    raise(PyExc_ValueError, tn.node->describe() + ": port '" + name + "' " + r.why);
+    if (def != g_no_default) return true;
+    raise(PyExc_ValueError, node.describe() + ": port '" + std::string(name) + "' " + r.why);
 }
 
-[[noreturn]] void not_convertible(const PyTreeNode &tn, const std::string &name, const std::string &what,
+[[noreturn]] void not_convertible(const Node &node, std::string_view name, const std::string &what,
                                   const char *type) {
-    raise(PyExc_ValueError, tn.node->describe() + ": port '" + name + "' has the value " + what +
+    raise(PyExc_ValueError, node.describe() + ": port '" + std::string(name) + "' has the value " + what +
                                 ", which is not " + type);
 }
 
-nb::object int_from_text(const PyTreeNode &tn, const std::string &name, std::string_view text, nb::handle shown) {
+nb::object int_from_text(const Node &tn, std::string_view name, std::string_view text, nb::handle shown) {
     std::string_view t = trim_ws(text);
     std::string_view digits = t;
     if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) digits.remove_prefix(1);
@@ -189,7 +212,7 @@ nb::object int_from_text(const PyTreeNode &tn, const std::string &name, std::str
     return nb::steal(v);
 }
 
-nb::object get_input_string(PyTreeNode &tn, const std::string &port, nb::handle def) {
+nb::object get_input_string(const Node &tn, std::string_view port, PyObject *def) {
     PortRead r = read_port(tn, port);
     if (use_default(tn, port, r, def)) return nb::borrow(def);
     if (r.literal) return make_str(r.port->text);
@@ -200,7 +223,7 @@ nb::object get_input_string(PyTreeNode &tn, const std::string &port, nb::handle 
     return nb::steal(s);
 }
 
-nb::object get_input_int(PyTreeNode &tn, const std::string &port, nb::handle def) {
+nb::object get_input_int(const Node &tn, std::string_view port, PyObject *def) {
     PortRead r = read_port(tn, port);
     if (use_default(tn, port, r, def)) return nb::borrow(def);
     if (r.literal) return int_from_text(tn, port, r.port->text, nb::handle());
@@ -211,7 +234,7 @@ nb::object get_input_int(PyTreeNode &tn, const std::string &port, nb::handle def
     not_convertible(tn, port, describe_value(v.ptr()), "an integer");
 }
 
-nb::object get_input_bool(PyTreeNode &tn, const std::string &port, nb::handle def) {
+nb::object get_input_bool(const Node &tn, std::string_view port, PyObject *def) {
     PortRead r = read_port(tn, port);
     if (use_default(tn, port, r, def)) return nb::borrow(def);
     bool b = false;
@@ -224,7 +247,7 @@ nb::object get_input_bool(PyTreeNode &tn, const std::string &port, nb::handle de
     return nb::borrow(b ? Py_True : Py_False);
 }
 
-nb::object get_input_object(PyTreeNode &tn, const std::string &port, nb::handle def) {
+nb::object get_input_object(const Node &tn, std::string_view port, PyObject *def) {
     PortRead r = read_port(tn, port);
     if (use_default(tn, port, r, def)) return nb::borrow(def);
     if (r.literal) return make_str(r.port->text);
@@ -268,6 +291,254 @@ std::vector<std::string> read_ports_list(nb::handle ports) {
         names.push_back(std::move(name));
     }
     return names;
+}
+
+// ---------------------------------------------------------------------------
+// the TreeNode type
+
+TreeNodeObject *as_tree_node(PyObject *self) { return reinterpret_cast<TreeNodeObject *>(self); }
+
+template <class F>
+PyObject *guarded(F &&f) {
+    try {
+        return f();
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (nb::builtin_exception &e) {
+        PyErr_SetString(e.type() == nb::exception_type::type_error ? PyExc_TypeError : PyExc_ValueError, e.what());
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+// Positional-or-keyword arguments of a fastcall method.
+void parse_args(const char *fname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                const char *const *names, int required, int count, PyObject **out) {
+    if (nargs > count)
+        raise(PyExc_TypeError, std::string(fname) + "() takes at most " + std::to_string(count) + " arguments (" +
+                                   std::to_string(nargs) + " given)");
+    for (int i = 0; i < count; ++i) out[i] = i < nargs ? args[i] : nullptr;
+    if (kwnames) {
+        Py_ssize_t nk = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t k = 0; k < nk; ++k) {
+            PyObject *kw = PyTuple_GET_ITEM(kwnames, k);
+            int found = -1;
+            for (int i = 0; i < count; ++i)
+                if (PyUnicode_CompareWithASCIIString(kw, names[i]) == 0) found = i;
+            if (found < 0)
+                raise(PyExc_TypeError, std::string(fname) + "() got an unexpected keyword argument '" + utf8(kw) + "'");
+            if (out[found])
+                raise(PyExc_TypeError, std::string(fname) + "() got multiple values for argument '" + names[found] + "'");
+            out[found] = args[nargs + k];
+        }
+    }
+    for (int i = 0; i < required; ++i)
+        if (!out[i])
+            raise(PyExc_TypeError, std::string(fname) + "() missing required argument '" + names[i] + "'");
+}
+
+std::string_view text_arg(PyObject *v, const char *arg) {
+    require_str(v, arg);
+    Py_ssize_t n;
+    const char *p = PyUnicode_AsUTF8AndSize(v, &n);
+    if (!p) throw nb::python_error();
+    return std::string_view(p, size_t(n));
+}
+
+using InputReader = nb::object (*)(const Node &, std::string_view, PyObject *);
+
+template <InputReader Read>
+PyObject *tn_get_input(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    return guarded([&] {
+        static const char *const names[] = {"port", "default"};
+        PyObject *a[2];
+        parse_args("getInput", args, nargs, kwnames, names, 1, 2, a);
+        std::string_view port = text_arg(a[0], "port");
+        return Read(*as_tree_node(self)->node, port, a[1] ? a[1] : g_no_default).release().ptr();
+    });
+}
+
+PyObject *tn_name(PyObject *self, PyObject *) {
+    return guarded([&] { return make_str(as_tree_node(self)->node->name()).release().ptr(); });
+}
+
+PyObject *tn_status(PyObject *self, PyObject *) {
+    return status_obj(as_tree_node(self)->node->status()).release().ptr();
+}
+
+PyObject *tn_registration_name(PyObject *self, PyObject *) {
+    return guarded([&] { return make_str(as_tree_node(self)->node->kind_name()).release().ptr(); });
+}
+
+PyObject *tn_line(PyObject *self, PyObject *) { return PyLong_FromLong(as_tree_node(self)->node->info().line); }
+
+PyObject *tn_attributes(PyObject *self, PyObject *) {
+    return guarded([&] {
+        nb::dict d;
+        for (auto &a : as_tree_node(self)->node->info().attributes) d[make_str(a.first)] = make_str(a.second);
+        return d.release().ptr();
+    });
+}
+
+PyObject *tn_get_blackboard_data(PyObject *self, PyObject *key) {
+    return guarded([&] {
+        std::string_view k = text_arg(key, "key");
+        Slot *s = as_tree_node(self)->node->blackboard()->resolve(k, false);
+        if (!s || !s->value) {
+            PyErr_SetObject(PyExc_KeyError, key);
+            throw nb::python_error();
+        }
+        return nb::borrow(s->value).release().ptr();
+    });
+}
+
+PyObject *tn_set_output(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    return guarded([&] {
+        static const char *const names[] = {"port", "value"};
+        PyObject *a[2];
+        parse_args("setOutput", args, nargs, kwnames, names, 2, 2, a);
+        std::string_view port = text_arg(a[0], "port");
+        Node *node = as_tree_node(self)->node;
+        const Port *p = node->find_port(port);
+        if (!p || p->kind != Port::Kind::Reference)
+            raise(PyExc_ValueError, node->describe() + ": port '" + std::string(port) + "' maps to no blackboard entry");
+        Blackboard::set(p->slot, a[1]);
+        return nb::none().release().ptr();
+    });
+}
+
+// tick(*ignored): one execution of this node.
+PyObject *tn_tick(PyObject *self, PyObject *const *, Py_ssize_t, PyObject *) {
+    return guarded([&] {
+        TreeNodeObject *t = as_tree_node(self);
+        TreeCore::Use use(*t->core);
+        return status_obj(t->node->execute()).release().ptr();
+    });
+}
+
+PyObject *tn_repr(PyObject *self) {
+    return guarded([&] {
+        Node *n = as_tree_node(self)->node;
+        std::string r = "<" + std::string(Py_TYPE(self)->tp_name) + " " + n->kind_name() + " '" + n->name() + "' " +
+                        status_name(n->status()) + ">";
+        return make_str(r).release().ptr();
+    });
+}
+
+void tn_track_if_dict(PyObject *self) {
+    if (as_tree_node(self)->dict && !PyObject_GC_IsTracked(self)) PyObject_GC_Track(self);
+}
+
+int tn_setattro(PyObject *self, PyObject *name, PyObject *value) {
+    int r = PyObject_GenericSetAttr(self, name, value);
+    tn_track_if_dict(self);
+    return r;
+}
+
+PyObject *tn_get_dict(PyObject *self, void *closure) {
+    PyObject *d = PyObject_GenericGetDict(self, closure);
+    tn_track_if_dict(self);
+    return d;
+}
+
+int tn_set_dict(PyObject *self, PyObject *value, void *closure) {
+    int r = PyObject_GenericSetDict(self, value, closure);
+    tn_track_if_dict(self);
+    return r;
+}
+
+int tn_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(as_tree_node(self)->dict);
+    return 0;
+}
+
+int tn_clear(PyObject *self) {
+    Py_CLEAR(as_tree_node(self)->dict);
+    return 0;
+}
+
+void tn_dealloc(PyObject *self) {
+    PyTypeObject *tp = Py_TYPE(self);
+    TreeNodeObject *t = as_tree_node(self);
+    PyObject_GC_UnTrack(self);
+    if (t->weaklist) PyObject_ClearWeakRefs(self);
+    Py_CLEAR(t->dict);
+    TreeCore *core = t->core;
+    t->core = nullptr;
+    t->node = nullptr;
+    if (core) core->release();
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyMethodDef tn_methods[] = {
+    {"name", tn_name, METH_NOARGS, "The node's instance name."},
+    {"status", tn_status, METH_NOARGS, "The node's stored status."},
+    {"registrationName", tn_registration_name, METH_NOARGS, "The node's kind."},
+    {"line", tn_line, METH_NOARGS, "The line of the node's element in the text the tree was built from."},
+    {"attributes", tn_attributes, METH_NOARGS, "A new dict of the element's port attributes, as written."},
+    {"getInputString", (PyCFunction)(void (*)())tn_get_input<get_input_string>, METH_FASTCALL | METH_KEYWORDS,
+     "getInputString(port, default=...): the port's value as text."},
+    {"getInputInt", (PyCFunction)(void (*)())tn_get_input<get_input_int>, METH_FASTCALL | METH_KEYWORDS,
+     "getInputInt(port, default=...): the port's value as an integer."},
+    {"getInputBool", (PyCFunction)(void (*)())tn_get_input<get_input_bool>, METH_FASTCALL | METH_KEYWORDS,
+     "getInputBool(port, default=...): the port's value as a bool."},
+    {"getInputObject", (PyCFunction)(void (*)())tn_get_input<get_input_object>, METH_FASTCALL | METH_KEYWORDS,
+     "getInputObject(port, default=...): the stored object itself, or the literal text."},
+    {"getBlackboardData", tn_get_blackboard_data, METH_O, "getBlackboardData(key): an entry of the node's blackboard."},
+    {"setOutput", (PyCFunction)(void (*)())tn_set_output, METH_FASTCALL | METH_KEYWORDS,
+     "setOutput(port, value): store value, by reference, in the entry the port maps to."},
+    {"tick", (PyCFunction)(void (*)())tn_tick, METH_FASTCALL | METH_KEYWORDS,
+     "tick(*ignored): tick this node once and return its status."},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyMemberDef tn_members[] = {
+    {"__dictoffset__", T_PYSSIZET, offsetof(TreeNodeObject, dict), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(TreeNodeObject, weaklist), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
+
+PyGetSetDef tn_getset[] = {{"__dict__", tn_get_dict, tn_set_dict, nullptr, nullptr},
+                           {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyType_Slot tn_slots[] = {
+    {Py_tp_doc, (void *)"A node of a built tree, handed to tick functions."},
+    {Py_tp_dealloc, (void *)tn_dealloc},
+    {Py_tp_traverse, (void *)tn_traverse},
+    {Py_tp_clear, (void *)tn_clear},
+    {Py_tp_methods, tn_methods},
+    {Py_tp_members, tn_members},
+    {Py_tp_getset, tn_getset},
+    {Py_tp_repr, (void *)tn_repr},
+    {Py_tp_setattro, (void *)tn_setattro},
+    {0, nullptr}};
+
+PyType_Spec tn_spec = {"veltrax.core.TreeNode", int(sizeof(TreeNodeObject)), 0,
+                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_BASETYPE |
+                           Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                       tn_slots};
+
+PyType_Slot sync_slots[] = {{Py_tp_doc, (void *)"The node of a Python simple action."},
+                            {Py_tp_traverse, (void *)tn_traverse},
+                            {Py_tp_clear, (void *)tn_clear},
+                            {0, nullptr}};
+
+PyType_Spec sync_spec = {"veltrax.core.SyncStepNode", int(sizeof(TreeNodeObject)), 0,
+                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, sync_slots};
+
+void init_tree_node_types(nb::module_ &m) {
+    nb::object tn = nb::steal(PyType_FromSpec(&tn_spec));
+    if (!tn) throw nb::python_error();
+    nb::object bases = nb::make_tuple(tn);
+    nb::object sync = nb::steal(PyType_FromSpecWithBases(&sync_spec, bases.ptr()));
+    if (!sync) throw nb::python_error();
+    m.attr("TreeNode") = tn;
+    m.attr("SyncStepNode") = sync;
+    g_tree_node_type = reinterpret_cast<PyTypeObject *>(tn.ptr());
+    g_sync_step_type = reinterpret_cast<PyTypeObject *>(sync.ptr());
 }
 
 }  // namespace
@@ -325,75 +596,16 @@ NB_MODULE(core, m) {
                    ", attributes=" + describe_value(c.attributes.ptr()) + ")";
         });
 
-    nb::handle no_default(g_no_default);
-    auto default_arg = [&]() { return nb::arg("default").none() = nb::borrow(no_default); };
-
-    nb::class_<PyTreeNode>(m, "TreeNode", nb::dynamic_attr(), nb::is_weak_referenceable(),
-                           "A node of a built tree, handed to tick functions.")
-        .def("name", [](PyTreeNode &t) { return make_str(t.node->name()); })
-        .def("status", [](PyTreeNode &t) { return status_obj(t.node->status()); })
-        .def("registrationName", [](PyTreeNode &t) { return make_str(t.node->kind_name()); })
-        .def("line", [](PyTreeNode &t) { return t.node->line_; })
-        .def("attributes",
-             [](PyTreeNode &t) {
-                 nb::dict d;
-                 for (auto &a : t.node->attributes_) d[make_str(a.first)] = make_str(a.second);
-                 return d;
-             })
-        .def("getInputString", &get_input_string, nb::arg("port"), default_arg())
-        .def("getInputInt", &get_input_int, nb::arg("port"), default_arg())
-        .def("getInputBool", &get_input_bool, nb::arg("port"), default_arg())
-        .def("getInputObject", &get_input_object, nb::arg("port"), default_arg())
-        .def(
-            "getBlackboardData",
-            [](PyTreeNode &t, nb::handle key) {
-                require_str(key, "key");
-                Slot *s = t.node->blackboard()->resolve(utf8(key), false);
-                if (!s || !s->value) {
-                    PyErr_SetObject(PyExc_KeyError, key.ptr());
-                    throw nb::python_error();
-                }
-                return nb::borrow(s->value);
-            },
-            nb::arg("key").none())
-        .def(
-            "setOutput",
-            [](PyTreeNode &t, const std::string &port, nb::handle value) {
-                const Port *p = t.node->find_port(port);
-                if (!p || p->kind != Port::Kind::Reference)
-                    raise(PyExc_ValueError, t.node->describe() + ": port '" + port + "' maps to no blackboard entry");
-                Blackboard::set(p->slot, value.ptr());
-            },
-            nb::arg("port"), nb::arg("value").none())
-        .def("tick",
-             [](PyTreeNode &t, nb::args) {
-                 std::shared_ptr<TreeCore> keep = t.core;
-                 TreeCore::Use use(*keep);
-                 return status_obj(t.node->execute());
-             })
-        .def("__repr__", [](PyTreeNode &t) {
-            return "<TreeNode " + t.node->kind_name() + " '" + t.node->name() + "' " +
-                   status_name(t.node->status()) + ">";
-        });
-
-    nb::class_<PySyncStepNode, PyTreeNode>(m, "SyncStepNode", "The node of a Python simple action.");
+    init_tree_node_types(m);
 
     nb::class_<PyTree>(m, "BTreeData", nb::type_slots(tree_slots), nb::is_weak_referenceable(), "A built tree.")
-        .def("tickOnce",
-             [](PyTree &t) {
-                 std::shared_ptr<TreeCore> keep = t.core;
-                 return status_obj(keep->tick_once());
-             })
-        .def("reset",
-             [](PyTree &t) {
-                 std::shared_ptr<TreeCore> keep = t.core;
-                 keep->reset_all();
-             })
+        .def("tickOnce", [](PyTree &t) { return status_obj(t.core->tick_once()); })
+        .def("reset", [](PyTree &t) { t.core->reset_all(); })
         .def("isRunning", [](PyTree &t) { return t.core->last == Status::Running; })
         .def("nodeCount", [](PyTree &t) { return t.core->nodes.size(); })
         .def("rootNode",
              [](PyTree &t) {
-                 PyObject *h = static_cast<PyObject *>(t.core->root->py_handle_);
+                 PyObject *h = static_cast<PyObject *>(t.core->root->info().py_handle);
                  if (!h) raise(PyExc_RuntimeError, "this tree has been dropped");
                  return nb::borrow(h);
              })
@@ -447,9 +659,18 @@ NB_MODULE(core, m) {
                 require_str(xml_text, "xml_text");
                 nb::object keep = nb::borrow(self);   // registrations stay put while building
                 PyFactory &f = nb::cast<PyFactory &>(self);
-                std::string text = utf8(xml_text);
-                std::shared_ptr<TreeCore> core = build_tree(f.core, text, &make_handle);
-                return nb::cast(new PyTree(std::move(core)), nb::rv_policy::take_ownership);
+                nb::object text_keep = nb::borrow(xml_text);   // its UTF-8 buffer is read in place
+                std::string_view text = text_arg(xml_text.ptr(), "xml_text");
+                TreeCore *core = build_tree(f.core, text, &make_handle);
+                PyTree *tree;
+                try {
+                    tree = new PyTree(core);
+                } catch (...) {
+                    core->detach();
+                    core->release();
+                    throw;
+                }
+                return nb::cast(tree, nb::rv_policy::take_ownership);
             },
             nb::arg("xml_text").none());
 

@@ -181,4 +181,61 @@ nb::object blackboard_get_all(nb::handle tree, nb::handle blackboard_lock) {
     }
 }
 
+// ---------------------------------------------------------------- classes
+
+void init_factory_and_tree(nb::handle engine, nb::dict globals) {
+    nb::object factory = globals["BehaviorTreeFactory"]();
+    nb::setattr(engine, "factory", factory);
+    nb::setattr(engine, "tree", nb::none());
+}
+
+nb::object check_tree_exists_method() {
+    return method(
+        "_check_tree_exists", "(self)",
+        "Raises RuntimeError (logged) when no tree has been created yet.",
+        [](nb::handle self) { check_tree_exists(self); }, nb::arg("self"));
+}
+
+nb::object register_action_behavior_method() {
+    return method(
+        "register_action_behavior", "(self, action_id, tick_functor, ports_list)",
+        "Registers a tick function and its ports list under an action identifier.",
+        [](nb::handle self, nb::handle action_id, nb::handle tick_functor, nb::handle ports_list) {
+            register_into_factory(self, action_id, tick_functor, ports_list);
+        },
+        nb::arg("self"), nb::arg("action_id").none(), nb::arg("tick_functor").none(),
+        nb::arg("ports_list").none());
+}
+
+nb::object register_action_class_method(nb::dict globals) {
+    return method(
+        "register_action_class", "(self, action_class, action_id=None)",
+        "Registers a SimpleStepNode subclass: its tick and ports, under action_id\n"
+        "or the class's name.",
+        [globals](nb::handle self, nb::handle action_class, nb::handle action_id) {
+            register_class(self, action_class, action_id, globals["SimpleStepNode"]);
+        },
+        nb::arg("self"), nb::arg("action_class").none(), nb::arg("action_id").none() = nb::none());
+}
+
+nb::object create_tree_from_file_method() {
+    return method(
+        "create_tree_from_file", "(self, file_path)",
+        "Reads a UTF-8 XML file and builds the engine's tree from its text.",
+        [](nb::handle self, nb::handle file_path) -> nb::object {
+            support::check_argument(file_path, "file_path", Kind::Str);
+            return load_tree_file(file_path, [self](nb::handle text) {
+                return self.attr("create_tree_from_text")(text);
+            });
+        },
+        nb::arg("self"), nb::arg("file_path").none());
+}
+
+void publish_class(nb::module_ &m, const char *name, nb::dict ns, const char *doc) {
+    m.attr(name) = support::make_class(m, name, nb::tuple(), ns, doc);
+    nb::list all;
+    all.append(name);
+    m.attr("__all__") = all;
+}
+
 }  // namespace veltrax::engine

@@ -1,6 +1,7 @@
 // Pieces shared by the engine modules: action registration, loading a tree
 // from an XML file, the tree status record, the root-blackboard operations
-// with their error mapping, and holding a Python lock for a C++ scope.
+// with their error mapping, holding a Python lock for a C++ scope, and the
+// methods every engine class has alike.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -112,5 +113,68 @@ nb::object blackboard_get(nb::handle tree, nb::handle key, nb::handle blackboard
 void blackboard_set(nb::handle tree, nb::handle key, nb::handle value,
                     nb::handle blackboard_lock);
 nb::object blackboard_get_all(nb::handle tree, nb::handle blackboard_lock);
+
+// ---------------------------------------------------------------- classes
+
+// The state every engine starts with: `factory`, a new factory made by the
+// module's BehaviorTreeFactory (read from `globals` at call time), and no
+// `tree`.
+void init_factory_and_tree(nb::handle engine, nb::dict globals);
+
+// The methods that every engine has with the same behaviour, for its class
+// namespace:
+// _check_tree_exists(self): check_tree_exists.
+nb::object check_tree_exists_method();
+// register_action_behavior(self, action_id, tick_functor, ports_list):
+// register_into_factory.
+nb::object register_action_behavior_method();
+// register_action_class(self, action_class, action_id=None): register_class,
+// with the module's SimpleStepNode (read from `globals` at call time).
+nb::object register_action_class_method(nb::dict globals);
+// create_tree_from_file(self, file_path): checks file_path (str), then
+// load_tree_file through the engine's own create_tree_from_text.
+nb::object create_tree_from_file_method();
+
+// The root-blackboard methods: their signatures and documentation, and the
+// check of `key`; `body` (taking the engine first, then the arguments)
+// reaches the tree, as the engine's locking requires.
+// get_blackboard_data(self, key)
+template <typename Body>
+nb::object get_blackboard_data_method(Body body) {
+    return method(
+        "get_blackboard_data", "(self, key)",
+        "Returns the root blackboard's entry `key` (KeyError, logged, when it\n"
+        "cannot be read).",
+        [body](nb::handle self, nb::handle key) -> nb::object {
+            support::check_argument(key, "key", support::Kind::Str);
+            return body(self, key);
+        },
+        nb::arg("self"), nb::arg("key").none());
+}
+
+// set_blackboard_data(self, key, value)
+template <typename Body>
+nb::object set_blackboard_data_method(Body body) {
+    return method(
+        "set_blackboard_data", "(self, key, value)", "Writes the root blackboard's entry `key`.",
+        [body](nb::handle self, nb::handle key, nb::handle value) {
+            support::check_argument(key, "key", support::Kind::Str);
+            body(self, key, value);
+        },
+        nb::arg("self"), nb::arg("key").none(), nb::arg("value").none());
+}
+
+// get_all_blackboard_data(self)
+template <typename Body>
+nb::object get_all_blackboard_data_method(Body body) {
+    return method("get_all_blackboard_data", "(self)",
+                  "Returns the map of all root-blackboard entries (or None).",
+                  [body](nb::handle self) -> nb::object { return body(self); },
+                  nb::arg("self"));
+}
+
+// Makes the engine class `name` (no bases) from `ns` and `doc`, and publishes
+// it as the module's attribute `name` and its only export (`__all__`).
+void publish_class(nb::module_ &m, const char *name, nb::dict ns, const char *doc);
 
 }  // namespace veltrax::engine

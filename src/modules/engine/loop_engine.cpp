@@ -186,9 +186,7 @@ NB_MODULE(loop_engine, m) {
         "__init__", "(self)",
         "Creates the engine's factory and locks; no tree, no thread yet.",
         [g](nb::handle self) {
-            nb::object factory = g["BehaviorTreeFactory"]();
-            nb::setattr(self, "factory", factory);
-            nb::setattr(self, "tree", nb::none());
+            engine::init_factory_and_tree(self, g);
             nb::setattr(self, "tree_thread", nb::none());
             nb::setattr(self, "running", nb::bool_(false));
             nb::object rlock = g["threading"].attr("RLock");
@@ -198,10 +196,7 @@ NB_MODULE(loop_engine, m) {
         },
         nb::arg("self"));
 
-    ns["_check_tree_exists"] = engine::method(
-        "_check_tree_exists", "(self)",
-        "Raises RuntimeError (logged) when no tree has been created yet.",
-        [](nb::handle self) { engine::check_tree_exists(self); }, nb::arg("self"));
+    ns["_check_tree_exists"] = engine::check_tree_exists_method();
 
     {
         nb::object fn = nb::steal(PyCFunction_NewEx(&tree_thread_def, g.ptr(), nullptr));
@@ -261,23 +256,8 @@ NB_MODULE(loop_engine, m) {
         },
         nb::arg("self"));
 
-    ns["register_action_behavior"] = engine::method(
-        "register_action_behavior", "(self, action_id, tick_functor, ports_list)",
-        "Registers a tick function and its ports list under an action identifier.",
-        [](nb::handle self, nb::handle action_id, nb::handle tick_functor, nb::handle ports_list) {
-            engine::register_into_factory(self, action_id, tick_functor, ports_list);
-        },
-        nb::arg("self"), nb::arg("action_id").none(), nb::arg("tick_functor").none(),
-        nb::arg("ports_list").none());
-
-    ns["register_action_class"] = engine::method(
-        "register_action_class", "(self, action_class, action_id=None)",
-        "Registers a SimpleStepNode subclass: its tick and ports, under action_id\n"
-        "or the class's name.",
-        [g](nb::handle self, nb::handle action_class, nb::handle action_id) {
-            engine::register_class(self, action_class, action_id, g["SimpleStepNode"]);
-        },
-        nb::arg("self"), nb::arg("action_class").none(), nb::arg("action_id").none() = nb::none());
+    ns["register_action_behavior"] = engine::register_action_behavior_method();
+    ns["register_action_class"] = engine::register_action_class_method(g);
 
     ns["create_tree_from_text"] = engine::method(
         "create_tree_from_text", "(self, xml_text)",
@@ -296,16 +276,7 @@ NB_MODULE(loop_engine, m) {
         },
         nb::arg("self"), nb::arg("xml_text").none());
 
-    ns["create_tree_from_file"] = engine::method(
-        "create_tree_from_file", "(self, file_path)",
-        "Reads a UTF-8 XML file and builds the engine's tree from its text.",
-        [](nb::handle self, nb::handle file_path) -> nb::object {
-            support::check_argument(file_path, "file_path", Kind::Str);
-            return engine::load_tree_file(file_path, [self](nb::handle text) {
-                return self.attr("create_tree_from_text")(text);
-            });
-        },
-        nb::arg("self"), nb::arg("file_path").none());
+    ns["create_tree_from_file"] = engine::create_tree_from_file_method();
 
     ns["get_tree"] = engine::method(
         "get_tree", "(self)", "Returns the current tree object.",
@@ -333,48 +304,32 @@ NB_MODULE(loop_engine, m) {
         },
         nb::arg("self"));
 
-    ns["get_blackboard_data"] = engine::method(
-        "get_blackboard_data", "(self, key)",
-        "Returns the root blackboard's entry `key` (KeyError, logged, when it\n"
-        "cannot be read).",
-        [](nb::handle self, nb::handle key) -> nb::object {
-            support::check_argument(key, "key", Kind::Str);
+    // The root blackboard, reached under tree_lock and then blackboard_lock.
+    ns["get_blackboard_data"] =
+        engine::get_blackboard_data_method([](nb::handle self, nb::handle key) {
             return guarded(self, [&] {
                 return engine::blackboard_get(self.attr("tree"), key,
                                               self.attr("blackboard_lock"));
             });
-        },
-        nb::arg("self"), nb::arg("key").none());
+        });
 
-    ns["set_blackboard_data"] = engine::method(
-        "set_blackboard_data", "(self, key, value)",
-        "Writes the root blackboard's entry `key`.",
-        [](nb::handle self, nb::handle key, nb::handle value) {
-            support::check_argument(key, "key", Kind::Str);
+    ns["set_blackboard_data"] =
+        engine::set_blackboard_data_method([](nb::handle self, nb::handle key, nb::handle value) {
             guarded(self, [&] {
                 engine::blackboard_set(self.attr("tree"), key, value,
                                        self.attr("blackboard_lock"));
                 return nb::none();
             });
-        },
-        nb::arg("self"), nb::arg("key").none(), nb::arg("value").none());
+        });
 
-    ns["get_all_blackboard_data"] = engine::method(
-        "get_all_blackboard_data", "(self)",
-        "Returns the map of all root-blackboard entries (or None).",
-        [](nb::handle self) -> nb::object {
-            return guarded(self, [&] {
-                return engine::blackboard_get_all(self.attr("tree"),
-                                                  self.attr("blackboard_lock"));
-            });
-        },
-        nb::arg("self"));
+    ns["get_all_blackboard_data"] = engine::get_all_blackboard_data_method([](nb::handle self) {
+        return guarded(self, [&] {
+            return engine::blackboard_get_all(self.attr("tree"), self.attr("blackboard_lock"));
+        });
+    });
 
     support::import_attr("atexit", "register")(
         nb::cpp_function([g]() { stop_ticking_threads(g); }, nb::name("_stop_ticking_threads")));
 
-    m.attr("LoopEngine") = support::make_class(m, "LoopEngine", nb::tuple(), ns, kClassDoc);
-    nb::list all;
-    all.append("LoopEngine");
-    m.attr("__all__") = all;
+    engine::publish_class(m, "LoopEngine", ns, kClassDoc);
 }

@@ -12,6 +12,7 @@
 // The wall clock and the sleep are Python's `time.time` and `time.sleep`,
 // looked up at each use.
 
+#include "support/node_library.h"
 #include "support/support.h"
 
 namespace nb = nanobind;
@@ -20,46 +21,14 @@ using support::Level;
 
 namespace {
 
-PyObject *s_init, *s_time, *s_sleep, *s_count, *s_start_time, *s_is_running;
+using namespace veltrax::node_library;
+
+PyObject *s_time, *s_sleep, *s_count, *s_start_time, *s_is_running;
 PyObject *s_get_input_string, *s_get_input_int, *s_get_input_bool, *s_get_blackboard_data,
     *s_set_output;
-PyObject *SUCCESS, *FAILURE, *RUNNING;
-PyObject *ZERO, *ONE, *THOUSAND_F, *THOUSAND;
+PyObject *THOUSAND_F, *THOUSAND;
 PyObject *time_module, *logger;
 PyObject *cls_counter, *cls_timer;
-
-PyObject *intern(const char *text) {
-    PyObject *s = PyUnicode_InternFromString(text);
-    if (!s) throw nb::python_error();
-    return s;
-}
-
-inline nb::object own(PyObject *o) {
-    if (!o) throw nb::python_error();
-    return nb::steal(o);
-}
-
-inline nb::object get(nb::handle obj, PyObject *name) {
-    return own(PyObject_GetAttr(obj.ptr(), name));
-}
-
-inline void set(nb::handle obj, PyObject *name, nb::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw nb::python_error();
-}
-
-inline bool truth(nb::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
-inline bool compare(nb::handle a, nb::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
-inline nb::object result(PyObject *member) { return nb::borrow(member); }
 
 // `node.<method>(port, default)`, or `node.<method>(port)` without a default.
 nb::object read_input(nb::handle node, PyObject *method_name, const char *port,
@@ -95,12 +64,6 @@ void log_object(const char *level, nb::handle message) {
 nb::object call_time(PyObject *name) {
     nb::object function = get(time_module, name);
     return own(PyObject_CallNoArgs(function.ptr()));
-}
-
-template <typename F, typename... Extra>
-nb::object method(const char *name, const char *signature, F &&f, const Extra &...extra) {
-    nb::object impl = nb::cpp_function(std::forward<F>(f), nb::name(name), extra...);
-    return support::signed_method(impl, name, signature);
 }
 
 // ------------------------------------------------------------ ticks
@@ -226,15 +189,7 @@ nb::object timer_tick(nb::handle self, nb::handle node) {
 PyObject *sleep_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     PyObject *node = support::single_argument("tick", "node", args, nargs, kwnames);
     if (!node) return nullptr;
-    try {
-        return sleep_tick(node).release().ptr();
-    } catch (nb::python_error &e) {
-        e.restore();
-        return nullptr;
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_SystemError, e.what());
-        return nullptr;
-    }
+    return python_result([node] { return sleep_tick(node); });
 }
 
 // ------------------------------------------------------------ ports
@@ -258,31 +213,24 @@ nb::list ports(Ports... items) {
 
 // ------------------------------------------------------------ classes
 
-nb::object instance_tick(nb::object (*tick)(nb::handle, nb::handle)) {
-    return method("tick", "(self, node)", tick, nb::arg("self"), nb::arg("node").none());
-}
+using InstanceTick = nb::object (*)(nb::handle self, nb::handle node);
 
-nb::object make_node_class(nb::module_ &m, nb::handle base, const char *name, nb::dict ns,
-                           const char *doc) {
-    nb::object cls = support::make_class(m, name, nb::make_tuple(base), ns, doc);
-    m.attr(name) = cls;
-    return cls;
-}
-
-void base_init(PyObject *cls, nb::handle self) {
-    PyObject *pair[2] = {cls, self.ptr()};
-    nb::object parent = own(PyObject_Vectorcall((PyObject *) &PySuper_Type, pair, 2, nullptr));
-    parent.attr(nb::handle(s_init))();
+// A utility node class holding its own constructor (when `init` is given),
+// its `ports` list and its instance `tick(self, node)`.
+nb::object add_node_class(nb::module_ &m, nb::handle base, const char *name, nb::object init,
+                          nb::list port_list, InstanceTick tick, const char *doc,
+                          PyObject **slot = nullptr) {
+    nb::dict ns;
+    if (init.is_valid()) ns["__init__"] = init;
+    ns["ports"] = port_list;
+    ns["tick"] = method("tick", "(self, node)", tick, nb::arg("self"), nb::arg("node").none());
+    return add_class(m, base, name, ns, doc, slot);
 }
 
 }  // namespace
 
 NB_MODULE(basic_nodes, m) {
-    nb::object NodeStatus = support::import_attr("veltrax.core", "NodeStatus");
-    m.attr("NodeStatus") = NodeStatus;
-    m.attr("TreeNode") = support::import_attr("veltrax.core", "TreeNode");
-    nb::object SimpleStepNode = support::import_attr("veltrax.nodes.step_node", "SimpleStepNode");
-    m.attr("SimpleStepNode") = SimpleStepNode;
+    nb::object SimpleStepNode = import_names(m, "SimpleStepNode");
     nb::object loguru_logger = support::import_attr("loguru", "logger");
     m.attr("logger") = loguru_logger;
     logger = loguru_logger.inc_ref().ptr();
@@ -290,7 +238,6 @@ NB_MODULE(basic_nodes, m) {
     m.attr("time") = time;
     time_module = time.inc_ref().ptr();
 
-    s_init = intern("__init__");
     s_time = intern("time");
     s_sleep = intern("sleep");
     s_count = intern("_count");
@@ -301,101 +248,72 @@ NB_MODULE(basic_nodes, m) {
     s_get_input_bool = intern("getInputBool");
     s_get_blackboard_data = intern("getBlackboardData");
     s_set_output = intern("setOutput");
-    SUCCESS = nb::object(NodeStatus.attr("SUCCESS")).release().ptr();
-    FAILURE = nb::object(NodeStatus.attr("FAILURE")).release().ptr();
-    RUNNING = nb::object(NodeStatus.attr("RUNNING")).release().ptr();
-    ZERO = PyLong_FromLong(0);
-    ONE = PyLong_FromLong(1);
     THOUSAND = PyLong_FromLong(1000);
     THOUSAND_F = PyFloat_FromDouble(1000.0);
 
     {
         nb::dict ns;
         ns["ports"] = ports(port("milliseconds", "int", "input", "休眠的毫秒数"));
-        nb::object cls = make_node_class(m, SimpleStepNode, "SleepNode", ns,
-                                         "SleepNode(name=None, config=None)\n--\n\n"
-                                         "Pauses the ticking thread for \"milliseconds\" and "
-                                         "succeeds.");
+        nb::object cls = add_class(m, SimpleStepNode, "SleepNode", ns,
+                                   "SleepNode(name=None, config=None)\n--\n\n"
+                                   "Pauses the ticking thread for \"milliseconds\" and "
+                                   "succeeds.");
         support::set_static_method(cls, "tick", &sleep_entry, "(node)",
                                    "Sleeps for the input \"milliseconds\" and succeeds.");
     }
-    {
-        nb::dict ns;
-        ns["ports"] = ports(port("message", "string", nullptr, "要记录的日志消息"),
-                            port("level", "string", nullptr,
-                                 "日志级别，可选值: debug, info, warning, error"));
-        ns["tick"] = instance_tick(&log_tick);
-        make_node_class(m, SimpleStepNode, "LogNode", ns,
-                        "LogNode(name=None, config=None)\n--\n\n"
-                        "Logs \"message\" at \"level\" (debug, info, warning or error) and "
-                        "succeeds.");
-    }
-    {
-        nb::dict ns;
-        ns["ports"] = ports(port("key", "string", nullptr, "数据键名"),
-                            port("value", "string", nullptr, "数据值"));
-        ns["tick"] = instance_tick(&set_blackboard_tick);
-        make_node_class(m, SimpleStepNode, "SetBlackboardNode", ns,
-                        "SetBlackboardNode(name=None, config=None)\n--\n\n"
-                        "Writes \"key\" to the output \"blackboard_key\" and \"value\" to the\n"
-                        "output \"blackboard_value\"; fails when the key is empty.");
-    }
-    {
-        nb::dict ns;
-        ns["ports"] = ports(port("key", "string", nullptr, "数据键名"));
-        ns["tick"] = instance_tick(&get_blackboard_tick);
-        make_node_class(m, SimpleStepNode, "GetBlackboardNode", ns,
-                        "GetBlackboardNode(name=None, config=None)\n--\n\n"
-                        "Reads the blackboard entry named by \"key\" into the output \"value\";\n"
-                        "fails when the key is empty or the entry cannot be read.");
-    }
-    {
-        nb::dict ns;
-        ns["ports"] = ports(port("condition", "boolean", nullptr, "条件表达式"));
-        ns["tick"] = instance_tick(&condition_tick);
-        make_node_class(m, SimpleStepNode, "ConditionNode", ns,
-                        "ConditionNode(name=None, config=None)\n--\n\n"
-                        "Succeeds when the input \"condition\" is true, else fails.");
-    }
-    {
-        nb::dict ns;
-        ns["__init__"] = method(
-            "__init__", "(self)",
-            [](nb::handle self) {
-                base_init(cls_counter, self);
-                set(self, s_count, ZERO);
-            },
-            nb::arg("self"));
-        ns["ports"] = ports(port("max_count", "int", nullptr, "计数器的最大值"),
-                            port("reset", "boolean", nullptr, "是否重置计数器"));
-        ns["tick"] = instance_tick(&counter_tick);
-        cls_counter = make_node_class(m, SimpleStepNode, "CounterNode", ns,
-                                      "CounterNode()\n--\n\n"
-                                      "Counts its ticks: RUNNING until the count reaches "
-                                      "\"max_count\", then\nSUCCESS and the count starts "
-                                      "again; \"reset\" sets it back to 0.")
-                          .inc_ref()
-                          .ptr();
-    }
-    {
-        nb::dict ns;
-        ns["__init__"] = method(
-            "__init__", "(self)",
-            [](nb::handle self) {
-                base_init(cls_timer, self);
-                set(self, s_start_time, ZERO);
-                set(self, s_is_running, Py_False);
-            },
-            nb::arg("self"));
-        ns["ports"] = ports(port("milliseconds", "int", nullptr, "定时毫秒数"),
-                            port("reset", "boolean", nullptr, "是否重置定时器"));
-        ns["tick"] = instance_tick(&timer_tick);
-        cls_timer = make_node_class(m, SimpleStepNode, "TimerNode", ns,
-                                    "TimerNode()\n--\n\n"
-                                    "RUNNING until \"milliseconds\" of wall-clock time have "
-                                    "passed since the\nperiod started, then SUCCESS; "
-                                    "\"reset\" starts a new period.")
-                        .inc_ref()
-                        .ptr();
-    }
+    add_node_class(m, SimpleStepNode, "LogNode", nb::object(),
+                   ports(port("message", "string", nullptr, "要记录的日志消息"),
+                         port("level", "string", nullptr,
+                              "日志级别，可选值: debug, info, warning, error")),
+                   &log_tick,
+                   "LogNode(name=None, config=None)\n--\n\n"
+                   "Logs \"message\" at \"level\" (debug, info, warning or error) and "
+                   "succeeds.");
+    add_node_class(m, SimpleStepNode, "SetBlackboardNode", nb::object(),
+                   ports(port("key", "string", nullptr, "数据键名"),
+                         port("value", "string", nullptr, "数据值")),
+                   &set_blackboard_tick,
+                   "SetBlackboardNode(name=None, config=None)\n--\n\n"
+                   "Writes \"key\" to the output \"blackboard_key\" and \"value\" to the\n"
+                   "output \"blackboard_value\"; fails when the key is empty.");
+    add_node_class(m, SimpleStepNode, "GetBlackboardNode", nb::object(),
+                   ports(port("key", "string", nullptr, "数据键名")), &get_blackboard_tick,
+                   "GetBlackboardNode(name=None, config=None)\n--\n\n"
+                   "Reads the blackboard entry named by \"key\" into the output \"value\";\n"
+                   "fails when the key is empty or the entry cannot be read.");
+    add_node_class(m, SimpleStepNode, "ConditionNode", nb::object(),
+                   ports(port("condition", "boolean", nullptr, "条件表达式")), &condition_tick,
+                   "ConditionNode(name=None, config=None)\n--\n\n"
+                   "Succeeds when the input \"condition\" is true, else fails.");
+    add_node_class(m, SimpleStepNode, "CounterNode",
+                   method(
+                       "__init__", "(self)",
+                       [](nb::handle self) {
+                           base_init(cls_counter, self);
+                           set(self, s_count, ZERO);
+                       },
+                       nb::arg("self")),
+                   ports(port("max_count", "int", nullptr, "计数器的最大值"),
+                         port("reset", "boolean", nullptr, "是否重置计数器")),
+                   &counter_tick,
+                   "CounterNode()\n--\n\n"
+                   "Counts its ticks: RUNNING until the count reaches \"max_count\", then\n"
+                   "SUCCESS and the count starts again; \"reset\" sets it back to 0.",
+                   &cls_counter);
+    add_node_class(m, SimpleStepNode, "TimerNode",
+                   method(
+                       "__init__", "(self)",
+                       [](nb::handle self) {
+                           base_init(cls_timer, self);
+                           set(self, s_start_time, ZERO);
+                           set(self, s_is_running, Py_False);
+                       },
+                       nb::arg("self")),
+                   ports(port("milliseconds", "int", nullptr, "定时毫秒数"),
+                         port("reset", "boolean", nullptr, "是否重置定时器")),
+                   &timer_tick,
+                   "TimerNode()\n--\n\n"
+                   "RUNNING until \"milliseconds\" of wall-clock time have passed since the\n"
+                   "period started, then SUCCESS; \"reset\" starts a new period.",
+                   &cls_timer);
 }

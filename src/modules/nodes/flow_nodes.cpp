@@ -12,6 +12,7 @@
 // names resolved once at import, call the children through vectorcall and
 // avoid building objects where the interpreter's small integers serve.
 
+#include "support/node_library.h"
 #include "support/support.h"
 
 namespace nb = nanobind;
@@ -20,115 +21,22 @@ using support::Kind;
 
 namespace {
 
+using namespace veltrax::node_library;
+
 // ------------------------------------------------------------ shared state
 // Resolved once when the module loads and kept for the life of the process
 // (plain pointers: nothing is released at interpreter shutdown).
 
-PyObject *s_tick, *s_init, *s_children, *s_current_child_index, *s_success_threshold,
+PyObject *s_tick, *s_children, *s_current_child_index, *s_success_threshold,
     *s_failure_threshold, *s_condition, *s_then_node, *s_else_node, *s_do_node,
     *s_max_iterations, *s_iteration_count;
-PyObject *SUCCESS, *FAILURE, *RUNNING;
-PyObject *ZERO, *ONE;
 PyObject *cls_sequence, *cls_fallback, *cls_parallel, *cls_if_then_else, *cls_while_do;
-
-PyObject *intern(const char *text) {
-    PyObject *s = PyUnicode_InternFromString(text);
-    if (!s) throw nb::python_error();
-    return s;
-}
-
-inline nb::object own(PyObject *o) {
-    if (!o) throw nb::python_error();
-    return nb::steal(o);
-}
-
-inline nb::object get(nb::handle obj, PyObject *name) {
-    return own(PyObject_GetAttr(obj.ptr(), name));
-}
-
-inline void set(nb::handle obj, PyObject *name, nb::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw nb::python_error();
-}
-
-inline bool truth(nb::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
-// `a OP b` through the interpreter's own comparison and truth test.
-inline bool compare(nb::handle a, nb::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
-// `status == member`; statuses are compared by equality, so a value outside
-// the enumeration simply equals none of the members.
-inline bool is(nb::handle status, PyObject *member) {
-    PyObject *value = status.ptr();
-    if (value == member) return true;
-    // Two members of one enumeration that keeps the default equality are
-    // equal only when they are the same member.
-    PyTypeObject *type = Py_TYPE(value);
-    if (type == Py_TYPE(member) && type->tp_richcompare == PyBaseObject_Type.tp_richcompare)
-        return false;
-    return compare(status, member, Py_EQ);
-}
-
-inline nb::object result(PyObject *member) { return nb::borrow(member); }
 
 // `child.tick(tree_node)`.
 inline nb::object tick_child(nb::handle child, nb::handle tree_node) {
     PyObject *args[3] = {nullptr, child.ptr(), tree_node.ptr()};
     return own(PyObject_VectorcallMethod(s_tick, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                          nullptr));
-}
-
-// `super(cls, self).__init__(*args)`: the constructor that follows `cls` in
-// the instance's chain of bases.
-template <typename... Args>
-void base_init(PyObject *cls, nb::handle self, Args &&...args) {
-    PyObject *pair[2] = {cls, self.ptr()};
-    nb::object parent = own(PyObject_Vectorcall((PyObject *) &PySuper_Type, pair, 2, nullptr));
-    parent.attr(s_init)(std::forward<Args>(args)...);
-}
-
-template <typename F, typename... Extra>
-nb::object method(const char *name, const char *signature, F &&f, const Extra &...extra) {
-    nb::object impl = nb::cpp_function(std::forward<F>(f), nb::name(name), extra...);
-    return support::signed_method(impl, name, signature);
-}
-
-// `tick(self, tree_node=None)` as the interpreter calls it: binds the
-// arguments, runs the tick and hands an error back as a Python exception.
-using TickImpl = nb::object (*)(nb::handle self, nb::handle tree_node);
-
-template <TickImpl tick>
-PyObject *tick_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    try {
-        PyObject *tree_node = Py_None;
-        if (nargs == 2 && (!kwnames || PyTuple_GET_SIZE(kwnames) == 0)) {
-            tree_node = args[1];
-        } else {
-            static const char *const names[] = {"tree_node"};
-            PyObject *bound = nullptr;
-            support::bind_arguments("tick", args, nargs, kwnames, names, 1, 0, &bound);
-            if (bound) tree_node = bound;
-        }
-        return tick(args[0], tree_node).release().ptr();
-    } catch (nb::python_error &e) {
-        e.restore();
-        return nullptr;
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_SystemError, e.what());
-        return nullptr;
-    }
-}
-
-template <TickImpl tick>
-nb::object tick_method() {
-    return support::fast_method(&tick_entry<tick>, "tick", "(self, tree_node=None)");
 }
 
 // ------------------------------------------------------------ sequence, fallback
@@ -191,6 +99,17 @@ void ordered_init(PyObject *cls, nb::handle self, nb::handle name, nb::handle ch
     support::check_argument(children, "children", Kind::List);
     base_init(cls, self, name, children, config);
     set(self, s_current_child_index, ZERO);
+}
+
+// `__init__(self, name, children, config=None)` of the class `*slot` holds.
+nb::object ordered_init_method(PyObject *const *slot) {
+    return method(
+        "__init__", "(self, name, children, config=None)",
+        [slot](nb::handle self, nb::handle name, nb::handle children, nb::handle config) {
+            ordered_init(*slot, self, name, children, config);
+        },
+        nb::arg("self"), nb::arg("name").none(), nb::arg("children").none(),
+        nb::arg("config").none() = nb::none());
 }
 
 // ------------------------------------------------------------ parallel
@@ -264,18 +183,6 @@ nb::object while_do_tick(nb::handle self, nb::handle tree_node) {
     return result(SUCCESS);
 }
 
-// ------------------------------------------------------------ classes
-
-nb::object make_node_class(nb::module_ &m, nb::handle base, const char *name, nb::object init,
-                           nb::object tick, const char *doc) {
-    nb::dict ns;
-    ns["__init__"] = init;
-    ns["tick"] = tick;
-    return support::make_class(m, name, nb::make_tuple(base), ns, doc);
-}
-
-PyObject *keep(nb::object cls) { return cls.release().ptr(); }
-
 }  // namespace
 
 NB_MODULE(flow_nodes, m) {
@@ -287,8 +194,8 @@ NB_MODULE(flow_nodes, m) {
     m.attr("TreeNode") = step_node.attr("TreeNode");
     m.attr("NodeConfig") = step_node.attr("NodeConfig");
 
+    load(NodeStatus);
     s_tick = intern("tick");
-    s_init = intern("__init__");
     s_children = intern("children");
     s_current_child_index = intern("current_child_index");
     s_success_threshold = intern("success_threshold");
@@ -299,115 +206,102 @@ NB_MODULE(flow_nodes, m) {
     s_do_node = intern("do_node");
     s_max_iterations = intern("max_iterations");
     s_iteration_count = intern("iteration_count");
-    SUCCESS = nb::object(NodeStatus.attr("SUCCESS")).release().ptr();
-    FAILURE = nb::object(NodeStatus.attr("FAILURE")).release().ptr();
-    RUNNING = nb::object(NodeStatus.attr("RUNNING")).release().ptr();
-    ZERO = PyLong_FromLong(0);
-    ONE = PyLong_FromLong(1);
 
-    cls_sequence = keep(make_node_class(
-        m, ControlNode, "SequenceNode",
-        method("__init__", "(self, name, children, config=None)",
-               [](nb::handle self, nb::handle name, nb::handle children, nb::handle config) {
-                   ordered_init(cls_sequence, self, name, children, config);
-               },
-               nb::arg("self"), nb::arg("name").none(), nb::arg("children").none(),
-               nb::arg("config").none() = nb::none()),
-        tick_method<&sequence_tick>(),
-        "SequenceNode(name, children, config=None)\n--\n\n"
-        "Ticks its children in order until one fails or all have succeeded.\n\n"
-        "A child answering RUNNING suspends the run; the next tick resumes at that\n"
-        "child (`current_child_index`)."));
-    m.attr("SequenceNode") = nb::handle(cls_sequence);
+    add_class(m, ControlNode, "SequenceNode",
+              node_namespace(ordered_init_method(&cls_sequence), tick_method<&sequence_tick>()),
+              "SequenceNode(name, children, config=None)\n--\n\n"
+              "Ticks its children in order until one fails or all have succeeded.\n\n"
+              "A child answering RUNNING suspends the run; the next tick resumes at that\n"
+              "child (`current_child_index`).",
+              &cls_sequence);
 
-    cls_fallback = keep(make_node_class(
-        m, ControlNode, "FallbackNode",
-        method("__init__", "(self, name, children, config=None)",
-               [](nb::handle self, nb::handle name, nb::handle children, nb::handle config) {
-                   ordered_init(cls_fallback, self, name, children, config);
-               },
-               nb::arg("self"), nb::arg("name").none(), nb::arg("children").none(),
-               nb::arg("config").none() = nb::none()),
-        tick_method<&fallback_tick>(),
-        "FallbackNode(name, children, config=None)\n--\n\n"
-        "Tries its children in order until one succeeds or all have failed.\n\n"
-        "A child answering RUNNING suspends the run; the next tick resumes at that\n"
-        "child (`current_child_index`)."));
-    m.attr("FallbackNode") = nb::handle(cls_fallback);
+    add_class(m, ControlNode, "FallbackNode",
+              node_namespace(ordered_init_method(&cls_fallback), tick_method<&fallback_tick>()),
+              "FallbackNode(name, children, config=None)\n--\n\n"
+              "Tries its children in order until one succeeds or all have failed.\n\n"
+              "A child answering RUNNING suspends the run; the next tick resumes at that\n"
+              "child (`current_child_index`).",
+              &cls_fallback);
 
-    cls_parallel = keep(make_node_class(
+    add_class(
         m, ControlNode, "ParallelNode",
-        method("__init__",
-               "(self, name, children, success_threshold, failure_threshold, config=None)",
-               [](nb::handle self, nb::handle name, nb::handle children,
-                  nb::handle success_threshold, nb::handle failure_threshold,
-                  nb::handle config) {
-                   support::check_argument(name, "name", Kind::Str);
-                   support::check_argument(children, "children", Kind::List);
-                   support::check_argument(success_threshold, "success_threshold", Kind::Int);
-                   support::check_argument(failure_threshold, "failure_threshold", Kind::Int);
-                   base_init(cls_parallel, self, name, children, config);
-                   set(self, s_success_threshold, success_threshold);
-                   set(self, s_failure_threshold, failure_threshold);
-               },
-               nb::arg("self"), nb::arg("name").none(), nb::arg("children").none(),
-               nb::arg("success_threshold").none(), nb::arg("failure_threshold").none(),
-               nb::arg("config").none() = nb::none()),
-        tick_method<&parallel_tick>(),
+        node_namespace(
+            method("__init__",
+                   "(self, name, children, success_threshold, failure_threshold, config=None)",
+                   [](nb::handle self, nb::handle name, nb::handle children,
+                      nb::handle success_threshold, nb::handle failure_threshold,
+                      nb::handle config) {
+                       support::check_argument(name, "name", Kind::Str);
+                       support::check_argument(children, "children", Kind::List);
+                       support::check_argument(success_threshold, "success_threshold",
+                                               Kind::Int);
+                       support::check_argument(failure_threshold, "failure_threshold",
+                                               Kind::Int);
+                       base_init(cls_parallel, self, name, children, config);
+                       set(self, s_success_threshold, success_threshold);
+                       set(self, s_failure_threshold, failure_threshold);
+                   },
+                   nb::arg("self"), nb::arg("name").none(), nb::arg("children").none(),
+                   nb::arg("success_threshold").none(), nb::arg("failure_threshold").none(),
+                   nb::arg("config").none() = nb::none()),
+            tick_method<&parallel_tick>()),
         "ParallelNode(name, children, success_threshold, failure_threshold, config=None)\n"
         "--\n\n"
         "Ticks every child on every call; succeeds when at least `success_threshold`\n"
         "children succeeded in that call, else fails when at least\n"
-        "`failure_threshold` failed, else is RUNNING."));
-    m.attr("ParallelNode") = nb::handle(cls_parallel);
+        "`failure_threshold` failed, else is RUNNING.",
+        &cls_parallel);
 
-    cls_if_then_else = keep(make_node_class(
+    add_class(
         m, ControlNode, "IfThenElseNode",
-        method("__init__", "(self, name, condition, then_node, else_node, config=None)",
-               [](nb::handle self, nb::handle name, nb::handle condition, nb::handle then_node,
-                  nb::handle else_node, nb::handle config) {
-                   support::check_argument(name, "name", Kind::Str);
-                   nb::list children;
-                   children.append(condition);
-                   children.append(then_node);
-                   children.append(else_node);
-                   base_init(cls_if_then_else, self, name, children, config);
-                   set(self, s_condition, condition);
-                   set(self, s_then_node, then_node);
-                   set(self, s_else_node, else_node);
-               },
-               nb::arg("self"), nb::arg("name").none(), nb::arg("condition").none(),
-               nb::arg("then_node").none(), nb::arg("else_node").none(),
-               nb::arg("config").none() = nb::none()),
-        tick_method<&if_then_else_tick>(),
+        node_namespace(
+            method("__init__", "(self, name, condition, then_node, else_node, config=None)",
+                   [](nb::handle self, nb::handle name, nb::handle condition,
+                      nb::handle then_node, nb::handle else_node, nb::handle config) {
+                       support::check_argument(name, "name", Kind::Str);
+                       nb::list children;
+                       children.append(condition);
+                       children.append(then_node);
+                       children.append(else_node);
+                       base_init(cls_if_then_else, self, name, children, config);
+                       set(self, s_condition, condition);
+                       set(self, s_then_node, then_node);
+                       set(self, s_else_node, else_node);
+                   },
+                   nb::arg("self"), nb::arg("name").none(), nb::arg("condition").none(),
+                   nb::arg("then_node").none(), nb::arg("else_node").none(),
+                   nb::arg("config").none() = nb::none()),
+            tick_method<&if_then_else_tick>()),
         "IfThenElseNode(name, condition, then_node, else_node, config=None)\n--\n\n"
         "Ticks `condition`; RUNNING while it runs, then `then_node` when it\n"
-        "succeeded and `else_node` otherwise, answering with that branch's status."));
-    m.attr("IfThenElseNode") = nb::handle(cls_if_then_else);
+        "succeeded and `else_node` otherwise, answering with that branch's status.",
+        &cls_if_then_else);
 
-    cls_while_do = keep(make_node_class(
+    add_class(
         m, ControlNode, "WhileDoNode",
-        method("__init__", "(self, name, condition, do_node, max_iterations=-1, config=None)",
-               [](nb::handle self, nb::handle name, nb::handle condition, nb::handle do_node,
-                  nb::handle max_iterations, nb::handle config) {
-                   support::check_argument(name, "name", Kind::Str);
-                   support::check_argument(max_iterations, "max_iterations", Kind::Int);
-                   nb::list children;
-                   children.append(condition);
-                   children.append(do_node);
-                   base_init(cls_while_do, self, name, children, config);
-                   set(self, s_condition, condition);
-                   set(self, s_do_node, do_node);
-                   set(self, s_max_iterations, max_iterations);
-                   set(self, s_iteration_count, ZERO);
-               },
-               nb::arg("self"), nb::arg("name").none(), nb::arg("condition").none(),
-               nb::arg("do_node").none(), nb::arg("max_iterations").none() = -1,
-               nb::arg("config").none() = nb::none()),
-        tick_method<&while_do_tick>(),
+        node_namespace(
+            method("__init__",
+                   "(self, name, condition, do_node, max_iterations=-1, config=None)",
+                   [](nb::handle self, nb::handle name, nb::handle condition,
+                      nb::handle do_node, nb::handle max_iterations, nb::handle config) {
+                       support::check_argument(name, "name", Kind::Str);
+                       support::check_argument(max_iterations, "max_iterations", Kind::Int);
+                       nb::list children;
+                       children.append(condition);
+                       children.append(do_node);
+                       base_init(cls_while_do, self, name, children, config);
+                       set(self, s_condition, condition);
+                       set(self, s_do_node, do_node);
+                       set(self, s_max_iterations, max_iterations);
+                       set(self, s_iteration_count, ZERO);
+                   },
+                   nb::arg("self"), nb::arg("name").none(), nb::arg("condition").none(),
+                   nb::arg("do_node").none(), nb::arg("max_iterations").none() = -1,
+                   nb::arg("config").none() = nb::none()),
+            tick_method<&while_do_tick>()),
         "WhileDoNode(name, condition, do_node, max_iterations=-1, config=None)\n--\n\n"
         "While `condition` succeeds, ticks `do_node` once per call and answers\n"
         "RUNNING; ends with SUCCESS when the condition no longer succeeds, or for\n"
-        "good once `max_iterations` (when not negative) iterations have finished."));
-    m.attr("WhileDoNode") = nb::handle(cls_while_do);
+        "good once `max_iterations` (when not negative) iterations have finished.",
+        &cls_while_do);
 }

@@ -9,6 +9,7 @@
 //
 // TimeoutNode reads the wall clock through the `time` module at each tick.
 
+#include "support/node_library.h"
 #include "support/support.h"
 
 namespace nb = nanobind;
@@ -17,60 +18,17 @@ using support::Kind;
 
 namespace {
 
+using namespace veltrax::node_library;
+
 // ------------------------------------------------------------ shared state
 // Resolved once when the module loads and kept for the life of the process.
 
-PyObject *s_tick, *s_init, *s_time, *s_children, *s_max_attempts, *s_attempts, *s_num_cycles,
-    *s_cycles, *s_timeout_ms, *s_start_time, *s_is_running;
-PyObject *SUCCESS, *FAILURE, *RUNNING;
-PyObject *ZERO, *ONE, *THOUSAND;
+PyObject *s_tick, *s_time, *s_children, *s_max_attempts, *s_attempts, *s_num_cycles, *s_cycles,
+    *s_timeout_ms, *s_start_time, *s_is_running;
+PyObject *THOUSAND;
 PyObject *time_module;
 PyObject *cls_inverter, *cls_retry, *cls_repeat, *cls_timeout, *cls_always_success,
     *cls_always_failure;
-
-PyObject *intern(const char *text) {
-    PyObject *s = PyUnicode_InternFromString(text);
-    if (!s) throw nb::python_error();
-    return s;
-}
-
-inline nb::object own(PyObject *o) {
-    if (!o) throw nb::python_error();
-    return nb::steal(o);
-}
-
-inline nb::object get(nb::handle obj, PyObject *name) {
-    return own(PyObject_GetAttr(obj.ptr(), name));
-}
-
-inline void set(nb::handle obj, PyObject *name, nb::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw nb::python_error();
-}
-
-inline bool truth(nb::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
-inline bool compare(nb::handle a, nb::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
-inline bool is(nb::handle status, PyObject *member) {
-    PyObject *value = status.ptr();
-    if (value == member) return true;
-    // Two members of one enumeration that keeps the default equality are
-    // equal only when they are the same member.
-    PyTypeObject *type = Py_TYPE(value);
-    if (type == Py_TYPE(member) && type->tp_richcompare == PyBaseObject_Type.tp_richcompare)
-        return false;
-    return compare(status, member, Py_EQ);
-}
-
-inline nb::object result(PyObject *member) { return nb::borrow(member); }
 
 // The decorated child: element 0 of `children` when that is a non-empty
 // sequence; an invalid handle when the node has no child.
@@ -101,50 +59,6 @@ nb::object now_ms() {
     nb::object clock = get(time_module, s_time);
     nb::object seconds = own(PyObject_CallNoArgs(clock.ptr()));
     return own(PyNumber_Multiply(seconds.ptr(), THOUSAND));
-}
-
-template <typename... Args>
-void base_init(PyObject *cls, nb::handle self, Args &&...args) {
-    PyObject *pair[2] = {cls, self.ptr()};
-    nb::object parent = own(PyObject_Vectorcall((PyObject *) &PySuper_Type, pair, 2, nullptr));
-    parent.attr(nb::handle(s_init))(std::forward<Args>(args)...);
-}
-
-template <typename F, typename... Extra>
-nb::object method(const char *name, const char *signature, F &&f, const Extra &...extra) {
-    nb::object impl = nb::cpp_function(std::forward<F>(f), nb::name(name), extra...);
-    return support::signed_method(impl, name, signature);
-}
-
-// `tick(self, tree_node=None)` as the interpreter calls it: binds the
-// arguments, runs the tick and hands an error back as a Python exception.
-using TickImpl = nb::object (*)(nb::handle self, nb::handle tree_node);
-
-template <TickImpl tick>
-PyObject *tick_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    try {
-        PyObject *tree_node = Py_None;
-        if (nargs == 2 && (!kwnames || PyTuple_GET_SIZE(kwnames) == 0)) {
-            tree_node = args[1];
-        } else {
-            static const char *const names[] = {"tree_node"};
-            PyObject *bound = nullptr;
-            support::bind_arguments("tick", args, nargs, kwnames, names, 1, 0, &bound);
-            if (bound) tree_node = bound;
-        }
-        return tick(args[0], tree_node).release().ptr();
-    } catch (nb::python_error &e) {
-        e.restore();
-        return nullptr;
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_SystemError, e.what());
-        return nullptr;
-    }
-}
-
-template <TickImpl tick>
-nb::object tick_method() {
-    return support::fast_method(&tick_entry<tick>, "tick", "(self, tree_node=None)");
 }
 
 // ------------------------------------------------------------ ticks
@@ -220,12 +134,6 @@ nb::object always_failure_tick(nb::handle self, nb::handle) {
 
 // ------------------------------------------------------------ constructors
 
-void plain_init(PyObject *cls, nb::handle self, nb::handle name, nb::handle config) {
-    support::check_argument(name, "name", Kind::Str);
-    support::check_argument(config, "config", Kind::Dict, true);
-    base_init(cls, self, name, config);
-}
-
 // Constructors with one integer parameter after the name.
 void counted_init(PyObject *cls, nb::handle self, nb::handle name, nb::handle number,
                   const char *number_name, nb::handle config) {
@@ -235,40 +143,33 @@ void counted_init(PyObject *cls, nb::handle self, nb::handle name, nb::handle nu
     base_init(cls, self, name, config);
 }
 
-// ------------------------------------------------------------ classes
-
-nb::object make_node_class(nb::module_ &m, nb::handle base, const char *name,
-                           PyObject **slot, nb::object init, nb::object tick,
-                           const char *doc) {
-    nb::dict ns;
-    ns["__init__"] = init;
-    ns["tick"] = tick;
-    nb::object cls = support::make_class(m, name, nb::make_tuple(base), ns, doc);
-    *slot = cls.inc_ref().ptr();
-    m.attr(name) = cls;
-    return cls;
+// `__init__(self, name, <number>=<fallback>, config=None)` of the class
+// `*slot` holds (`signature` spells that out): checks the arguments, stores
+// the number as the attribute `number_attr` and lets `start` set the
+// node's run state to its starting values.
+nb::object counted_init_method(PyObject *const *slot, const char *signature, const char *number,
+                               int fallback, PyObject *number_attr,
+                               void (*start)(nb::handle self)) {
+    return method(
+        "__init__", signature,
+        [slot, number, number_attr, start](nb::handle self, nb::handle name, nb::handle value,
+                                           nb::handle config) {
+            counted_init(*slot, self, name, value, number, config);
+            set(self, number_attr, value);
+            start(self);
+        },
+        nb::arg("self"), nb::arg("name").none(), nb::arg(number).none() = fallback,
+        nb::arg("config").none() = nb::none());
 }
-
-#define PLAIN_INIT(slot)                                                                  \
-    method("__init__", "(self, name, config=None)",                                       \
-           [](nb::handle self, nb::handle name, nb::handle config) {                      \
-               plain_init(slot, self, name, config);                                      \
-           },                                                                             \
-           nb::arg("self"), nb::arg("name").none(), nb::arg("config").none() = nb::none())
 
 }  // namespace
 
 NB_MODULE(modifier_nodes, m) {
-    nb::object DecoratorNode = support::import_attr("veltrax.nodes.step_node", "DecoratorNode");
-    nb::object NodeStatus = support::import_attr("veltrax.core", "NodeStatus");
-    m.attr("DecoratorNode") = DecoratorNode;
-    m.attr("NodeStatus") = NodeStatus;
-    m.attr("TreeNode") = support::import_attr("veltrax.core", "TreeNode");
+    nb::object DecoratorNode = import_names(m, "DecoratorNode");
     nb::module_ time = nb::module_::import_("time");
     time_module = time.inc_ref().ptr();
 
     s_tick = intern("tick");
-    s_init = intern("__init__");
     s_time = intern("time");
     s_children = intern("children");
     s_max_attempts = intern("max_attempts");
@@ -278,73 +179,67 @@ NB_MODULE(modifier_nodes, m) {
     s_timeout_ms = intern("timeout_ms");
     s_start_time = intern("start_time");
     s_is_running = intern("is_running");
-    SUCCESS = nb::object(NodeStatus.attr("SUCCESS")).release().ptr();
-    FAILURE = nb::object(NodeStatus.attr("FAILURE")).release().ptr();
-    RUNNING = nb::object(NodeStatus.attr("RUNNING")).release().ptr();
-    ZERO = PyLong_FromLong(0);
-    ONE = PyLong_FromLong(1);
     THOUSAND = PyLong_FromLong(1000);
 
-    make_node_class(m, DecoratorNode, "InverterNode", &cls_inverter, PLAIN_INIT(cls_inverter),
-                    tick_method<&inverter_tick>(),
-                    "InverterNode(name, config=None)\n--\n\n"
-                    "Swaps its child's SUCCESS and FAILURE; any other status passes through.");
+    add_class(m, DecoratorNode, "InverterNode",
+              node_namespace(named_init_method(&cls_inverter), tick_method<&inverter_tick>()),
+              "InverterNode(name, config=None)\n--\n\n"
+              "Swaps its child's SUCCESS and FAILURE; any other status passes through.",
+              &cls_inverter);
 
-    make_node_class(
-        m, DecoratorNode, "RetryNode", &cls_retry,
-        method("__init__", "(self, name, max_attempts=3, config=None)",
-               [](nb::handle self, nb::handle name, nb::handle max_attempts, nb::handle config) {
-                   counted_init(cls_retry, self, name, max_attempts, "max_attempts", config);
-                   set(self, s_max_attempts, max_attempts);
-                   set(self, s_attempts, ZERO);
-               },
-               nb::arg("self"), nb::arg("name").none(), nb::arg("max_attempts").none() = 3,
-               nb::arg("config").none() = nb::none()),
-        tick_method<&retry_tick>(),
-        "RetryNode(name, max_attempts=3, config=None)\n--\n\n"
-        "Ticks its child again, within the same tick, while it fails; gives up with\n"
-        "FAILURE after `max_attempts` failed attempts in one run.");
+    add_class(m, DecoratorNode, "RetryNode",
+              node_namespace(counted_init_method(&cls_retry,
+                                                 "(self, name, max_attempts=3, config=None)",
+                                                 "max_attempts", 3, s_max_attempts,
+                                                 [](nb::handle self) {
+                                                     set(self, s_attempts, ZERO);
+                                                 }),
+                             tick_method<&retry_tick>()),
+              "RetryNode(name, max_attempts=3, config=None)\n--\n\n"
+              "Ticks its child again, within the same tick, while it fails; gives up with\n"
+              "FAILURE after `max_attempts` failed attempts in one run.",
+              &cls_retry);
 
-    make_node_class(
-        m, DecoratorNode, "RepeatNode", &cls_repeat,
-        method("__init__", "(self, name, num_cycles=1, config=None)",
-               [](nb::handle self, nb::handle name, nb::handle num_cycles, nb::handle config) {
-                   counted_init(cls_repeat, self, name, num_cycles, "num_cycles", config);
-                   set(self, s_num_cycles, num_cycles);
-                   set(self, s_cycles, ZERO);
-               },
-               nb::arg("self"), nb::arg("name").none(), nb::arg("num_cycles").none() = 1,
-               nb::arg("config").none() = nb::none()),
-        tick_method<&repeat_tick>(),
-        "RepeatNode(name, num_cycles=1, config=None)\n--\n\n"
-        "Ticks its child again, within the same tick, while it succeeds; succeeds\n"
-        "after `num_cycles` completed runs of the child, fails when the child fails.");
+    add_class(m, DecoratorNode, "RepeatNode",
+              node_namespace(counted_init_method(&cls_repeat,
+                                                 "(self, name, num_cycles=1, config=None)",
+                                                 "num_cycles", 1, s_num_cycles,
+                                                 [](nb::handle self) {
+                                                     set(self, s_cycles, ZERO);
+                                                 }),
+                             tick_method<&repeat_tick>()),
+              "RepeatNode(name, num_cycles=1, config=None)\n--\n\n"
+              "Ticks its child again, within the same tick, while it succeeds; succeeds\n"
+              "after `num_cycles` completed runs of the child, fails when the child fails.",
+              &cls_repeat);
 
-    make_node_class(
-        m, DecoratorNode, "TimeoutNode", &cls_timeout,
-        method("__init__", "(self, name, timeout_ms=1000, config=None)",
-               [](nb::handle self, nb::handle name, nb::handle timeout_ms, nb::handle config) {
-                   counted_init(cls_timeout, self, name, timeout_ms, "timeout_ms", config);
-                   set(self, s_timeout_ms, timeout_ms);
-                   set(self, s_start_time, ZERO);
-                   set(self, s_is_running, Py_False);
-               },
-               nb::arg("self"), nb::arg("name").none(), nb::arg("timeout_ms").none() = 1000,
-               nb::arg("config").none() = nb::none()),
-        tick_method<&timeout_tick>(),
-        "TimeoutNode(name, timeout_ms=1000, config=None)\n--\n\n"
-        "Passes its child's status on, but fails without ticking the child once more\n"
-        "than `timeout_ms` wall-clock milliseconds have passed since the window\n"
-        "opened; a window opens at the first tick and closes when the child stops\n"
-        "running or time runs out.");
+    add_class(m, DecoratorNode, "TimeoutNode",
+              node_namespace(counted_init_method(&cls_timeout,
+                                                 "(self, name, timeout_ms=1000, config=None)",
+                                                 "timeout_ms", 1000, s_timeout_ms,
+                                                 [](nb::handle self) {
+                                                     set(self, s_start_time, ZERO);
+                                                     set(self, s_is_running, Py_False);
+                                                 }),
+                             tick_method<&timeout_tick>()),
+              "TimeoutNode(name, timeout_ms=1000, config=None)\n--\n\n"
+              "Passes its child's status on, but fails without ticking the child once more\n"
+              "than `timeout_ms` wall-clock milliseconds have passed since the window\n"
+              "opened; a window opens at the first tick and closes when the child stops\n"
+              "running or time runs out.",
+              &cls_timeout);
 
-    make_node_class(m, DecoratorNode, "AlwaysSuccessNode", &cls_always_success,
-                    PLAIN_INIT(cls_always_success), tick_method<&always_success_tick>(),
-                    "AlwaysSuccessNode(name, config=None)\n--\n\n"
-                    "Ticks its child and answers SUCCESS whatever the child answered.");
+    add_class(m, DecoratorNode, "AlwaysSuccessNode",
+              node_namespace(named_init_method(&cls_always_success),
+                             tick_method<&always_success_tick>()),
+              "AlwaysSuccessNode(name, config=None)\n--\n\n"
+              "Ticks its child and answers SUCCESS whatever the child answered.",
+              &cls_always_success);
 
-    make_node_class(m, DecoratorNode, "AlwaysFailureNode", &cls_always_failure,
-                    PLAIN_INIT(cls_always_failure), tick_method<&always_failure_tick>(),
-                    "AlwaysFailureNode(name, config=None)\n--\n\n"
-                    "Ticks its child and answers FAILURE whatever the child answered.");
+    add_class(m, DecoratorNode, "AlwaysFailureNode",
+              node_namespace(named_init_method(&cls_always_failure),
+                             tick_method<&always_failure_tick>()),
+              "AlwaysFailureNode(name, config=None)\n--\n\n"
+              "Ticks its child and answers FAILURE whatever the child answered.",
+              &cls_always_failure);
 }

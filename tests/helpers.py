@@ -1,0 +1,75 @@
+"""Helpers shared by the engine and node library tests: tree documents,
+scripted children and serial engines with library nodes registered."""
+
+import pytest
+
+from veltrax.core import NodeStatus
+from veltrax.engine.serial_engine import SerialEngine
+from veltrax.nodes.step_node import register_node
+
+# The error of every engine operation that needs a tree before one exists.
+NO_TREE = "行为树未创建，请先创建行为树"
+
+
+def arg_error(name, expected, got):
+    """The text of the TypeError for the argument `name` of a wrong type."""
+    return f"Argument '{name}' has incorrect type (expected {expected}, got {got})"
+
+
+def assert_arg_error(make, name, expected, got):
+    """make() raises TypeError with the text arg_error(name, expected, got)."""
+    with pytest.raises(TypeError) as info:
+        make()
+    assert str(info.value) == arg_error(name, expected, got)
+
+
+def tree_xml(body, tree_id="Main"):
+    """A document holding one tree, `tree_id`, whose root is `body`."""
+    return (
+        '<root BTCPP_format="4">'
+        f'<BehaviorTree ID="{tree_id}">{body}</BehaviorTree>'
+        "</root>"
+    )
+
+
+class Scripted:
+    """A child answering the given statuses in turn; the last one repeats.
+    An exception in the script is raised instead of answering."""
+
+    def __init__(self, *answers):
+        self.answers = list(answers)
+        self.calls = []
+
+    def tick(self, *args):
+        self.calls.append(args)
+        answer = self.answers[min(len(self.calls), len(self.answers)) - 1]
+        if isinstance(answer, BaseException):
+            raise answer
+        return answer
+
+    @property
+    def ticks(self):
+        return len(self.calls)
+
+
+def registered_engine(classes):
+    """A serial engine with `classes` registered under their class names."""
+    engine = SerialEngine()
+    for cls in classes:
+        register_node(engine.factory, cls, cls.__name__)
+    return engine
+
+
+def step_engine(classes):
+    """registered_engine(classes) plus an action "Step" answering the status
+    named by its port "result" (a literal or a blackboard key, SUCCESS when
+    not given); the names of the ticked Steps go to `engine.log`."""
+    engine = registered_engine(classes)
+    engine.log = []
+
+    def step(node):
+        engine.log.append(node.name())
+        return getattr(NodeStatus, node.getInputString("result", "SUCCESS"))
+
+    engine.register_action_behavior("Step", step, [])
+    return engine
