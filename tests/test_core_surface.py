@@ -99,6 +99,19 @@ def test_port_errors_name_node_and_port(factory, call, exc):
         assert "probe" in str(info.value)
 
 
+@pytest.mark.parametrize("call", [
+    lambda tree: tree.tickOnce(1),
+    lambda tree: tree.tickOnce(x=1),
+    lambda tree: core.BTreeData.tickOnce(3),
+    lambda tree: core.BTreeData.__new__(core.BTreeData).tickOnce(),
+])
+def test_tick_once_refuses_arguments_and_foreign_objects(factory, call):
+    tree = tree_of(factory, "<AlwaysSuccess/>")
+    with pytest.raises(TypeError):
+        call(tree)
+    assert tree.tickOnce() is S
+
+
 @pytest.mark.parametrize("result", [NodeStatus.IDLE, None, 1, "SUCCESS"])
 def test_bad_tick_result_is_type_error(factory, result):
     factory.registerSimpleAction("Bad", lambda node: result, [])

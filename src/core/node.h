@@ -220,7 +220,9 @@ public:
     void reset_child(size_t i) { children_[i]->status_ = Status::Idle; }
     void halt_and_reset_child(size_t i) { children_[i]->halt_and_reset(); }
     void reset_children() {
-        for (uint32_t i = 0; i < child_count_; ++i) children_[i]->halt_and_reset();
+        Node *const *const kids = children_;   // fixed at build: kept in registers
+        const uint32_t n = child_count_;
+        for (uint32_t i = 0; i < n; ++i) kids[i]->halt_and_reset();
     }
 
     // ---- ports ------------------------------------------------------------
@@ -265,6 +267,9 @@ public:
 
 protected:
     Status status_ = Status::Idle;
+    // A leaf whose every execution returns this constant sets it (IDLE: not
+    // such a leaf); execute() then answers without calling tick().
+    Status constant_ = Status::Idle;
 
 public:
     Category category_ = Category::Leaf;
@@ -274,6 +279,11 @@ public:
 };
 
 inline Status Node::execute() {
+    switch (constant_) {
+    case Status::Success: status_ = Status::Success; return Status::Success;
+    case Status::Failure: status_ = Status::Failure; return Status::Failure;
+    default: break;
+    }
     const Status r = tick();
     if (r != Status::Skipped) status_ = r;
     if (category_ == Category::Decorator) {

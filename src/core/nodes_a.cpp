@@ -77,6 +77,7 @@ public:
 template <Status Result>
 class ConstantLeaf final : public Node {
 public:
+    ConstantLeaf() { constant_ = Result; }
     Status tick() override { return Result; }
 };
 

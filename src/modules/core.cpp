@@ -419,6 +419,21 @@ PyObject *tn_tick(PyObject *self, PyObject *const *, Py_ssize_t, PyObject *) {
     });
 }
 
+// BTreeData.tickOnce as a plain method descriptor (METH_NOARGS): the binding
+// library's general argument dispatch would cost more than ticking a small
+// tree.
+PyObject *tree_tick_once(PyObject *self, PyObject *) {
+    if (!nb::inst_ready(self)) {
+        PyErr_SetString(PyExc_TypeError, "tickOnce(): this BTreeData object was not made by createTreeFromText");
+        return nullptr;
+    }
+    return guarded([&] { return status_obj(nb::inst_ptr<PyTree>(self)->core->tick_once()).release().ptr(); });
+}
+
+PyMethodDef tree_tick_once_def = {
+    "tickOnce", tree_tick_once, METH_NOARGS,
+    "tickOnce($self, /)\n--\n\nOne tick of the tree: executes the root (again after a yield) and returns its status."};
+
 PyObject *tn_repr(PyObject *self) {
     return guarded([&] {
         Node *n = as_tree_node(self)->node;
@@ -599,7 +614,6 @@ NB_MODULE(core, m) {
     init_tree_node_types(m);
 
     nb::class_<PyTree>(m, "BTreeData", nb::type_slots(tree_slots), nb::is_weak_referenceable(), "A built tree.")
-        .def("tickOnce", [](PyTree &t) { return status_obj(t.core->tick_once()); })
         .def("reset", [](PyTree &t) { t.core->reset_all(); })
         .def("isRunning", [](PyTree &t) { return t.core->last == Status::Running; })
         .def("nodeCount", [](PyTree &t) { return t.core->nodes.size(); })
@@ -636,6 +650,14 @@ NB_MODULE(core, m) {
                 if (s->value) d[make_str(s->key)] = nb::borrow(s->value);
             return d;
         });
+
+    {
+        nb::handle tree_type = m.attr("BTreeData");
+        nb::object tick_once =
+            nb::steal(PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(tree_type.ptr()), &tree_tick_once_def));
+        if (!tick_once) throw nb::python_error();
+        nb::setattr(tree_type, "tickOnce", tick_once);
+    }
 
     nb::class_<PyFactory>(m, "BehaviorTreeFactory", nb::type_slots(factory_slots), nb::is_weak_referenceable(),
                           "A registry of node kinds that builds trees.")
