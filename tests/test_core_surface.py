@@ -3,10 +3,12 @@
 import enum
 import gc
 import pickle
+import random
 import weakref
 
 import pytest
 
+from core_trace import LETTERS, Harness, doc
 from veltrax import core
 from veltrax.core import (
     BehaviorTreeFactory,
@@ -296,3 +298,53 @@ def test_deepest_document_on_a_small_thread_stack(levels, expected):
                           env=env, timeout=120)
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert proc.stdout.strip().startswith(expected), proc.stdout
+
+
+def _random_body(rng, leaves, depth, top=True):
+    """A random nest of the Sequence and Fallback families over scripted leaves (a control on top)."""
+    if depth == 0 or (not top and leaves and rng.random() < 0.3):
+        if leaves and rng.random() < 0.85:
+            return "<%s/>" % leaves.pop()
+        return rng.choice(["<AlwaysSuccess/>", "<AlwaysFailure/>"])
+    kind = rng.choice(["Sequence", "Fallback", "Sequence", "Fallback", "AsyncSequence", "AsyncFallback"])
+    kids = "".join(_random_body(rng, leaves, depth - 1, False) for _ in range(rng.randint(1, 3)))
+    return "<%s>%s</%s>" % (kind, kids, kind)
+
+
+@pytest.mark.parametrize("seed", range(60))
+def test_nested_sequences_and_fallbacks_tick_alike_at_every_depth(seed):
+    """A Sequence or Fallback runs the same whether it is the root or the child of another one
+    (``<Sequence>X</Sequence>`` and ``<Fallback>X</Fallback>`` behave as X): the same results, the
+    same exceptions, the same leaf ticks and halts and the same stored statuses, tick after tick."""
+    rng = random.Random(seed)
+    body = _random_body(rng, list("ABCDEFGH"), 3)
+    scripts = {c: "".join(rng.choice("SSFFRRKX") for _ in range(6)) for c in "ABCDEFGH"}
+
+    class Raising(Harness):
+        def script(self, name, script):
+            self.scripts[name] = [ValueError(name) if c == "X" else LETTERS[c] for c in script]
+            self.positions[name] = 0
+
+        def _next(self, name):
+            result = super()._next(name)
+            if isinstance(result, Exception):
+                raise result
+            return result
+
+    def trace(xml):
+        h = Raising(scripts)
+        h.build(xml)
+        out = []
+        for _ in range(10):
+            try:
+                out.append(h.tick().name)
+            except ValueError as e:
+                out.append("raised %s" % e)
+            out.append({name: nodes[0].status().name for name, nodes in sorted(h.nodes.items())})
+        h.reset()
+        out.append({name: nodes[0].status().name for name, nodes in sorted(h.nodes.items())})
+        return out, h.events
+
+    bare = trace(doc(body))
+    assert trace(doc("<Sequence>%s</Sequence>" % body)) == bare, body
+    assert trace(doc("<Fallback>%s</Fallback>" % body)) == bare, body

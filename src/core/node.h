@@ -272,6 +272,9 @@ protected:
     Status constant_ = Status::Idle;
 
 public:
+    // Non-zero for the kinds a parent may run inline, without a virtual
+    // call (Sequence, Fallback: see nodes_a.cpp); zero for every other kind.
+    uint8_t inline_tag_ = 0;
     Category category_ = Category::Leaf;
     uint32_t child_count_ = 0;
     Node **children_ = nullptr;   // fixed at build

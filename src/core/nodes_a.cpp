@@ -13,6 +13,14 @@ namespace veltrax::core {
 
 namespace {
 
+// reset_children() on the children a loop already holds in registers.
+inline void reset_kids(Node *const *kids, size_t n) {
+    for (size_t i = 0; i < n; ++i) kids[i]->halt_and_reset();
+}
+
+// Values of Node::inline_tag_ (0: ticked through tick()).
+enum : uint8_t { kSequence = 1, kFallback = 2 };
+
 // Sequence (Async = false) / AsyncSequence (Async = true); with `Fallback`
 // the roles of SUCCESS and FAILURE are swapped.
 template <bool Fallback, bool Async>
@@ -24,42 +32,74 @@ class SequenceLike final : public Node {
     size_t skipped_ = 0;
 
 public:
-    Status tick() override {
-        if (status_ == Status::Idle) skipped_ = 0;
-        mark_running();
-        // The loop works on locals (kept in registers across the children's
-        // ticks); pos_ is stored before each child's tick, so it is right
-        // even when that tick raises.
-        Node *const *const kids = children_;
-        const size_t n = child_count_;
-        size_t p = pos_;
-        while (p < n) {
-            Node *c = kids[p];
-            const bool was_idle = Async && c->status() == Status::Idle;
-            pos_ = p;
-            const Status r = c->execute();
-            if (r == Status::Running) return Status::Running;
-            if (r == kStop) {
-                reset_children();
-                pos_ = 0;
-                return kStop;
-            }
-            ++p;
-            if (r == Status::Skipped) {
-                ++skipped_;
-            } else if (Async && was_idle && p < n) {
-                pos_ = p;
-                request_yield();
-                return Status::Running;
-            }
-        }
-        reset_children();
-        const Status out = skipped_ == n ? Status::Skipped : kGoOn;
-        pos_ = skipped_ = 0;
-        return out;
+    SequenceLike() {
+        if (!Async) inline_tag_ = Fallback ? kFallback : kSequence;
     }
+    Status tick() override { return run<true>(); }
     void on_halt() override { pos_ = skipped_ = 0; }
+
+    // The node's behaviour. With InlineKids, Sequence and Fallback children
+    // are run in this loop (execute_child); without, every child goes through
+    // execute(), which bounds the inlining to one level.
+    template <bool InlineKids>
+    inline Status run();
 };
+
+using SequenceNode = SequenceLike<false, false>;
+using FallbackNode = SequenceLike<true, false>;
+
+// One execution of `c`, exactly as c->execute(), with the tick of a Sequence
+// or Fallback child run directly rather than through its virtual tick().
+// Inlined into the parent's loop, this saves the child's call, frame and
+// register saves; left to its own judgement the compiler calls it instead,
+// hence the attribute (compilers that do not know it ignore it).
+[[gnu::always_inline]] inline Status execute_child(Node *c) {
+    Status r;
+    switch (c->inline_tag_) {
+    case kSequence: r = static_cast<SequenceNode *>(c)->run<false>(); break;
+    case kFallback: r = static_cast<FallbackNode *>(c)->run<false>(); break;
+    default: return c->execute();
+    }
+    if (r != Status::Skipped) c->set_status(r);   // a control: no child reset after
+    return r;
+}
+
+template <bool Fallback, bool Async>
+template <bool InlineKids>
+inline Status SequenceLike<Fallback, Async>::run() {
+    if (status_ == Status::Idle) skipped_ = 0;
+    mark_running();
+    // The loop works on locals (kept in registers across the children's
+    // ticks); pos_ is stored before each child's tick, so it is right
+    // even when that tick raises.
+    Node *const *const kids = children_;
+    const size_t n = child_count_;
+    size_t p = pos_;
+    while (p < n) {
+        Node *c = kids[p];
+        const bool was_idle = Async && c->status() == Status::Idle;
+        pos_ = p;
+        const Status r = InlineKids ? execute_child(c) : c->execute();
+        if (r == Status::Running) return Status::Running;
+        if (r == kStop) {
+            reset_kids(kids, n);
+            pos_ = 0;
+            return kStop;
+        }
+        ++p;
+        if (r == Status::Skipped) {
+            ++skipped_;
+        } else if (Async && was_idle && p < n) {
+            pos_ = p;
+            request_yield();
+            return Status::Running;
+        }
+    }
+    reset_kids(kids, n);
+    const Status out = skipped_ == n ? Status::Skipped : kGoOn;
+    pos_ = skipped_ = 0;
+    return out;
+}
 
 // Inverter, ForceSuccess, ForceFailure: a fixed mapping of completed results.
 template <Status OnSuccess, Status OnFailure>
