@@ -2,7 +2,8 @@
 # on a fresh machine (as root: system packages come from apt-get).
 PYTHON ?= python3
 PIP := $(PYTHON) -m pip
-JOBS ?= 4
+# Build jobs: the core count, at most 4.
+JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 2); [ $$n -gt 4 ] && n=4; echo $$n)
 export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 
 .PHONY: deps install demo test bench dev clean
