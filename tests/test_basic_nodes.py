@@ -184,6 +184,32 @@ def test_get_blackboard_catches_only_ordinary_errors():
         GetBlackboardNode().tick(Node())
 
 
+# A str that no UTF-8 encoder takes: a file name decoded with surrogateescape.
+UNENCODABLE = "/tmp/\udcff.txt"
+
+
+@pytest.mark.parametrize(
+    "xml, result, line",
+    [
+        ('<GetBlackboardNode key="x" value="{out}"/>', S, f"DEBUG|获取黑板数据: x = {UNENCODABLE}"),
+        ('<SetBlackboardNode key="k" value="{x}" blackboard_key="{k}" blackboard_value="{out}"/>', S,
+         f"DEBUG|设置黑板数据: k = {UNENCODABLE}"),
+        ('<SetBlackboardNode key="{x}" value="v" blackboard_key="{out}" blackboard_value="{v}"/>', S,
+         f"DEBUG|设置黑板数据: {UNENCODABLE} = v"),
+        ('<LogNode message="{x}" level="warning"/>', S, f"WARNING|{UNENCODABLE}"),
+        # The key names no entry: the read fails and the log names the key.
+        ('<GetBlackboardNode key="{x}" value="{out}"/>', F, f"ERROR|获取黑板数据失败: {UNENCODABLE}, 错误: "),
+    ],
+)
+def test_any_str_is_logged_as_it_is(build, logs, xml, result, line):
+    engine = build(xml, ("x", UNENCODABLE))
+    assert engine.tick_once() is result
+    (logged,) = logs
+    assert logged == line if result is S else logged.startswith(line)
+    if result is S and "{out}" in xml:
+        assert engine.get_blackboard_data("out") == UNENCODABLE
+
+
 # ---------------------------------------------------------------- log node
 
 

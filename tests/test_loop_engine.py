@@ -96,6 +96,21 @@ def test_new_engine(logs):
     assert loop_engine.__all__ == ["LoopEngine"]
 
 
+def test_module_cannot_load_without_loguru():
+    # The logger is imported with the module, not on the first log line.
+    script = textwrap.dedent("""
+        import sys
+        sys.modules["loguru"] = None
+        try:
+            import veltrax.engine.loop_engine
+        except ImportError:
+            print("refused")
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=120, env=dict(os.environ))
+    assert done.stdout == "refused\n", done.stderr
+
+
 # ---------------------------------------------------------------- states
 
 def test_state_table(engines, logs):

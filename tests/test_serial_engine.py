@@ -86,6 +86,21 @@ def test_module_surface():
     assert str(inspect.signature(SerialEngine().tick_n_times)) == "(n)"
 
 
+def test_module_cannot_load_without_loguru():
+    # The logger is imported with the module, not on the first log line.
+    script = textwrap.dedent("""
+        import sys
+        sys.modules["loguru"] = None
+        try:
+            import veltrax.engine.serial_engine
+        except ImportError:
+            print("refused")
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=120, env=dict(os.environ))
+    assert done.stdout == "refused\n", done.stderr
+
+
 # ---------------------------------------------------------------- no tree yet
 
 NEEDS_TREE = [
@@ -377,7 +392,7 @@ def test_file_with_a_valid_tree(engine, logs, tmp_path):
     assert engine.tick_once() == S
 
 
-@pytest.mark.parametrize("path", ["/no/such/dir/tree.xml", "", "bad\0path"])
+@pytest.mark.parametrize("path", ["/no/such/dir/tree.xml", "", "bad\0path", "/no/such/{x}\udcff.xml"])
 def test_missing_file(engine, logs, path):
     engine.create_tree_from_text(ALWAYS_SUCCESS)
     tree = engine.tree

@@ -125,6 +125,13 @@ def test_class_hierarchy():
     assert "SUCCESS" in ConditionNode.__doc__ and "FAILURE" in ConditionNode.__doc__
 
 
+@pytest.mark.parametrize("cls, members", [(SimpleStepNode, ["ports", "tick", "providedPorts"])]
+                         + [(base, ["__init__", "tick", "providedPorts"]) for base in ROLE_BASES],
+                         ids=lambda v: getattr(v, "__name__", ""))
+def test_members_stand_in_declaration_order(cls, members):
+    assert [name for name in vars(cls) if name in members] == members
+
+
 # -------------------------------------------------------------------- ports
 
 def test_shared_ports_list_is_one_object_for_every_subclass():

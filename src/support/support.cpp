@@ -74,7 +74,8 @@ static PyObject *logger_object() {
 void log(Level level, const std::string &text) {
     static const char *names[] = {"debug", "info", "warning", "error"};
     nb::handle logger = logger_object();
-    nb::str message(text.data(), text.size());
+    nb::object message = nb::steal(python_text(text));
+    if (!message.is_valid()) throw nb::python_error();
     logger.attr(names[static_cast<int>(level)])(message);
 }
 
@@ -82,7 +83,7 @@ void log(Level level, const std::string &text) {
 
 void raise(PyObject *exc_type, const std::string &message) {
     // The whole text, NUL bytes included (a path may hold any character).
-    nb::object text = nb::steal(PyUnicode_FromStringAndSize(message.data(), message.size()));
+    nb::object text = nb::steal(python_text(message));
     if (!text.is_valid()) throw nb::python_error();
     PyErr_SetObject(exc_type, text.ptr());
     throw nb::python_error();
@@ -94,7 +95,7 @@ void log_and_raise(PyObject *exc_type, const std::string &message) {
 }
 
 void raise_with_context(nb::python_error &caught, PyObject *exc_type, const std::string &message) {
-    nb::object text = nb::steal(PyUnicode_FromStringAndSize(message.data(), message.size()));
+    nb::object text = nb::steal(python_text(message));
     if (!text.is_valid()) throw nb::python_error();
     nb::object exc = nb::steal(PyObject_CallOneArg(exc_type, text.ptr()));
     if (!exc.is_valid()) throw nb::python_error();
@@ -115,13 +116,21 @@ std::string to_text(nb::handle value) {
         PyErr_Clear();
         return "<" + support::type_name(value) + ">";
     }
-    Py_ssize_t size = 0;
-    const char *data = PyUnicode_AsUTF8AndSize(s, &size);
-    std::string out;
-    if (data) out.assign(data, size);
-    else PyErr_Clear();
+    // "surrogatepass" keeps lone surrogates (file names decoded with
+    // surrogateescape, for one); python_text() turns them back unchanged.
+    PyObject *bytes = PyUnicode_AsEncodedString(s, "utf-8", "surrogatepass");
     Py_DECREF(s);
+    if (!bytes) {
+        PyErr_Clear();
+        return "<" + support::type_name(value) + ">";
+    }
+    std::string out(PyBytes_AS_STRING(bytes), (size_t) PyBytes_GET_SIZE(bytes));
+    Py_DECREF(bytes);
     return out;
+}
+
+PyObject *python_text(const std::string &text) {
+    return PyUnicode_DecodeUTF8(text.data(), (Py_ssize_t) text.size(), "surrogatepass");
 }
 
 // ---------------------------------------------------------------- classes

@@ -67,9 +67,13 @@ void log(Level level, const std::string &text);
 // Logs `message` at error level, then raises `exc_type(message)`.
 [[noreturn]] void log_and_raise(PyObject *exc_type, const std::string &message);
 
-// str(value), as Python prints it; never raises (falls back to the repr of
-// the type).
+// str(value), as Python prints it, in UTF-8 (lone surrogates kept); never
+// raises (falls back to the name of the type).
 std::string to_text(nb::handle value);
+
+// A new Python str from UTF-8 text made by to_text (lone surrogates come back
+// as they were); null with an exception set on failure.
+PyObject *python_text(const std::string &text);
 
 // ---------------------------------------------------------------- classes
 

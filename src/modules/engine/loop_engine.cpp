@@ -29,30 +29,30 @@ constexpr double kStopWait = 1.0;
 // over the engine since `me` started (a thread left over from an earlier stop
 // then ends instead of ticking beside the new one).
 bool keeps_running(nb::handle self, nb::handle me, nb::dict g) {
-    int stopping = PyObject_IsTrue(nb::object(g["_shutting_down"]).ptr());
+    int stopping = PyObject_IsTrue(nb::object(g[VELTRAX_NAME("_shutting_down")]).ptr());
     if (stopping < 0) throw nb::python_error();
     if (stopping) return false;
-    nb::object running = self.attr("running");
+    nb::object running = self.attr(VELTRAX_NAME("running"));
     int set = PyObject_IsTrue(running.ptr());
     if (set < 0) throw nb::python_error();
     if (!set) return false;
-    nb::object current = self.attr("tree_thread");
+    nb::object current = self.attr(VELTRAX_NAME("tree_thread"));
     return current.is_none() || current.is(me);
 }
 
 // One cycle: under tree_lock tick the tree once when there is one, then
 // pause without the lock.
 void run_cycle(nb::handle self, nb::handle sleep) {
-    nb::object lock = self.attr("tree_lock");
-    lock.attr("acquire")();
+    nb::object lock = self.attr(VELTRAX_NAME("tree_lock"));
+    lock.attr(VELTRAX_NAME("acquire"))();
     try {
-        nb::object tree = self.attr("tree");
-        if (!tree.is_none()) tree.attr("tickOnce")();
+        nb::object tree = self.attr(VELTRAX_NAME("tree"));
+        if (!tree.is_none()) tree.attr(VELTRAX_NAME("tickOnce"))();
     } catch (nb::python_error &) {
-        lock.attr("release")();
+        lock.attr(VELTRAX_NAME("release"))();
         throw;
     }
-    lock.attr("release")();
+    lock.attr(VELTRAX_NAME("release"))();
     sleep(kCyclePause);
 }
 
@@ -61,7 +61,7 @@ void run_tree_thread(nb::handle self, nb::handle globals) {
     support::log(Level::Info, "树线程开始运行");
     nb::object me = g["threading"].attr("current_thread")();
     while (keeps_running(self, me, g)) {
-        nb::object sleep = g["time"].attr("sleep");
+        nb::object sleep = g[VELTRAX_NAME("time")].attr(VELTRAX_NAME("sleep"));
         try {
             run_cycle(self, sleep);
         } catch (nb::python_error &e) {
@@ -171,6 +171,7 @@ NB_MODULE(loop_engine, m) {
     nb::object core = nb::module_::import_("veltrax.core");
     m.attr("BehaviorTreeFactory") = core.attr("BehaviorTreeFactory");
     m.attr("SimpleStepNode") = support::import_attr("veltrax.nodes.step_node", "SimpleStepNode");
+    m.attr("logger") = support::import_attr("loguru", "logger");
     m.attr("threading") = nb::module_::import_("threading");
     m.attr("time") = nb::module_::import_("time");
     // Threads started by any engine of this module, for the exit hook below.

@@ -59,6 +59,7 @@ NB_MODULE(serial_engine, m) {
     m.attr("NodeStatus") = core.attr("NodeStatus");
     m.attr("TreeNode") = core.attr("TreeNode");
     m.attr("SimpleStepNode") = support::import_attr("veltrax.nodes.step_node", "SimpleStepNode");
+    m.attr("logger") = support::import_attr("loguru", "logger");
 
     // The operations read the names above from the module at call time, as
     // functions of a Python module read their globals.

@@ -17,13 +17,13 @@
 
 namespace nb = nanobind;
 namespace support = veltrax::support;
-using support::Level;
 
 namespace {
 
 using namespace veltrax::node_library;
 
 PyObject *s_time, *s_sleep, *s_count, *s_start_time, *s_is_running;
+PyObject *s_debug, *s_info, *s_warning, *s_error;
 PyObject *s_get_input_string, *s_get_input_int, *s_get_input_bool, *s_get_blackboard_data,
     *s_set_output;
 PyObject *THOUSAND_F, *THOUSAND;
@@ -47,18 +47,29 @@ void write_output(nb::handle node, const char *port, nb::handle value) {
                                   nullptr));
 }
 
-// str(value); an error of str() propagates.
-std::string text(nb::handle value) {
-    nb::str s = nb::str(value);
-    Py_ssize_t size = 0;
-    const char *data = PyUnicode_AsUTF8AndSize(s.ptr(), &size);
-    if (!data) throw nb::python_error();
-    return std::string(data, (size_t) size);
+// `logger.<level>(message)` with one finished text (never format
+// arguments, so braces in it are kept as they are).
+void log_message(PyObject *level, nb::handle message) {
+    PyObject *args[3] = {nullptr, logger, message.ptr()};
+    own(PyObject_VectorcallMethod(level, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                  nullptr));
 }
 
-// `logger.<level>(message)` with the message object itself.
-void log_object(const char *level, nb::handle message) {
-    nb::handle(logger).attr(level)(message);
+// A piece of a log text: a literal as it is, any other value as str(value)
+// (an error of str() propagates).
+inline nb::object piece(const char *literal) { return own(PyUnicode_FromString(literal)); }
+inline nb::object piece(nb::handle value) { return own(PyObject_Str(value.ptr())); }
+
+// The pieces, taken left to right, joined into one text. The text stays a
+// Python str throughout, so whatever str a tree holds (lone surrogates of a
+// file-system name included) is logged as it is.
+template <typename... Pieces>
+nb::object message(const Pieces &...pieces) {
+    nb::object parts[] = {piece(pieces)...};
+    nb::object text = parts[0];
+    for (size_t i = 1; i < sizeof...(Pieces); ++i)
+        text = own(PyUnicode_Concat(text.ptr(), parts[i].ptr()));
+    return text;
 }
 
 nb::object call_time(PyObject *name) {
@@ -71,7 +82,7 @@ nb::object call_time(PyObject *name) {
 nb::object sleep_tick(nb::handle node) {
     nb::object milliseconds = read_input(node, s_get_input_int, "milliseconds");
     nb::object seconds = own(PyNumber_TrueDivide(milliseconds.ptr(), THOUSAND_F));
-    support::log(Level::Debug, "休眠节点执行，休眠时间: " + text(milliseconds) + "毫秒");
+    log_message(s_debug, message("休眠节点执行，休眠时间: ", milliseconds, "毫秒"));
     nb::object sleep = get(time_module, s_sleep);
     own(PyObject_CallOneArg(sleep.ptr(), seconds.ptr()));
     return result(SUCCESS);
@@ -81,14 +92,14 @@ nb::object log_tick(nb::handle self, nb::handle node) {
     nb::object message = read_input(node, s_get_input_string, "message", nb::str("默认日志消息"));
     nb::object level = read_input(node, s_get_input_string, "level", nb::str("info"));
     level = level.attr("lower")();
-    const char *method_name = "info";
-    for (const char *name : {"debug", "info", "warning", "error"}) {
-        if (compare(level, nb::str(name), Py_EQ)) {
+    PyObject *method_name = s_info;
+    for (PyObject *name : {s_debug, s_info, s_warning, s_error}) {
+        if (compare(level, name, Py_EQ)) {
             method_name = name;
             break;
         }
     }
-    log_object(method_name, message);
+    log_message(method_name, message);
     return result(SUCCESS);
 }
 
@@ -96,19 +107,19 @@ nb::object set_blackboard_tick(nb::handle self, nb::handle node) {
     nb::object key = read_input(node, s_get_input_string, "key", nb::str(""));
     nb::object value = read_input(node, s_get_input_string, "value", nb::str(""));
     if (!truth(key)) {
-        support::log(Level::Warning, "设置黑板数据失败: 键名为空");
+        log_message(s_warning, message("设置黑板数据失败: 键名为空"));
         return result(FAILURE);
     }
     write_output(node, "blackboard_key", key);
     write_output(node, "blackboard_value", value);
-    support::log(Level::Debug, "设置黑板数据: " + text(key) + " = " + text(value));
+    log_message(s_debug, message("设置黑板数据: ", key, " = ", value));
     return result(SUCCESS);
 }
 
 nb::object get_blackboard_tick(nb::handle self, nb::handle node) {
     nb::object key = read_input(node, s_get_input_string, "key", nb::str(""));
     if (!truth(key)) {
-        support::log(Level::Warning, "获取黑板数据失败: 键名为空");
+        log_message(s_warning, message("获取黑板数据失败: 键名为空"));
         return result(FAILURE);
     }
     try {
@@ -116,12 +127,11 @@ nb::object get_blackboard_tick(nb::handle self, nb::handle node) {
         nb::object value = own(PyObject_VectorcallMethod(
             s_get_blackboard_data, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
         write_output(node, "value", value);
-        support::log(Level::Debug, "获取黑板数据: " + text(key) + " = " + text(value));
+        log_message(s_debug, message("获取黑板数据: ", key, " = ", value));
         return result(SUCCESS);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        std::string reason = text(e.value());
-        support::log(Level::Error, "获取黑板数据失败: " + text(key) + ", 错误: " + reason);
+        log_message(s_error, message("获取黑板数据失败: ", key, ", 错误: ", e.value()));
         return result(FAILURE);
     }
 }
@@ -129,10 +139,10 @@ nb::object get_blackboard_tick(nb::handle self, nb::handle node) {
 nb::object condition_tick(nb::handle self, nb::handle node) {
     nb::object condition = read_input(node, s_get_input_bool, "condition", Py_False);
     if (truth(condition)) {
-        support::log(Level::Debug, "条件节点: 条件为真");
+        log_message(s_debug, message("条件节点: 条件为真"));
         return result(SUCCESS);
     }
-    support::log(Level::Debug, "条件节点: 条件为假");
+    log_message(s_debug, message("条件节点: 条件为假"));
     return result(FAILURE);
 }
 
@@ -141,14 +151,13 @@ nb::object counter_tick(nb::handle self, nb::handle node) {
     nb::object reset = read_input(node, s_get_input_bool, "reset", Py_False);
     if (truth(reset)) {
         set(self, s_count, ZERO);
-        support::log(Level::Debug, "计数器节点: 重置计数器");
+        log_message(s_debug, message("计数器节点: 重置计数器"));
         return result(SUCCESS);
     }
     nb::object count = get(self, s_count);
     set(self, s_count, own(PyNumber_Add(count.ptr(), ONE)));
     count = get(self, s_count);
-    support::log(Level::Debug,
-                 "计数器节点: 当前计数 = " + text(count) + "/" + text(max_count));
+    log_message(s_debug, message("计数器节点: 当前计数 = ", count, "/", max_count));
     if (compare(get(self, s_count), max_count, Py_GE)) {
         set(self, s_count, ZERO);
         return result(SUCCESS);
@@ -164,8 +173,7 @@ nb::object timer_tick(nb::handle self, nb::handle node) {
     if (truth(reset) || !truth(get(self, s_is_running))) {
         set(self, s_start_time, now);
         set(self, s_is_running, Py_True);
-        support::log(Level::Debug,
-                     "定时器节点: 开始计时，目标时间 = " + text(milliseconds) + "毫秒");
+        log_message(s_debug, message("定时器节点: 开始计时，目标时间 = ", milliseconds, "毫秒"));
         return result(RUNNING);
     }
     nb::object start = get(self, s_start_time);
@@ -175,11 +183,10 @@ nb::object timer_tick(nb::handle self, nb::handle node) {
         own(PyNumber_Multiply(elapsed.ptr(), THOUSAND)).ptr()));
     if (compare(elapsed, seconds, Py_GE)) {
         set(self, s_is_running, Py_False);
-        support::log(Level::Debug, "定时器节点: 时间到，已计时 " + text(elapsed_ms) + "毫秒");
+        log_message(s_debug, message("定时器节点: 时间到，已计时 ", elapsed_ms, "毫秒"));
         return result(SUCCESS);
     }
-    support::log(Level::Debug, "定时器节点: 已计时 " + text(elapsed_ms) + "/" +
-                                   text(milliseconds) + "毫秒");
+    log_message(s_debug, message("定时器节点: 已计时 ", elapsed_ms, "/", milliseconds, "毫秒"));
     return result(RUNNING);
 }
 
@@ -248,8 +255,12 @@ NB_MODULE(basic_nodes, m) {
     s_get_input_bool = intern("getInputBool");
     s_get_blackboard_data = intern("getBlackboardData");
     s_set_output = intern("setOutput");
-    THOUSAND = PyLong_FromLong(1000);
-    THOUSAND_F = PyFloat_FromDouble(1000.0);
+    s_debug = intern("debug");
+    s_info = intern("info");
+    s_warning = intern("warning");
+    s_error = intern("error");
+    THOUSAND = own(PyLong_FromLong(1000)).release().ptr();
+    THOUSAND_F = own(PyFloat_FromDouble(1000.0)).release().ptr();
 
     {
         nb::dict ns;

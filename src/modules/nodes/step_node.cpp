@@ -1137,6 +1137,11 @@ PyObject *protocol_tick_entry(PyObject *, PyObject *const *args, Py_ssize_t narg
 nb::object make_role_base(nb::handle module, nb::handle simple, const char *name, const char *text,
                           bool control) {
     nb::dict ns;
+    // The members stand in the order of the class's declaration: constructor,
+    // tick, providedPorts. The first two are bound to the class once it exists;
+    // until then their places are held.
+    ns["__init__"] = nb::none();
+    ns["tick"] = nb::none();
     nb::object ports_impl = nb::cpp_function([]() { return nb::list(); }, nb::name("providedPorts"));
     ns["providedPorts"] = sup::staticmethod(
         sup::signed_function(ports_impl, "providedPorts", "()", "Returns a new empty list."));
@@ -1239,6 +1244,9 @@ NB_MODULE(step_node, m) {
     {
         nb::dict ns;
         ns["ports"] = nb::list();
+        // Its place among the members (ports, tick, providedPorts); the static
+        // tick is bound to the class once it exists.
+        ns["tick"] = nb::none();
         nb::object provided = nb::cpp_function(
             [](nb::handle cls) {
                 nb::object ports = cls.attr(nb::handle(S.s_ports));
