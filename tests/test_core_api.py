@@ -252,12 +252,30 @@ def test_tree_node_outlives_tree_reference():
     assert node.status() == I
 
 
+def test_dropped_tree_refuses_ticks_and_writes():
+    f = BehaviorTreeFactory()
+    f.registerSimpleAction("Put", ok, [])
+    tree = f.createTreeFromText(doc('<Put name="putter" out="{k}"/>'))
+    node = tree.rootNode()
+    del tree
+    gc.collect()
+    assert node.name() == "putter"
+    with pytest.raises(RuntimeError):
+        node.tick()
+    # a value stored now would be lost, and would keep the node alive unseen by the collector
+    with pytest.raises(RuntimeError, match="dropped"):
+        node.setOutput("out", node)
+    with pytest.raises(ValueError, match="putter"):
+        node.getInputObject("out")
+
+
 # ---------------------------------------------------------------------------
 # Tick results and exceptions
 # ---------------------------------------------------------------------------
 
 @pytest.mark.parametrize("value,shown", [
     (NodeStatus.IDLE, "IDLE"), (None, "None"), (1, "1"), ("SUCCESS", "SUCCESS"), (True, "True"),
+    pytest.param("中" * 100, "中中中", id="long-text"),   # shortened, never inside a character
 ])
 @pytest.mark.parametrize("how", ["simple", "class"])
 def test_tick_returning_non_status_is_type_error(value, shown, how):
@@ -350,6 +368,7 @@ INPUT_CASES = [
     ("getInputInt", "{k}", {"k": "12"}, {}, 12),
     ("getInputInt", "{k}", {"k": " 12\n"}, {}, 12),
     ("getInputInt", "{k}", {"k": "12abc"}, {}, ValueError),
+    ("getInputInt", "{k}", {"k": "中" * 100}, {}, ValueError),
     ("getInputInt", "{k}", {"k": 3.5}, {}, ValueError),
     ("getInputInt", "{k}", {"k": [1]}, {}, ValueError),
     ("getInputInt", "{k}", {"k": 2 ** 40}, {}, 2 ** 40),
@@ -410,13 +429,14 @@ def test_get_input_object_is_the_stored_object():
 
 
 @pytest.mark.parametrize("method", ["getInputString", "getInputInt", "getInputBool", "getInputObject"])
-def test_get_input_port_argument_must_be_text(method):
+@pytest.mark.parametrize("args,kwargs", [((5,), {}), (("speed", 1, 2), {}), ((), {"prt": "speed"}), ((), {})])
+def test_get_input_argument_errors(method, args, kwargs):
     f = BehaviorTreeFactory()
     out = []
 
     def tick(node):
         try:
-            getattr(node, method)(5)
+            getattr(node, method)(*args, **kwargs)
         except TypeError as e:
             out.append(e)
         return S
@@ -424,6 +444,11 @@ def test_get_input_port_argument_must_be_text(method):
     f.registerSimpleAction("Probe", tick, [])
     f.createTreeFromText(doc("<Probe/>")).tickOnce()
     assert len(out) == 1
+    msg = str(out[0])
+    if args == (5,):
+        assert msg == "Argument 'port' has incorrect type (expected str, got int)"
+    else:
+        assert msg.startswith(method + "()"), msg   # names the method called
 
 
 OUTPUT_CASES = [
@@ -565,6 +590,8 @@ def test_root_blackboard_access():
     lambda t: t.SetRootBlackboardData(None, 1),
     lambda t: BehaviorTreeFactory().createTreeFromText(None),
     lambda t: BehaviorTreeFactory().createTreeFromText(b"<root/>"),
+    lambda t: BehaviorTreeFactory.createTreeFromText(t, doc("<AlwaysSuccess/>")),
+    lambda t: BehaviorTreeFactory.createTreeFromText(5, doc("<AlwaysSuccess/>")),
 ])
 def test_argument_types(call):
     tree = BehaviorTreeFactory().createTreeFromText(doc("<AlwaysSuccess/>"))
@@ -610,6 +637,7 @@ def test_node_count_beyond_16_bits():
     ('<Step name=""/>', ""),
     ('<Step name="名字 with spaces"/>', "名字 with spaces"),
     ('<Step name="a&#10;b&#9;c&#13;"/>', "a\nb\tc\r"),
+    ('<Step name="&#x30;&#48;&#0 &#x;&#;&amp;#0;&#x10FFFF;&#xE000;"/>', "00&#0 &#x;&#;&#0;\U0010ffff\ue000"),
     ('<SubTree ID="Sub"/>', "Sub"),
     ('<SubTree ID="Sub" name="inner"/>', "inner"),
 ])
@@ -714,6 +742,8 @@ GOOD_DOCS = [
      doc('<Sequence><Repeat num_cycles="{x}"><Step/></Repeat><SubTree ID="X"/></Sequence>',
          '<BehaviorTree ID="X"><Delay delay_msec="{x}"><Step/></Delay></BehaviorTree>'), None),
     ("instance_name_with_unicode", doc('<Step name="a b ü 中"/>'), S),
+    ("code_0_in_comment_cdata_and_pi",
+     '<root><!-- &#0; --><?pi &#x0; ?><BehaviorTree ID="M"><![CDATA[&#0;]]><Step/></BehaviorTree></root>', S),
 ]
 
 
@@ -742,6 +772,21 @@ BUILD_ERRORS = [
     ("blank_text", "  \n ", None, []),
     ("not_xml", "this is not a behaviour tree", None, []),
     ("placeholder", "<tree/>", 1, ["tree"]),
+    ("nul_after_document", '<root><BehaviorTree ID="M"><AlwaysSuccess/></BehaviorTree></root>\x00<junk',
+     None, ["NUL"]),
+    ("nul_in_name", _t("<root>", '<BehaviorTree ID="M">', '<AlwaysSuccess name="a\x00b"/>', "</BehaviorTree>",
+                       "</root>"), 3, ["NUL"]),
+    ("nul_reference_in_name", _t("<root>", '<BehaviorTree ID="M">', '<AlwaysSuccess name="a&#0;b"/>',
+                                 "</BehaviorTree>", "</root>"), 3, ["&#0;"]),
+    ("nul_hex_reference_in_port", _t("<root>", '<BehaviorTree ID="M">', "<Sequence>",
+                                     '<Switch2 variable="a" case_1="a&#x000;b" case_2="c"><Step/><Step/><Step/>'
+                                     "</Switch2>", "</Sequence>", "</BehaviorTree>", "</root>"), 4, ["&#x000;"]),
+    ("reference_wrapping_to_0", _t("<root>", '<BehaviorTree ID="M">', '<Step name="&#4294967296;"/>',
+                                   "</BehaviorTree>", "</root>"), 3, ["&#4294967296;"]),
+    ("reference_to_surrogate", _t("<root>", '<BehaviorTree ID="M">', '<Step p="&#xD800;"/>',
+                                  "</BehaviorTree>", "</root>"), 3, ["&#xD800;"]),
+    ("reference_beyond_unicode", _t("<root>", '<BehaviorTree ID="M">', '<Step p="&#1114112;"/>',
+                                    "</BehaviorTree>", "</root>"), 3, ["&#1114112;"]),
     ("duplicate_attribute", _t("<root>", '<BehaviorTree ID="M">', '<AlwaysSuccess name="a" name="b"/>',
                                "</BehaviorTree>", "</root>"), 3, ["AlwaysSuccess"]),
     ("two_document_elements", _t('<root><BehaviorTree ID="M"><AlwaysSuccess/></BehaviorTree></root>', "<root/>"),
@@ -779,6 +824,10 @@ BUILD_ERRORS = [
                             "</root>"), 2, ["BehaviorTree", "Script"]),
     ("unknown_kind", _t("<root>", '<BehaviorTree ID="M">', "<Sequence>", '  <Foo name="x"/>', "</Sequence>",
                         "</BehaviorTree>", "</root>"), 4, ["Foo"]),
+    ("unknown_kind_long_name", _t("<root>", '<BehaviorTree ID="M">', '<Foo name="%s"/>' % ("a" * 79 + "üü"),
+                                  "</BehaviorTree>", "</root>"), 3, ["Foo", "a" * 79]),
+    ("unknown_kind_long_tag", _t("<root>", '<BehaviorTree ID="M">', "<%s/>" % ("a" * 79 + "中文"),
+                                 "</BehaviorTree>", "</root>"), 3, ["a" * 79]),
     ("unknown_kind_classic", _t("<root>", '<BehaviorTree ID="M">', "<Sequence>", "<Step/>", "<SequenceStar/>",
                                 "</Sequence>", "</BehaviorTree>", "</root>"), 5, ["SequenceStar"]),
     ("unknown_explicit", _t("<root>", '<BehaviorTree ID="M">', "<Sequence>", '<Action ID="Foo"/>', "</Sequence>",
@@ -897,6 +946,46 @@ def test_depth_limit(factory):
     xml = doc("<Inverter>" * deep + "<AlwaysSuccess/>" + "</Inverter>" * deep)
     with pytest.raises(ValueError):
         factory.createTreeFromText(xml)
+
+
+NODE_LIMIT_SCRIPT = r'''
+from veltrax.core import BehaviorTreeFactory, NodeStatus, registerNodeType
+
+class Leaf:
+    @classmethod
+    def _from_tree(cls, tree_node, children):
+        return lambda node: NodeStatus.SUCCESS
+
+f = BehaviorTreeFactory()
+f.registerSimpleAction("Step", lambda node: NodeStatus.SUCCESS, [])
+registerNodeType(f, "Leaf", Leaf)
+# the main Sequence and 999 SubTrees of 1001 nodes each: 1000000 nodes; the Python node after them is one too many
+sub = '<BehaviorTree ID="Sub"><Sequence>' + "<AlwaysSuccess/>" * 999 + "</Sequence></BehaviorTree>"
+for last in ("Step", "Leaf"):
+    main = '<BehaviorTree ID="M"><Sequence>' + '<SubTree ID="Sub"/>' * 999 + "<%s/></Sequence></BehaviorTree>" % last
+    try:
+        f.createTreeFromText('<root main_tree_to_execute="M">' + main + sub + "</root>")
+    except ValueError as e:
+        print(e)
+'''
+
+
+def test_node_limit_refuses_the_python_node_beyond_it():
+    """A refused node is freed and never touched again (freed memory is
+    scribbled over in the child, so a stale pointer crashes it)."""
+    import os
+    import subprocess
+    import sys
+
+    env = dict(os.environ, GLIBC_TUNABLES="glibc.malloc.tcache_count=0", MALLOC_PERTURB_="165")
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    proc = subprocess.run([sys.executable, "-c", NODE_LIMIT_SCRIPT], capture_output=True, text=True, env=env,
+                          timeout=300)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    lines = proc.stdout.splitlines()
+    assert len(lines) == 2, proc.stdout
+    for line, kind in zip(lines, ("Step", "Leaf")):
+        assert line.startswith("<%s>" % kind) and "1000000 nodes" in line, line
 
 
 @pytest.mark.parametrize("attr", [

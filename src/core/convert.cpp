@@ -158,8 +158,14 @@ std::string describe_value(PyObject *v) {
     }
     if (PyErr_Occurred()) PyErr_Clear();
     if (out.empty()) out = std::string("<") + Py_TYPE(v)->tp_name + " object>";
-    if (out.size() > 200) out = out.substr(0, 197) + "...";
+    if (out.size() > 200) out = out.substr(0, utf8_cut(out, 197)) + "...";
     return out;
+}
+
+size_t utf8_cut(std::string_view s, size_t n) {
+    if (n >= s.size()) return s.size();
+    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+    return n;
 }
 
 static bool forbidden_char(unsigned char c) {

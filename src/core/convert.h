@@ -25,6 +25,10 @@ bool py_to_text(PyObject *v, std::string &out);
 // A short printable description of a value, for messages.
 std::string describe_value(PyObject *v);
 
+// The longest length <= n at which `s` can be cut without splitting a
+// UTF-8 sequence (messages must stay valid text).
+size_t utf8_cut(std::string_view s, size_t n);
+
 bool is_valid_port_name(std::string_view s);
 bool is_valid_model_name(std::string_view s);
 

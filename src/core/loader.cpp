@@ -41,7 +41,7 @@ bool is_category_word(std::string_view t) {
 
 std::string clip(std::string_view s, size_t n = 80) {
     std::string out;
-    for (char c : s.substr(0, n)) {
+    for (char c : s.substr(0, utf8_cut(s, n))) {
         unsigned char u = (unsigned char)c;
         if (u < 32 || u == 127) {
             char buf[8];
@@ -128,6 +128,7 @@ private:
 
     // ---- document checks ----
     void parse();
+    void check_characters() const;
     void check_duplicate_attributes();
     void read_model(pugi::xml_node model);
     void check_tree(pugi::xml_node bt, const std::string &id);
@@ -166,8 +167,68 @@ private:
     mutable bool newlines_ready_ = false;
 };
 
+// XML has no NUL character, raw or as a character reference, and a
+// reference must name a Unicode character: the parser would silently cut
+// the text or an attribute value at a NUL, and write any other code as
+// bytes that are no text.
+void Loader::check_characters() const {
+    auto refuse = [this](size_t at, const std::string &what) {
+        std::string msg = "malformed XML: " + what + " (line " + std::to_string(line_of(ptrdiff_t(at))) + ")";
+        throw nb::value_error(msg.c_str());
+    };
+    const size_t npos = std::string_view::npos;
+    size_t nul = text_.find('\0');
+    if (nul != npos) refuse(nul, "the text holds a NUL character");
+    size_t amp = text_.find("&#");
+    if (amp == npos) return;
+    // References count outside comments, CDATA sections and processing
+    // instructions only.
+    auto skip_to = [this](size_t from, std::string_view end) {
+        size_t e = text_.find(end, from);
+        return e == npos ? text_.size() : e + end.size();
+    };
+    size_t lt = text_.find('<');
+    while (amp != npos) {
+        if (lt < amp) {
+            std::string_view at = text_.substr(lt);
+            size_t pos;
+            if (at.substr(0, 4) == "<!--")
+                pos = skip_to(lt + 4, "-->");
+            else if (at.substr(0, 9) == "<![CDATA[")
+                pos = skip_to(lt + 9, "]]>");
+            else if (at.substr(0, 2) == "<?")
+                pos = skip_to(lt + 2, "?>");
+            else
+                pos = lt + 1;
+            lt = text_.find('<', pos);
+            if (amp < pos) amp = text_.find("&#", pos);
+            continue;
+        }
+        size_t j = amp + 2;
+        const bool hex = j < text_.size() && text_[j] == 'x';
+        if (hex) ++j;
+        const size_t first = j;
+        uint64_t code = 0;
+        for (; j < text_.size(); ++j) {
+            const char c = text_[j];
+            int d;
+            if (c >= '0' && c <= '9') d = c - '0';
+            else if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+            else if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+            else break;
+            code = std::min<uint64_t>(code * (hex ? 16 : 10) + uint64_t(d), uint64_t(1) << 32);
+        }
+        if (j > first && j < text_.size() && text_[j] == ';' &&
+            (code == 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)))
+            refuse(amp, "the character reference '" + clip(text_.substr(amp, j + 1 - amp)) +
+                            "' names no character");
+        amp = text_.find("&#", amp + 2);
+    }
+}
+
 void Loader::parse() {
     if (text_.empty()) throw nb::value_error("malformed XML: the text is empty (line 1)");
+    check_characters();
     pugi::xml_parse_result res =
         doc_.load_buffer(text_.data(), text_.size(), pugi::parse_default | pugi::parse_fragment, pugi::encoding_utf8);
     if (!res) {
@@ -402,9 +463,10 @@ void Loader::collect_attributes(Node *n, pugi::xml_node el) {
 void Loader::attach(Node *n, pugi::xml_node el, Blackboard *bb, const std::string &kind, std::string name,
                     Category cat, const KindSpec *spec, std::unique_ptr<Node> owned, bool simple_action) {
     if (core_->nodes.size() >= kMaxNodes) fail(el, "the tree has more than 1000000 nodes");
-    core_->nodes.push_back(std::move(owned));
+    // Every node the tree owns has its info (detaching reads it).
     NodeInfo &info = core_->infos.emplace_back();
     n->info_ = &info;
+    core_->nodes.push_back(std::move(owned));
     n->category_ = cat;
     info.name = std::move(name);
     info.kind_name = kind;
@@ -545,12 +607,12 @@ __attribute__((noinline)) Node *Loader::create(pugi::xml_node el, Blackboard *bb
         cat = Category::Control;
     }
     Node *n = owned.get();
+    pugi::xml_attribute na = el.attribute("name");
+    attach(n, el, bb, kind, na ? std::string(na.value()) : kind, cat, spec, std::move(owned), action != nullptr);
+    // Listed only once the tree owns the node: a refused node is freed by
+    // attach, and the list must never point at it.
     if (action) core_->py_nodes.push_back(action);
     if (cls_node) core_->py_nodes.push_back(cls_node);
-    pugi::xml_attribute na = el.attribute("name");
-
-
-    attach(n, el, bb, kind, na ? std::string(na.value()) : kind, cat, spec, std::move(owned), action != nullptr);
 
     // ports
     if (spec) {

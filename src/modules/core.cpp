@@ -350,12 +350,17 @@ std::string_view text_arg(PyObject *v, const char *arg) {
 
 using InputReader = nb::object (*)(const Node &, std::string_view, PyObject *);
 
-template <InputReader Read>
+constexpr char kGetInputString[] = "getInputString";
+constexpr char kGetInputInt[] = "getInputInt";
+constexpr char kGetInputBool[] = "getInputBool";
+constexpr char kGetInputObject[] = "getInputObject";
+
+template <InputReader Read, const char *Name>
 PyObject *tn_get_input(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     return guarded([&] {
         static const char *const names[] = {"port", "default"};
         PyObject *a[2];
-        parse_args("getInput", args, nargs, kwnames, names, 1, 2, a);
+        parse_args(Name, args, nargs, kwnames, names, 1, 2, a);
         std::string_view port = text_arg(a[0], "port");
         return Read(*as_tree_node(self)->node, port, a[1] ? a[1] : g_no_default).release().ptr();
     });
@@ -401,6 +406,10 @@ PyObject *tn_set_output(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
         PyObject *a[2];
         parse_args("setOutput", args, nargs, kwnames, names, 2, 2, a);
         std::string_view port = text_arg(a[0], "port");
+        // A dropped tree keeps nothing: a value stored now would be lost
+        // (and kept alive out of the collector's sight).
+        if (!as_tree_node(self)->core->attached)
+            raise(PyExc_RuntimeError, "this tree has been dropped");
         Node *node = as_tree_node(self)->node;
         const Port *p = node->find_port(port);
         if (!p || p->kind != Port::Kind::Reference)
@@ -496,13 +505,14 @@ PyMethodDef tn_methods[] = {
     {"registrationName", tn_registration_name, METH_NOARGS, "The node's kind."},
     {"line", tn_line, METH_NOARGS, "The line of the node's element in the text the tree was built from."},
     {"attributes", tn_attributes, METH_NOARGS, "A new dict of the element's port attributes, as written."},
-    {"getInputString", (PyCFunction)(void (*)())tn_get_input<get_input_string>, METH_FASTCALL | METH_KEYWORDS,
-     "getInputString(port, default=...): the port's value as text."},
-    {"getInputInt", (PyCFunction)(void (*)())tn_get_input<get_input_int>, METH_FASTCALL | METH_KEYWORDS,
-     "getInputInt(port, default=...): the port's value as an integer."},
-    {"getInputBool", (PyCFunction)(void (*)())tn_get_input<get_input_bool>, METH_FASTCALL | METH_KEYWORDS,
-     "getInputBool(port, default=...): the port's value as a bool."},
-    {"getInputObject", (PyCFunction)(void (*)())tn_get_input<get_input_object>, METH_FASTCALL | METH_KEYWORDS,
+    {"getInputString", (PyCFunction)(void (*)())tn_get_input<get_input_string, kGetInputString>,
+     METH_FASTCALL | METH_KEYWORDS, "getInputString(port, default=...): the port's value as text."},
+    {"getInputInt", (PyCFunction)(void (*)())tn_get_input<get_input_int, kGetInputInt>,
+     METH_FASTCALL | METH_KEYWORDS, "getInputInt(port, default=...): the port's value as an integer."},
+    {"getInputBool", (PyCFunction)(void (*)())tn_get_input<get_input_bool, kGetInputBool>,
+     METH_FASTCALL | METH_KEYWORDS, "getInputBool(port, default=...): the port's value as a bool."},
+    {"getInputObject", (PyCFunction)(void (*)())tn_get_input<get_input_object, kGetInputObject>,
+     METH_FASTCALL | METH_KEYWORDS,
      "getInputObject(port, default=...): the stored object itself, or the literal text."},
     {"getBlackboardData", tn_get_blackboard_data, METH_O, "getBlackboardData(key): an entry of the node's blackboard."},
     {"setOutput", (PyCFunction)(void (*)())tn_set_output, METH_FASTCALL | METH_KEYWORDS,
@@ -677,10 +687,9 @@ NB_MODULE(core, m) {
             nb::arg("action_id").none(), nb::arg("tick").none(), nb::arg("ports").none())
         .def(
             "createTreeFromText",
-            [](nb::handle self, nb::handle xml_text) {
+            [](PyFactory &f, nb::handle xml_text) {
                 require_str(xml_text, "xml_text");
-                nb::object keep = nb::borrow(self);   // registrations stay put while building
-                PyFactory &f = nb::cast<PyFactory &>(self);
+                nb::object keep = nb::find(&f);   // registrations stay put while building
                 nb::object text_keep = nb::borrow(xml_text);   // its UTF-8 buffer is read in place
                 std::string_view text = text_arg(xml_text.ptr(), "xml_text");
                 TreeCore *core = build_tree(f.core, text, &make_handle);
