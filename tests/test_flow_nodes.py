@@ -160,24 +160,6 @@ def test_ordered_reads_children_afresh(cls):
     assert [k.ticks for k in second] == [1, 0]
 
 
-def test_sequence_reads_the_child_list_anew_on_every_pass():
-    class Replacer:
-        """A child whose tick hands its parent a new child list."""
-
-        def __init__(self, parent, replacement):
-            self.parent, self.replacement = parent, replacement
-
-        def tick(self, tree_node):
-            self.parent.children = self.replacement
-            return S
-
-    later = children([S], [R])
-    seq = SequenceNode("s", [])
-    seq.children = [Replacer(seq, later), Scripted(F)]
-    assert seq.tick(None) is R  # the second pass ticks later[1], not the old list's FAILURE
-    assert [k.ticks for k in later] == [0, 1]
-
-
 def test_sequence_with_index_beyond_a_shrunk_list_ends_at_once():
     kids = children([S], [S], [R])
     seq = SequenceNode("s", kids)

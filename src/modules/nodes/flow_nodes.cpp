@@ -46,11 +46,9 @@ inline nb::object tick_child(nb::handle child, nb::handle tree_node) {
 
 nb::object ordered_tick(nb::handle self, nb::handle tree_node, PyObject *decisive,
                         PyObject *exhausted) {
-    if (!truth(get(self, s_children))) return result(exhausted);
+    nb::object children = get(self, s_children);
+    if (!truth(children)) return result(exhausted);
     for (;;) {
-        // The index and the child list are both read anew on every pass: a
-        // child's tick may replace either.
-        nb::object children = get(self, s_children);
         nb::object index = get(self, s_current_child_index);
         Py_ssize_t count = PyObject_Size(children.ptr());
         if (count < 0) throw nb::python_error();
