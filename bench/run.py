@@ -78,7 +78,8 @@ def core_python_leaves(n):
     return core_ns, floor_ns, tree
 
 
-def py_trees_tick(n):
+def py_trees_leaf():
+    """py_trees and a leaf behaviour answering SUCCESS, or None without py_trees."""
     try:
         import py_trees
     except ImportError:
@@ -89,6 +90,14 @@ def py_trees_tick(n):
         def update(self):
             return Status.SUCCESS
 
+    return py_trees, Leaf
+
+
+def py_trees_tick(n):
+    found = py_trees_leaf()
+    if found is None:
+        return None
+    py_trees, Leaf = found
     root = py_trees.composites.Sequence("root", memory=False, children=[Leaf(f"l{i}") for i in range(n)])
     root.setup_with_descendants()
     ticks = max(3, budget(n) // 50)
@@ -100,15 +109,10 @@ def py_trees_tick(n):
 
 
 def py_trees_build(n):
-    try:
-        import py_trees
-    except ImportError:
+    found = py_trees_leaf()
+    if found is None:
         return None
-    Status = py_trees.common.Status
-
-    class Leaf(py_trees.behaviour.Behaviour):
-        def update(self):
-            return Status.SUCCESS
+    py_trees, Leaf = found
 
     def run():
         py_trees.composites.Sequence("root", memory=False, children=[Leaf(f"l{i}") for i in range(n)])

@@ -67,6 +67,12 @@ def doc(body, extra="", main="Main"):
     )
 
 
+def guard(inner, g="G"):
+    """``inner`` under a ReactiveSequence whose first child is leaf ``g``:
+    the guard is ticked again on every re-execution from the root."""
+    return "<ReactiveSequence><%s/>%s</ReactiveSequence>" % (g, inner)
+
+
 def text(xml):
     """Dedent a triple-quoted document so that its first line is line 1."""
     return textwrap.dedent(xml).lstrip("\n")

@@ -1,6 +1,11 @@
 """Helpers shared by the engine and node library tests: tree documents,
 scripted children and serial engines with library nodes registered."""
 
+import os
+import subprocess
+import sys
+import textwrap
+
 import pytest
 
 from veltrax.core import NodeStatus
@@ -21,6 +26,22 @@ def assert_arg_error(make, name, expected, got):
     with pytest.raises(TypeError) as info:
         make()
     assert str(info.value) == arg_error(name, expected, got)
+
+
+def assert_needs_loguru(module):
+    """Importing `module` in a fresh interpreter without loguru fails: the
+    logger is imported with the module, not on the first log line."""
+    script = textwrap.dedent(f"""
+        import sys
+        sys.modules["loguru"] = None
+        try:
+            import {module}
+        except ImportError:
+            print("refused")
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=120, env=dict(os.environ))
+    assert done.stdout == "refused\n", done.stderr
 
 
 def tree_xml(body, tree_id="Main"):

@@ -10,22 +10,20 @@ import time
 import pytest
 
 from core_trace import (
+    F,
+    I,
+    K,
+    R,
+    S,
     Harness,
     doc,
+    guard,
     letters,
     parse_events,
     run_case,
     statuses,
 )
-from veltrax.core import BehaviorTreeFactory, NodeStatus, registerNodeType
-
-S, F, R, K, I = (
-    NodeStatus.SUCCESS,
-    NodeStatus.FAILURE,
-    NodeStatus.RUNNING,
-    NodeStatus.SKIPPED,
-    NodeStatus.IDLE,
-)
+from veltrax.core import BehaviorTreeFactory, registerNodeType
 
 
 def check(body, scripts, expected_statuses, expected_events, extra="", before=None, initial=None):
@@ -33,12 +31,6 @@ def check(body, scripts, expected_statuses, expected_events, extra="", before=No
     got, events, h = run_case(doc(body, extra), scripts, len(want), before, initial)
     assert (letters(got), events) == (letters(want), parse_events(expected_events))
     return h
-
-
-def guard(inner, g="G"):
-    """``inner`` under a ReactiveSequence whose first child is leaf ``g``:
-    the guard is ticked again on every re-execution from the root."""
-    return "<ReactiveSequence><%s/>%s</ReactiveSequence>" % (g, inner)
 
 
 # ---------------------------------------------------------------------------

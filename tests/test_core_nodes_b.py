@@ -7,20 +7,8 @@ import time
 
 import pytest
 
-from core_trace import Harness, doc, parse_events, run_case
-from veltrax.core import BehaviorTreeFactory, NodeStatus
-
-S, F, R, K, I = (
-    NodeStatus.SUCCESS,
-    NodeStatus.FAILURE,
-    NodeStatus.RUNNING,
-    NodeStatus.SKIPPED,
-    NodeStatus.IDLE,
-)
-
-
-def guard(inner, g="G"):
-    return "<ReactiveSequence><%s/>%s</ReactiveSequence>" % (g, inner)
+from core_trace import F, I, K, R, S, Harness, doc, guard, parse_events, run_case
+from veltrax.core import BehaviorTreeFactory
 
 
 # ---------------------------------------------------------------------------

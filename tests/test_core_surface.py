@@ -23,10 +23,7 @@ S, F, R, K = NodeStatus.SUCCESS, NodeStatus.FAILURE, NodeStatus.RUNNING, NodeSta
 
 
 def tree_of(factory, body, extra=""):
-    return factory.createTreeFromText(
-        '<root BTCPP_format="4" main_tree_to_execute="Main">'
-        '<BehaviorTree ID="Main">%s</BehaviorTree>%s</root>' % (body, extra)
-    )
+    return factory.createTreeFromText(doc(body, extra))
 
 
 @pytest.fixture

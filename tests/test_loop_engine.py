@@ -11,7 +11,7 @@ import types
 import pytest
 from loguru import logger
 
-from helpers import NO_TREE, tree_xml
+from helpers import NO_TREE, assert_needs_loguru, tree_xml
 from veltrax.core import NodeStatus
 from veltrax.engine import loop_engine
 from veltrax.engine.loop_engine import LoopEngine
@@ -97,18 +97,7 @@ def test_new_engine(logs):
 
 
 def test_module_cannot_load_without_loguru():
-    # The logger is imported with the module, not on the first log line.
-    script = textwrap.dedent("""
-        import sys
-        sys.modules["loguru"] = None
-        try:
-            import veltrax.engine.loop_engine
-        except ImportError:
-            print("refused")
-    """)
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                          timeout=120, env=dict(os.environ))
-    assert done.stdout == "refused\n", done.stderr
+    assert_needs_loguru("veltrax.engine.loop_engine")
 
 
 # ---------------------------------------------------------------- states

@@ -9,7 +9,7 @@ import textwrap
 
 import pytest
 
-from helpers import NO_TREE, arg_error, tree_xml
+from helpers import NO_TREE, arg_error, assert_needs_loguru, tree_xml
 from veltrax.core import NodeStatus
 from veltrax.engine import serial_engine
 from veltrax.engine.serial_engine import SerialEngine
@@ -87,18 +87,7 @@ def test_module_surface():
 
 
 def test_module_cannot_load_without_loguru():
-    # The logger is imported with the module, not on the first log line.
-    script = textwrap.dedent("""
-        import sys
-        sys.modules["loguru"] = None
-        try:
-            import veltrax.engine.serial_engine
-        except ImportError:
-            print("refused")
-    """)
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                          timeout=120, env=dict(os.environ))
-    assert done.stdout == "refused\n", done.stderr
+    assert_needs_loguru("veltrax.engine.serial_engine")
 
 
 # ---------------------------------------------------------------- no tree yet

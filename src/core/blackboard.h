@@ -24,7 +24,6 @@ struct Slot {
     Blackboard *owner = nullptr;
     int declared = -1;           // declared PortType of typed references, -1: none
     bool literal_remap = false;  // holds a SubTree literal remapping
-    bool present() const { return value != nullptr; }
 };
 
 class Blackboard {
@@ -33,9 +32,6 @@ public:
     ~Blackboard();
     Blackboard(const Blackboard &) = delete;
     Blackboard &operator=(const Blackboard &) = delete;
-
-    Blackboard *parent() const { return parent_; }
-    Blackboard *root() const { return root_; }
 
     // SubTree configuration (set at build, before any resolution).
     bool autoremap = false;

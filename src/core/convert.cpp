@@ -82,14 +82,22 @@ static bool utf8_view(PyObject *v, std::string_view &out) {
     return true;
 }
 
+// The value of an int object, when it fits a long long.
+static bool long_value(PyObject *v, long long &out) {
+    int overflow = 0;
+    const long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (overflow || (x == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return false;
+    }
+    out = x;
+    return true;
+}
+
 bool py_to_int(PyObject *v, bool is_unsigned, int64_t &out) {
     if (PyLong_Check(v)) {
-        int overflow = 0;
-        long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
-        if (overflow || (x == -1 && PyErr_Occurred())) {
-            PyErr_Clear();
-            return false;
-        }
+        long long x;
+        if (!long_value(v, x)) return false;
         if (is_unsigned) {
             if (x < 0 || x > 4294967295ll) return false;
         } else if (x < -2147483648ll || x > 2147483647ll) {
@@ -112,12 +120,8 @@ bool py_to_bool(PyObject *v, bool &out) {
         return true;
     }
     if (PyLong_Check(v)) {
-        int overflow = 0;
-        long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
-        if (overflow || (x == -1 && PyErr_Occurred())) {
-            PyErr_Clear();
-            return false;
-        }
+        long long x;
+        if (!long_value(v, x)) return false;
         if (x == 0 || x == 1) {
             out = x == 1;
             return true;

@@ -7,7 +7,6 @@
 #include <pugixml.hpp>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "core/convert.h"
@@ -472,7 +471,6 @@ void Loader::attach(Node *n, pugi::xml_node el, Blackboard *bb, const std::strin
     info.kind_name = kind;
     info.spec = spec;
     info.bb = bb;
-    info.tree = core_;
     info.ctx = &core_->ctx;
     info.line = line_of(el.offset_debug());
     collect_attributes(n, el);

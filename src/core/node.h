@@ -1,5 +1,3 @@
-// interface ready
-//
 // node.h: the node model of the behaviour-tree core.
 //
 // HOW TO WRITE A BUILT-IN NODE
@@ -84,7 +82,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -127,7 +124,6 @@ class KindTable {
 public:
     void add(KindSpec spec);
     const KindSpec *find(std::string_view name) const;
-    const std::vector<std::unique_ptr<KindSpec>> &all() const { return specs_; }
 
 private:
     void rebuild_index();
@@ -151,7 +147,6 @@ int64_t now_ms();
 
 struct Slot;        // a blackboard entry handle (blackboard.h)
 class Blackboard;   // blackboard.h
-struct TreeCore;    // tree.h
 
 // A port as resolved at build.
 struct Port {
@@ -181,7 +176,6 @@ struct NodeInfo {
     std::vector<Node *> children;     // collected at build; Node::children_ points to the tree's copy
     std::vector<Port> ports;
     Blackboard *bb = nullptr;
-    TreeCore *tree = nullptr;
     TickContext *ctx = nullptr;
     int line = 0;
     // the element's port attributes (valid port names), raw text, document order
@@ -230,7 +224,6 @@ public:
     bool read_bool(size_t idx, bool &out) const;
     const std::string *read_string(size_t idx, std::string &scratch) const;
     const Port &port(size_t idx) const { return info_->ports[idx]; }
-    const std::vector<Port> &ports() const { return info_->ports; }
     // Lookup by name (Python-side reads): nullptr when the node has no such port.
     const Port *find_port(std::string_view name) const;
 
@@ -247,9 +240,7 @@ public:
     // ---- identity ---------------------------------------------------------
     const std::string &name() const { return info_->name; }
     const std::string &kind_name() const { return info_->kind_name; }
-    Category category() const { return category_; }
     Blackboard *blackboard() const { return info_->bb; }
-    TreeCore *tree() const { return info_->tree; }
     NodeInfo &info() const { return *info_; }
 
     // ---- hooks for node kinds ----------------------------------------------

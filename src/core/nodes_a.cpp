@@ -3,7 +3,6 @@
 #include <nanobind/nanobind.h>
 
 #include "core/blackboard.h"
-#include "core/convert.h"
 #include "core/node.h"
 #include "core/nodes_a.h"
 

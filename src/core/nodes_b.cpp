@@ -6,6 +6,7 @@
 // allocates (string ports read into a per-node scratch string whose capacity
 // is reused) and never looks anything up by name.
 
+#include "core/convert.h"
 #include "core/node.h"
 
 #include <algorithm>
@@ -115,13 +116,16 @@ class ReactiveNode final : public Node {
 // Parallel / ParallelAll
 // ---------------------------------------------------------------------------
 
-class ParallelNode final : public Node {
-    enum : size_t { kSuccessCount = 0, kFailureCount = 1 };
+// What Parallel and ParallelAll remember between ticks: which children have
+// completed, and how many of them succeeded or failed.
+class ParallelBase : public Node {
+protected:
     std::vector<bool> done_;
     int64_t successes_ = 0;
     int64_t failures_ = 0;
 
     void on_built() override { done_.assign(child_count(), false); }
+    void on_halt() override { clear(); }
 
     void clear() {
         std::fill(done_.begin(), done_.end(), false);
@@ -129,7 +133,25 @@ class ParallelNode final : public Node {
         failures_ = 0;
     }
 
-    void on_halt() override { clear(); }
+    // Ticks child `i` unless it has completed already, and counts what it
+    // returned.
+    void tick_pending(size_t i, int64_t &skipped) {
+        if (done_[i]) return;
+        const Status r = tick_child(i);
+        if (r == S::Success) {
+            done_[i] = true;
+            ++successes_;
+        } else if (r == S::Failure) {
+            done_[i] = true;
+            ++failures_;
+        } else if (r == S::Skipped) {
+            ++skipped;
+        }
+    }
+};
+
+class ParallelNode final : public ParallelBase {
+    enum : size_t { kSuccessCount = 0, kFailureCount = 1 };
 
     Status tick() override {
         int64_t success_count = 0, failure_count = 0;
@@ -150,18 +172,7 @@ class ParallelNode final : public Node {
         mark_running();
         int64_t skipped = 0;
         for (size_t i = 0; i < count; ++i) {
-            if (!done_[i]) {
-                const Status r = tick_child(i);
-                if (r == S::Success) {
-                    done_[i] = true;
-                    ++successes_;
-                } else if (r == S::Failure) {
-                    done_[i] = true;
-                    ++failures_;
-                } else if (r == S::Skipped) {
-                    ++skipped;
-                }
-            }
+            tick_pending(i, skipped);
             if (successes_ >= need_s || (success_count < 0 && successes_ + skipped >= need_s)) {
                 clear();
                 reset_children();
@@ -177,21 +188,8 @@ class ParallelNode final : public Node {
     }
 };
 
-class ParallelAllNode final : public Node {
+class ParallelAllNode final : public ParallelBase {
     enum : size_t { kMaxFailures = 0 };
-    std::vector<bool> done_;
-    int64_t completed_ = 0;
-    int64_t failures_ = 0;
-
-    void on_built() override { done_.assign(child_count(), false); }
-
-    void clear() {
-        std::fill(done_.begin(), done_.end(), false);
-        completed_ = 0;
-        failures_ = 0;
-    }
-
-    void on_halt() override { clear(); }
 
     Status tick() override {
         int64_t max_failures = 0;
@@ -205,22 +203,9 @@ class ParallelAllNode final : public Node {
                              " children");
         mark_running();
         int64_t skipped = 0;
-        for (size_t i = 0; i < count; ++i) {
-            if (done_[i]) continue;
-            const Status r = tick_child(i);
-            if (r == S::Success) {
-                done_[i] = true;
-                ++completed_;
-            } else if (r == S::Failure) {
-                done_[i] = true;
-                ++completed_;
-                ++failures_;
-            } else if (r == S::Skipped) {
-                ++skipped;
-            }
-        }
+        for (size_t i = 0; i < count; ++i) tick_pending(i, skipped);
         if (skipped == n) return S::Skipped;
-        if (completed_ + skipped >= n) {
+        if (successes_ + failures_ + skipped >= n) {
             reset_children();
             const Status result = failures_ >= limit ? S::Failure : S::Success;
             clear();
@@ -314,24 +299,7 @@ class WhileDoElseNode final : public Node {
 
 // An optional '-' and decimal digits only, in the signed 32-bit range.
 bool parse_whole_int(std::string_view s, int64_t &out) {
-    size_t i = 0;
-    bool neg = false;
-    if (i < s.size() && s[i] == '-') {
-        neg = true;
-        ++i;
-    }
-    if (i == s.size()) return false;
-    int64_t v = 0;
-    for (; i < s.size(); ++i) {
-        const char c = s[i];
-        if (c < '0' || c > '9') return false;
-        v = v * 10 + (c - '0');
-        if (v > 2147483648LL) return false;
-    }
-    if (neg) v = -v;
-    if (v > 2147483647LL) return false;
-    out = v;
-    return true;
+    return trim_ws(s).size() == s.size() && parse_int32(s, out);
 }
 
 bool all_digits(std::string_view s, size_t &i) {

@@ -78,16 +78,21 @@ PyObject *intern(const char *text) {
     return s;
 }
 
+// `obj.<name>` into *out as a new reference, or nullptr when `obj` has no
+// such attribute: 1 found, 0 absent, -1 on any other error (error set).
+int lookup_attr(PyObject *obj, PyObject *name, PyObject **out) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyObject_GetOptionalAttr(obj, name, out);
+#else
+    return _PyObject_LookupAttr(obj, name, out);
+#endif
+}
+
 // The attribute `name` of `obj`, or an empty object when it has none; other
 // errors propagate.
 nb::object optional_attr(nb::handle obj, PyObject *name) {
     PyObject *result = nullptr;
-#if PY_VERSION_HEX >= 0x030D0000
-    int r = PyObject_GetOptionalAttr(obj.ptr(), name, &result);
-#else
-    int r = _PyObject_LookupAttr(obj.ptr(), name, &result);
-#endif
-    if (r < 0) throw nb::python_error();
+    if (lookup_attr(obj.ptr(), name, &result) < 0) throw nb::python_error();
     return nb::steal(result);
 }
 
@@ -103,11 +108,7 @@ PyObject *own_attr(PyObject *obj, PyObject *name) {
     }
     // An object that keeps its attributes elsewhere: ask it.
     PyObject *value = nullptr;
-#if PY_VERSION_HEX >= 0x030D0000
-    if (PyObject_GetOptionalAttr(obj, name, &value) < 0) return nullptr;
-#else
-    if (_PyObject_LookupAttr(obj, name, &value) < 0) return nullptr;
-#endif
+    if (lookup_attr(obj, name, &value) < 0) return nullptr;
     return value;
 }
 
@@ -716,10 +717,8 @@ PyObject *instance_tick_reduce(PyObject *self_, PyObject *) {
     return Py_BuildValue("O(OO)", S.getattr_builtin, self->owner, S.s_tick);
 }
 
-PyObject *instance_tick_get_name(PyObject *self_, void *) {
-    auto *self = (InstanceTickObject *) self_;
+PyObject *instance_tick_get_name(PyObject *, void *) {
     Py_INCREF(S.s_tick);
-    (void) self;
     return S.s_tick;
 }
 
@@ -736,12 +735,7 @@ PyObject *instance_tick_get_doc(PyObject *self_, void *) {
     auto *self = (InstanceTickObject *) self_;
     if (!self->func) Py_RETURN_NONE;
     PyObject *doc = nullptr;
-#if PY_VERSION_HEX >= 0x030D0000
-    int r = PyObject_GetOptionalAttr(self->func, S.s_doc, &doc);
-#else
-    int r = _PyObject_LookupAttr(self->func, S.s_doc, &doc);
-#endif
-    if (r < 0) return nullptr;
+    if (lookup_attr(self->func, S.s_doc, &doc) < 0) return nullptr;
     if (!doc) Py_RETURN_NONE;
     return doc;
 }
@@ -801,12 +795,7 @@ PyObject *tree_tick_halt(PyObject *self_, PyObject *) {
     auto *self = (TreeTickObject *) self_;
     if (!self->instance) Py_RETURN_NONE;
     PyObject *halt = nullptr;
-#if PY_VERSION_HEX >= 0x030D0000
-    int r = PyObject_GetOptionalAttr(self->instance, S.s_halt, &halt);
-#else
-    int r = _PyObject_LookupAttr(self->instance, S.s_halt, &halt);
-#endif
-    if (r < 0) return nullptr;
+    if (lookup_attr(self->instance, S.s_halt, &halt) < 0) return nullptr;
     if (!halt) Py_RETURN_NONE;
     PyObject *result = PyObject_CallNoArgs(halt);
     Py_DECREF(halt);
