@@ -470,84 +470,51 @@ class KeepRunningUntilFailureNode final : public Node {
     }
 };
 
-class RepeatNode final : public Node {
-    enum : size_t { kNumCycles = 0 };
-    int64_t cycles_ = 0;
+// Repeat and RetryUntilSuccessful are one loop seen from opposite sides:
+// each counts the child's `kCounted` results (SUCCESS for Repeat, FAILURE for
+// RetryUntilSuccessful) within one tick, stops at the other completed result,
+// and answers `kCounted` once the count reaches its limit (port 0; -1 means
+// forever). Only RetryUntilSuccessful reads its limit again after each counted
+// result (an unreadable value keeps the previous one).
+template <Status kCounted, bool kRereadLimit>
+class CountingLoopNode final : public Node {
+    static constexpr Status kDecisive = kCounted == S::Success ? S::Failure : S::Success;
+    enum : size_t { kLimit = 0 };
+    int64_t count_ = 0;
 
-    void on_halt() override { cycles_ = 0; }
+    void on_halt() override { count_ = 0; }
 
     Status tick() override {
         int64_t limit = 0;
-        if (!read_int(kNumCycles, limit)) port_unreadable(kNumCycles);
+        if (!read_int(kLimit, limit)) port_unreadable(kLimit);
         mark_running();
-        while (cycles_ < limit || limit == -1) {
+        while (count_ < limit || limit == -1) {
             const bool was_idle = child(0)->status() == S::Idle;
             const Status r = tick_child(0);
-            switch (r) {
-            case S::Success:
-                ++cycles_;
-                reset_child(0);
-                if (was_idle && (cycles_ < limit || limit == -1)) {
-                    request_yield();
-                    return S::Running;
-                }
-                break;
-            case S::Failure:
-                cycles_ = 0;
-                reset_child(0);
-                return S::Failure;
-            case S::Running:
-                return S::Running;
-            default:  // SKIPPED: the count is kept
-                reset_child(0);
-                return S::Skipped;
+            if (r == S::Running) return S::Running;
+            reset_child(0);
+            if (r == kDecisive) {
+                count_ = 0;
+                return r;
             }
-        }
-        cycles_ = 0;
-        return S::Success;
-    }
-};
-
-class RetryUntilSuccessfulNode final : public Node {
-    enum : size_t { kNumAttempts = 0 };
-    int64_t attempts_ = 0;
-
-    void on_halt() override { attempts_ = 0; }
-
-    Status tick() override {
-        int64_t limit = 0;
-        if (!read_int(kNumAttempts, limit)) port_unreadable(kNumAttempts);
-        mark_running();
-        while (attempts_ < limit || limit == -1) {
-            const bool was_idle = child(0)->status() == S::Idle;
-            const Status r = tick_child(0);
-            switch (r) {
-            case S::Success:
-                attempts_ = 0;
-                reset_child(0);
-                return S::Success;
-            case S::Failure: {
-                ++attempts_;
+            if (r != kCounted) return S::Skipped;  // SKIPPED: the count is kept
+            ++count_;
+            if (kRereadLimit) {
                 int64_t again = 0;
-                if (read_int(kNumAttempts, again)) limit = again;
-                reset_child(0);
-                if (was_idle && (attempts_ < limit || limit == -1)) {
-                    request_yield();
-                    return S::Running;
-                }
-                break;
+                if (read_int(kLimit, again)) limit = again;
             }
-            case S::Running:
+            if (was_idle && (count_ < limit || limit == -1)) {
+                request_yield();
                 return S::Running;
-            default:  // SKIPPED: the attempts are kept
-                reset_child(0);
-                return S::Skipped;
             }
         }
-        attempts_ = 0;
-        return S::Failure;
+        count_ = 0;
+        return kCounted;
     }
 };
+
+using RepeatNode = CountingLoopNode<S::Success, false>;
+using RetryUntilSuccessfulNode = CountingLoopNode<S::Failure, true>;
 
 class RunOnceNode final : public Node {
     enum : size_t { kThenSkip = 0 };
