@@ -41,6 +41,10 @@ void check_argument(nb::handle value, const char *name, Kind kind, bool allow_no
 // Checks a result: None passes, otherwise TypeError "Expected KIND, got TYPE".
 void check_result(nb::handle value, Kind kind);
 
+// The same with the expected kind named by `expected` (for example "unicode",
+// the name some results are held to instead of "str").
+void check_result(nb::handle value, Kind kind, const char *expected);
+
 // The type name of a value as Python prints it (`type(v).__name__`).
 std::string type_name(nb::handle value);
 
