@@ -415,14 +415,16 @@ bool joinable(nb::handle thread, nb::dict g) {
     return !thread.is(g["threading"].attr("current_thread")());
 }
 
-void join_worker(nb::handle thread, nb::dict g) {
-    if (truthy(g["_shutting_down"]) && truthy(thread.attr("daemon"))) {
-        double left = nb::cast<double>(g["_exit_deadline"]) -
-                      nb::cast<double>(g["time"].attr("monotonic")());
-        thread.attr("join")(left > 0 ? left : 0.0);
-    } else {
-        thread.attr("join")();
-    }
+// At interpreter exit a daemon worker busy in a long command is given up
+// after kExitWait (all trees together): the interpreter does not wait for
+// daemon threads either. Otherwise (and always outside exit) stop_tree waits
+// as long as it takes.
+double exit_wait_left(nb::handle thread, nb::dict g) {
+    if (!truthy(g["_shutting_down"]) || thread.is_none() || !truthy(thread.attr("daemon")))
+        return -1.0;
+    double left = nb::cast<double>(g["_exit_deadline"]) -
+                  nb::cast<double>(g["time"].attr("monotonic")());
+    return left > 0 ? left : 0.0;
 }
 
 void stop_tree(nb::handle self, nb::handle tree_id, nb::dict g) {
@@ -432,14 +434,34 @@ void stop_tree(nb::handle self, nb::handle tree_id, nb::dict g) {
     nb::object record = item(trees, tree_id);
     nb::object cond = item(record, "cond");
     nb::object command_box = item(record, "command");
-    holding(cond, [&] {
-        set_slot(command_box, nb::bool_(false));
-        // Every waiter: the worker, and a caller whose pending command the
-        // marker has just replaced.
-        cond.attr("notify_all")();
-    });
     nb::object thread = item(record, "thread");
-    if (joinable(thread, g)) join_worker(thread, g);
+    double left = exit_wait_left(thread, g);
+    bool locked = true;
+    if (left < 0) {
+        cond.attr("acquire")();
+    } else {
+        locked = truthy(cond.attr("acquire")(true, left));
+    }
+    if (locked) {
+        try {
+            set_slot(command_box, nb::bool_(false));
+            // Every waiter: the worker, and a caller whose pending command
+            // the marker has just replaced.
+            cond.attr("notify_all")();
+        } catch (nb::python_error &) {
+            cond.attr("release")();
+            throw;
+        }
+        cond.attr("release")();
+        if (joinable(thread, g)) {
+            left = exit_wait_left(thread, g);
+            if (left < 0) {
+                thread.attr("join")();
+            } else {
+                thread.attr("join")(left);
+            }
+        }
+    }
     // The record is removed unless a newer one took its place meanwhile.
     nb::object current = optional_item(trees, tree_id);
     if (current.is_valid() && current.is(record)) {
