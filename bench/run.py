@@ -284,7 +284,102 @@ def section_library():
         ratio(fig["twin_ns_per_tree_tick"], fig["library_ns_per_tree_tick"]))
 
 
-SECTIONS = [section_core, section_serial, section_loop, section_library]
+def condition_round_trip_ns(rounds):
+    """A bare hand-off between two Python threads: the caller writes a command
+    box under a Condition, notifies and waits for the result box; the server
+    answers each command."""
+    import threading
+
+    cond = threading.Condition()
+    command, result = [None], [None]
+
+    def serve():
+        with cond:
+            while True:
+                while command[0] is None:
+                    cond.wait()
+                if command[0] is False:
+                    return
+                result[0] = ("tick_once", "t", SUCCESS)
+                command[0] = None
+                cond.notify()
+
+    server = threading.Thread(target=serve)
+    server.start()
+
+    def run():
+        for _ in range(rounds):
+            with cond:
+                command[0] = {"type": "tick_once", "params": {}}
+                cond.notify()
+                while result[0] is None:
+                    cond.wait()
+                result[0] = None
+
+    ns = best_per_call(run, rounds, repeats=5)
+    with cond:
+        command[0] = False
+        cond.notify()
+    server.join()
+    return ns
+
+
+def section_worker():
+    import threading
+    from veltrax.engine.worker_engine import WorkerEngine
+
+    one_leaf = '<root BTCPP_format="4"><BehaviorTree ID="Main"><Leaf/></BehaviorTree></root>'
+    rounds = 20000
+    engine = WorkerEngine()
+    engine.register_action_behavior("Leaf", lambda node: SUCCESS, [])
+    tree_id = engine.create_tree_from_text(one_leaf)
+    engine.tick_once(tree_id)
+    tick_once = engine.tick_once
+
+    def commands():
+        for _ in range(rounds):
+            tick_once(tree_id)
+    worker_ns = best_per_call(commands, rounds, repeats=5)
+    bare_ns = condition_round_trip_ns(rounds)
+    engine.stop_all_trees()
+    print("WorkerEngine command round trip (tick_once on a one-leaf tree), ns per command")
+    row("tick_once", "bare Condition", "ratio")
+    row(fmt(worker_ns), fmt(bare_ns), ratio(worker_ns, bare_ns))
+
+    # Trees whose ticks sleep (releasing the interpreter lock): eight trees,
+    # each driven by a host thread of its own, against one.
+    pause, ticks = 0.002, 100
+
+    def sleepy(node):
+        time.sleep(pause)
+        return SUCCESS
+
+    def drive(n_trees):
+        engine = WorkerEngine()
+        engine.register_action_behavior("Leaf", sleepy, [])
+        ids = [engine.create_tree_from_text(one_leaf) for _ in range(n_trees)]
+        for i in ids:
+            engine.get_tree_status(i)
+        hosts = [threading.Thread(target=engine.tick_n_times, args=(i, ticks)) for i in ids]
+        t0 = time.perf_counter()
+        for host in hosts:
+            host.start()
+        for host in hosts:
+            host.join()
+        elapsed = time.perf_counter() - t0
+        engine.stop_all_trees()
+        return elapsed
+
+    one = min(drive(1) for _ in range(3))
+    eight = min(drive(8) for _ in range(3))
+    print()
+    print(f"WorkerEngine, trees whose ticks sleep {pause * 1000:.0f} ms, {ticks} ticks per tree, "
+          "one host thread per tree")
+    row("1 tree ms", "8 trees ms", "8 trees/1 tree")
+    row(fmt(one * 1000), fmt(eight * 1000), ratio(eight, one))
+
+
+SECTIONS = [section_core, section_serial, section_loop, section_library, section_worker]
 
 
 def main():

@@ -943,6 +943,10 @@ def test_a_host_that_forgets_to_stop_its_trees_still_exits():
     engine.create_tree_from_text(XML, "a")
     engine.create_tree_from_text("<root", "b")
     print(engine.tick_once("a"))
+    try:
+        engine.tick_once("b")
+    except RuntimeError:
+        pass
     print("leaving")
     """)
     assert done.returncode == 0, done.stderr
