@@ -92,6 +92,7 @@ int64_t now_ms() {
 // execution and halting
 
 void Node::halt() {
+    withdraw_yield();
     on_halt();
     halt_children();
     status_ = Status::Idle;
