@@ -327,6 +327,25 @@ def test_tree_usable_after_tick_exception():
     assert tree.tickOnce() == S
 
 
+def test_node_ticked_by_its_own_from_tree_is_refused():
+    seen = []
+
+    class Eager:
+        @classmethod
+        def _from_tree(cls, tree_node, children):
+            with pytest.raises(RuntimeError) as info:
+                tree_node.tick()
+            seen.append(str(info.value))
+            children[0].tick()   # its children are complete and may be ticked
+            return lambda node: S
+
+    f = BehaviorTreeFactory()
+    registerNodeType(f, "Eager", Eager)
+    tree = f.createTreeFromText(doc('<Eager name="early"><AlwaysSuccess/></Eager>'))
+    assert seen == ["Eager 'early': ticked before _from_tree returned its tick function"]
+    assert tree.tickOnce() == S
+
+
 # ---------------------------------------------------------------------------
 # Inputs, outputs, blackboard
 # ---------------------------------------------------------------------------
