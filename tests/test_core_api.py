@@ -346,6 +346,50 @@ def test_node_ticked_by_its_own_from_tree_is_refused():
     assert tree.tickOnce() == S
 
 
+# Names, keys and values in tick errors are clipped like those in build
+# errors: at most 80 bytes and "...".
+LONG = "n" * 100_000
+CLIPPED = "n" * 80 + "..."
+
+
+def _long_named(body):
+    f = BehaviorTreeFactory()
+    f.registerSimpleAction(LONG, lambda node: 42, [])
+    f.registerSimpleAction("ReadInt", lambda node: node.getInputInt(LONG), [])
+    f.registerSimpleAction("ReadBool", lambda node: node.getInputBool("p"), [])
+    f.registerSimpleAction("Write", lambda node: node.setOutput(LONG, 1), [])
+    return f.createTreeFromText(doc(body))
+
+
+@pytest.mark.parametrize("body, exc, parts", [
+    # a built-in node's unreadable port: node name and key
+    (f'<Repeat name="{LONG}" num_cycles="{{{LONG}}}"><AlwaysSuccess/></Repeat>', ValueError,
+     [f"Repeat '{CLIPPED}'", f"missing entry '{CLIPPED}'"]),
+    # a tick result that is not a status: kind and name
+    (f"<{LONG}/>", TypeError, [f"{CLIPPED} '{CLIPPED}'"]),
+    # reads and writes from Python: port names and literal values
+    (f'<ReadInt name="{LONG}" {LONG}="{{{LONG}}}"/>', ValueError,
+     [f"ReadInt '{CLIPPED}'", f"port '{CLIPPED}'", f"missing entry '{CLIPPED}'"]),
+    (f'<ReadInt {LONG}="{LONG}"/>', ValueError, [f"port '{CLIPPED}'", f"value '{CLIPPED}'"]),
+    (f'<ReadBool p="{LONG}"/>', ValueError, [f"value '{CLIPPED}'"]),
+    (f'<Write name="{LONG}"/>', ValueError, [f"Write '{CLIPPED}'", f"port '{CLIPPED}'"]),
+    # a condition child's name
+    (f'<IfThenElse><Inverter name="{LONG}"><RunOnce><AlwaysSuccess/></RunOnce></Inverter>'
+     "<AlwaysSuccess/></IfThenElse>", None, []),
+])
+def test_tick_errors_clip_names_keys_and_values(body, exc, parts):
+    tree = _long_named(body)
+    if exc is None:   # the first tick passes, the second meets the SKIPPED condition
+        tree.tickOnce()
+        exc, parts = RuntimeError, [f"condition child '{CLIPPED}'"]
+    with pytest.raises(exc) as info:
+        tree.tickOnce()
+    message = str(info.value)
+    assert len(message) < 600
+    for part in parts:
+        assert part in message
+
+
 # ---------------------------------------------------------------------------
 # Inputs, outputs, blackboard
 # ---------------------------------------------------------------------------

@@ -38,22 +38,6 @@ bool is_category_word(std::string_view t) {
     return t == "Action" || t == "Condition" || t == "Control" || t == "Decorator";
 }
 
-std::string clip(std::string_view s, size_t n = 80) {
-    std::string out;
-    for (char c : s.substr(0, utf8_cut(s, n))) {
-        unsigned char u = (unsigned char)c;
-        if (u < 32 || u == 127) {
-            char buf[8];
-            snprintf(buf, sizeof buf, "\\x%02x", u);
-            out += buf;
-        } else {
-            out += c;
-        }
-    }
-    if (s.size() > n) out += "...";
-    return out;
-}
-
 // How a port text reads.
 struct PortText {
     bool reference = false;
