@@ -684,6 +684,29 @@ def test_node_count_example(factory):
     assert tree.nodeCount() == 12
 
 
+def test_many_attributes_on_one_node():
+    # Declared ports first, every other port attribute after them; tens of
+    # thousands of them build (in time linear in their number).
+    n = 40_000
+    read = {}
+
+    def tick(node):
+        for key in ("a0", "a1", f"a{n // 2}", f"a{n - 1}", "declared", "unset"):
+            read[key] = node.getInputString(key, default=None)
+        return S
+
+    f = BehaviorTreeFactory()
+    f.registerSimpleAction("Wide", tick, [{"name": "declared", "type": "str"},
+                                          {"name": "unset", "type": "str"}])
+    attrs = " ".join(f'a{i}="v{i}"' for i in range(n))
+    tree = f.createTreeFromText(doc(f'<Wide {attrs} declared="d"/>'))
+    assert tree.tickOnce() == S
+    assert read == {"a0": "v0", "a1": "v1", f"a{n // 2}": f"v{n // 2}", f"a{n - 1}": f"v{n - 1}",
+                    "declared": "d", "unset": None}
+    with pytest.raises(ValueError, match="'a7' appears twice"):
+        f.createTreeFromText(doc(f'<Wide {attrs} a7="again"/>'))
+
+
 def test_node_count_beyond_16_bits():
     # 240 instances of a 300-node tree, plus their SubTree nodes and the root
     sub = '<BehaviorTree ID="Sub"><Sequence>' + "<AlwaysSuccess/>" * 299 + "</Sequence></BehaviorTree>"

@@ -6,6 +6,8 @@
 #include <map>
 #include <pugixml.hpp>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
@@ -647,13 +649,24 @@ __attribute__((noinline)) Node *Loader::create(pugi::xml_node el, Blackboard *bb
             }
             n->info().ports.push_back(std::move(p));
         };
-        if (reg->kind == Registration::Kind::Action) {
-            const std::vector<std::string> declared = reg->port_names;
-            for (const std::string &pn : declared) add_port(pn, el.attribute(pn.c_str()));
+        // The declared ports first, then every other port attribute in
+        // document order. Names are looked up in hash tables: a node may
+        // carry tens of thousands of attributes.
+        std::vector<std::string> declared;   // a copy: registrations may change while the tree is built
+        if (reg->kind == Registration::Kind::Action) declared = reg->port_names;
+        std::unordered_set<std::string_view> declared_names;   // views into `declared`
+        if (!declared.empty()) {
+            std::unordered_map<std::string_view, pugi::xml_attribute> by_name;
+            for (pugi::xml_attribute a = el.first_attribute(); a; a = a.next_attribute()) by_name.emplace(a.name(), a);
+            for (const std::string &pn : declared) {
+                auto it = by_name.find(pn);
+                add_port(pn, it == by_name.end() ? pugi::xml_attribute() : it->second);
+                declared_names.insert(pn);
+            }
         }
         for (pugi::xml_attribute a = el.first_attribute(); a; a = a.next_attribute()) {
             if (!is_valid_port_name(a.name())) continue;
-            if (n->find_port(a.name())) continue;
+            if (declared_names.count(a.name())) continue;
             add_port(a.name(), a);
         }
     }
