@@ -15,6 +15,7 @@
 #include "core/factory.h"
 #include "core/nodes_a.h"
 #include "core/pynodes.h"
+#include "support/handover.h"
 
 namespace nb = nanobind;
 
@@ -148,6 +149,12 @@ private:
     std::map<std::string, std::vector<ModelPort>> models_;
     std::vector<std::string> stack_;   // tree IDs being instantiated
     TreeCore *core_ = nullptr;
+    // Checking and building a large document take long: other threads get
+    // their turn meanwhile, and Ctrl-C ends the build.
+    support::InterpreterHandOver hand_over_;
+    void between_nodes() {
+        if (!hand_over_.step()) throw nb::python_error();
+    }
     mutable std::vector<size_t> newlines_;
     mutable bool newlines_ready_ = false;
 };
@@ -331,6 +338,7 @@ void Loader::check_subtree_element(pugi::xml_node el, std::set<std::string> &sub
 
 void Loader::check_node(pugi::xml_node el, int depth, std::set<std::string> &subtree_names) {
     if (depth > kMaxDepth) fail(el, "nodes are nested more than 256 levels deep");
+    between_nodes();
     if (is_subtree_tag(el)) {
         check_subtree_element(el, subtree_names);
         return;
@@ -550,6 +558,7 @@ Node *Loader::build_subtree(pugi::xml_node el, Blackboard *bb, int total_depth) 
 
 Node *Loader::build(pugi::xml_node el, Blackboard *bb, int total_depth) {
     if (total_depth > kMaxTotalDepth) fail_too_deep(el);
+    between_nodes();
     if (is_subtree_tag(el)) return build_subtree(el, bb, total_depth);
     Node *n = create(el, bb);
     for (pugi::xml_node c = el.first_child(); c; c = c.next_sibling())
