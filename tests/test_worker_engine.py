@@ -685,6 +685,26 @@ def test_stop_while_a_command_is_pending(engines, logs, gated_build):
     assert engine.trees == {} and "INFO|停止行为树: t" in logs
 
 
+def test_a_command_sent_while_the_tree_stops(engines, logs, gated_build):
+    entered, release = gated_build
+    engine = engines()
+    tick = Ticks()
+    engine.register_action_behavior("Act", tick, [])
+    engine.create_tree_from_text(tree_xml("<Act/>"), "t")
+    assert entered.wait(HANG)
+    stopper = threading.Thread(target=engine.stop_tree, args=("t",))
+    stopper.start()
+    wait_until(lambda: engine.trees["t"]["command"] == [False], "the stop marker")
+    # The command cannot take the stop marker's place: the worker ends anyway.
+    with pytest.raises(RuntimeError) as info:
+        within(engine.get_tree_status, "t")
+    assert str(info.value) == failed("t", "get_status", ENDED)
+    assert engine.trees["t"]["command"] == [False]
+    release.set()
+    stopper.join(HANG)
+    assert not stopper.is_alive() and engine.trees == {} and tick.count == 0
+
+
 def test_stop_tree_twice_and_stop_during_a_command(engines, logs):
     engine = engines()
     inside, go = threading.Event(), threading.Event()

@@ -335,6 +335,11 @@ nb::object hand_over(nb::handle record, nb::handle command_type, nb::handle para
     nb::object command_box = item(record, VELTRAX_NAME("command"));
     nb::object result_box = item(record, VELTRAX_NAME("result"));
     return holding(cond, [&]() -> nb::object {
+        // The tree is being stopped: a command must not take the place of
+        // the stop marker (the worker would serve it instead of ending).
+        if (slot(command_box).ptr() == Py_False) {
+            support::log_and_raise(PyExc_RuntimeError, failure(kEnded));
+        }
         nb::dict command;
         command[VELTRAX_NAME("type")] = command_type;
         bool given = !params.is_none() && PyDict_GET_SIZE(params.ptr()) > 0;
