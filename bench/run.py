@@ -301,16 +301,21 @@ def section_library():
         ratio(fig["twin_ns_per_tree_tick"], fig["library_ns_per_tree_tick"]))
 
 
-def condition_round_trip_ns(rounds):
+class ConditionHandOff:
     """A bare hand-off between two Python threads: the caller writes a command
     box under a Condition, notifies and waits for the result box; the server
     answers each command."""
-    import threading
 
-    cond = threading.Condition()
-    command, result = [None], [None]
+    def __init__(self):
+        import threading
 
-    def serve():
+        self.cond = threading.Condition()
+        self.command, self.result = [None], [None]
+        self.server = threading.Thread(target=self.serve)
+        self.server.start()
+
+    def serve(self):
+        cond, command, result = self.cond, self.command, self.result
         with cond:
             while True:
                 while command[0] is None:
@@ -321,11 +326,9 @@ def condition_round_trip_ns(rounds):
                 command[0] = None
                 cond.notify()
 
-    server = threading.Thread(target=serve)
-    server.start()
-
-    def run():
-        for _ in range(rounds):
+    def rounds(self, n):
+        cond, command, result = self.cond, self.command, self.result
+        for _ in range(n):
             with cond:
                 command[0] = {"type": "tick_once", "params": {}}
                 cond.notify()
@@ -333,12 +336,11 @@ def condition_round_trip_ns(rounds):
                     cond.wait()
                 result[0] = None
 
-    ns = best_per_call(run, rounds, repeats=5)
-    with cond:
-        command[0] = False
-        cond.notify()
-    server.join()
-    return ns
+    def stop(self):
+        with self.cond:
+            self.command[0] = False
+            self.cond.notify()
+        self.server.join()
 
 
 def section_worker():
@@ -346,18 +348,25 @@ def section_worker():
     from veltrax.engine.worker_engine import WorkerEngine
 
     one_leaf = '<root BTCPP_format="4"><BehaviorTree ID="Main"><Leaf/></BehaviorTree></root>'
-    rounds = 20000
+    rounds = 10000
     engine = WorkerEngine()
     engine.register_action_behavior("Leaf", lambda node: SUCCESS, [])
     tree_id = engine.create_tree_from_text(one_leaf)
     engine.tick_once(tree_id)
     tick_once = engine.tick_once
+    bare = ConditionHandOff()
 
     def commands():
         for _ in range(rounds):
             tick_once(tree_id)
-    worker_ns = best_per_call(commands, rounds, repeats=5)
-    bare_ns = condition_round_trip_ns(rounds)
+
+    # Both measured in turns, so that a busy moment of the machine does not
+    # fall on one side only; the best turn of each counts.
+    worker_ns = bare_ns = float("inf")
+    for _ in range(7):
+        worker_ns = min(worker_ns, best_per_call(commands, rounds, repeats=1))
+        bare_ns = min(bare_ns, best_per_call(lambda: bare.rounds(rounds), rounds, repeats=1))
+    bare.stop()
     engine.stop_all_trees()
     print("WorkerEngine command round trip (tick_once on a one-leaf tree), ns per command")
     row("tick_once", "bare Condition", "ratio")
