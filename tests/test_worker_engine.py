@@ -976,6 +976,32 @@ def test_a_host_that_forgets_to_stop_its_trees_still_exits():
     assert "Traceback" not in done.stderr
 
 
+def test_exit_while_a_host_thread_waits_for_a_long_tick():
+    done = run_script(PRELUDE + """
+    inside = threading.Event()
+
+    def act(node):
+        inside.set()
+        time.sleep(0.3)
+        return NodeStatus.FAILURE
+
+    engine = WorkerEngine()
+    engine.register_action_behavior("Act", act, [])
+    engine.create_tree_from_text(XML, "t")
+
+    def host():
+        print("reply:", engine.tick_once("t"), flush=True)
+
+    threading.Thread(target=host).start()
+    inside.wait(10)
+    print("leaving", flush=True)
+    """)
+    assert done.returncode == 0, done.stderr
+    # The running command ends with its reply; the tree is stopped at exit.
+    lines = done.stdout.splitlines()
+    assert {"leaving", "reply: NodeStatus.FAILURE", "停止行为树: t"} <= set(lines)
+
+
 @pytest.mark.parametrize("busy", [False, pytest.param(True, marks=pytest.mark.xfail(
     reason="needs method dispatch that lets a thread's forced ending pass", strict=False))])
 def test_workers_made_by_a_daemon_thread(busy):
