@@ -5,8 +5,12 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cxxabi.h>
+
 #include <functional>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <type_traits>
 
 #include "support/engine_common.h"
@@ -111,23 +115,30 @@ void unpack3(nb::handle value, nb::object &a, nb::object &b, nb::object &c) {
     c = nb::borrow(items[2]);
 }
 
+// Worker threads and the threads that wait for them may be daemon threads,
+// which the interpreter ends at exit by unwinding their stacks without the
+// interpreter lock. The functions below therefore call Python through
+// support::call_method (no temporary of their own while a call runs) and,
+// when such an unwinding passes, abandon the references their frame holds
+// instead of releasing them.
+
 // Runs `body` holding the condition's lock; the lock is released on every
 // way out that is an ordinary Python error. (No C++ destructor releases it:
-// a thread being ended at interpreter exit must not call back into Python.)
+// a thread ended at interpreter exit must not call back into Python.)
 template <typename F>
 auto holding(nb::handle cond, F &&body) -> decltype(body()) {
-    cond.attr(VELTRAX_NAME("acquire"))();
+    support::call_method(cond, VELTRAX_NAME("acquire"));
     try {
         if constexpr (std::is_void_v<decltype(body())>) {
             body();
-            cond.attr(VELTRAX_NAME("release"))();
+            support::call_method(cond, VELTRAX_NAME("release"));
         } else {
             auto result = body();
-            cond.attr(VELTRAX_NAME("release"))();
+            support::call_method(cond, VELTRAX_NAME("release"));
             return result;
         }
     } catch (nb::python_error &) {
-        cond.attr(VELTRAX_NAME("release"))();
+        support::call_method(cond, VELTRAX_NAME("release"));
         throw;
     }
 }
@@ -136,12 +147,18 @@ auto holding(nb::handle cond, F &&body) -> decltype(body()) {
 // record's condition: callers still waiting for a reply then see that none
 // will come.
 void mark_ended(nb::handle record) {
-    nb::object cond = item(record, VELTRAX_NAME("cond"));
-    holding(cond, [&] {
-        if (PyObject_SetItem(record.ptr(), VELTRAX_NAME("ended").ptr(), Py_True) < 0)
-            throw nb::python_error();
-        cond.attr(VELTRAX_NAME("notify_all"))();
-    });
+    nb::object cond;
+    try {
+        cond = item(record, VELTRAX_NAME("cond"));
+        holding(cond, [&] {
+            if (PyObject_SetItem(record.ptr(), VELTRAX_NAME("ended").ptr(), Py_True) < 0)
+                throw nb::python_error();
+            support::call_method(cond, VELTRAX_NAME("notify_all"));
+        });
+    } catch (abi::__forced_unwind &) {
+        support::abandon(cond);
+        throw;
+    }
 }
 
 bool has_ended(nb::handle record) {
@@ -152,10 +169,10 @@ bool has_ended(nb::handle record) {
 // ---------------------------------------------------------------- the worker thread
 
 // The body of every worker thread, as a plain builtin function (no C++
-// frame on the thread's stack that could swallow its forced ending at
-// interpreter exit). Its self slot holds (the engine's _run_tree as looked up
-// when the tree was created, the tree's record); it calls _run_tree with the
-// thread's arguments and, however that ends, marks the worker as ended.
+// frame of its own that holds anything). Its self slot holds (the engine's
+// _run_tree as looked up when the tree was created, the tree's record); it
+// calls _run_tree with the thread's arguments and, however that ends, marks
+// the worker as ended.
 PyObject *worker_body(PyObject *state, PyObject *const *args, Py_ssize_t nargs,
                       PyObject *kwnames) {
     PyObject *run_tree = PyTuple_GET_ITEM(state, 0);
@@ -181,66 +198,78 @@ PyMethodDef worker_body_def = {
     "Body of a tree's worker thread: the engine's _run_tree, after which the\n"
     "worker counts as ended."};
 
-// Step 5 of the worker routine: serve commands until the stop marker.
+// Step 5 of the worker routine: serve commands until the stop marker. The
+// boxes and the condition belong to the record, which the caller holds.
 void serve(nb::handle self, nb::handle serial, nb::handle tree_id, nb::handle cond,
            nb::handle command_box, nb::handle result_box) {
-    nb::object wait = cond.attr("wait");
-    nb::object notify = cond.attr("notify");
     for (;;) {
         bool stop = holding(cond, [&] {
             nb::object command = slot(command_box);
-            while (command.is_none()) {
-                wait();
-                command = slot(command_box);
+            try {
+                while (command.is_none()) {
+                    support::call_method(cond, VELTRAX_NAME("wait"));
+                    command = slot(command_box);
+                }
+                if (command.ptr() == Py_False) return true;
+                support::call_method(self, VELTRAX_NAME("_process_command"), serial, command,
+                                     tree_id, result_box);
+                // A tick may have stopped its own tree: the marker stays.
+                if (slot(command_box).is(command)) set_slot(command_box, nb::none());
+                support::call_method(cond, VELTRAX_NAME("notify"));
+                return false;
+            } catch (abi::__forced_unwind &) {
+                support::abandon(command);
+                throw;
             }
-            if (command.ptr() == Py_False) return true;
-            self.attr(VELTRAX_NAME("_process_command"))(serial, command, tree_id, result_box);
-            // A tick may have stopped its own tree: the marker stays.
-            if (slot(command_box).is(command)) set_slot(command_box, nb::none());
-            notify();
-            return false;
         });
         if (stop) return;
     }
 }
 
-void run_tree(nb::handle self, nb::handle tree_id, nb::handle xml_text, nb::dict g) {
+void run_tree(nb::handle self, nb::handle tree_id, nb::handle xml_text, nb::handle g) {
     support::check_argument(tree_id, "tree_id", Kind::Str);
     support::check_argument(xml_text, "xml_text", Kind::Str);
+    nb::object serial, registrations, it, registration, action_id, tick, ports, record, cond,
+        command_box, result_box;
     try {
-        nb::object serial = g["SerialEngine"]();
+        serial = nb::borrow<nb::dict>(g)["SerialEngine"]();
         // The engine's own list, walked as it grows.
-        nb::object registrations = self.attr("action_registrations");
-        nb::object it = nb::steal(PyObject_GetIter(registrations.ptr()));
+        registrations = self.attr("action_registrations");
+        it = nb::steal(PyObject_GetIter(registrations.ptr()));
         if (!it.is_valid()) throw nb::python_error();
-        nb::object register_action = serial.attr("register_action_behavior");
         for (;;) {
-            nb::object registration = nb::steal(PyIter_Next(it.ptr()));
+            registration = nb::steal(PyIter_Next(it.ptr()));
             if (!registration.is_valid()) {
                 if (PyErr_Occurred()) throw nb::python_error();
                 break;
             }
-            nb::object action_id, tick, ports;
             unpack3(registration, action_id, tick, ports);
-            register_action(action_id, tick, ports);
+            support::call_method(serial, VELTRAX_NAME("register_action_behavior"), action_id,
+                                 tick, ports);
         }
-        serial.attr("create_tree_from_text")(xml_text);
-        nb::object record = item(self.attr("trees"), tree_id);
-        serve(self, serial, tree_id, item(record, "cond"), item(record, "command"),
-              item(record, "result"));
+        support::call_method(serial, VELTRAX_NAME("create_tree_from_text"), xml_text);
+        record = item(self.attr("trees"), tree_id);
+        cond = item(record, "cond");
+        command_box = item(record, "command");
+        result_box = item(record, "result");
+        serve(self, serial, tree_id, cond, command_box, result_box);
+    } catch (abi::__forced_unwind &) {
+        support::abandon(serial, registrations, it, registration, action_id, tick, ports, record,
+                         cond, command_box, result_box);
+        throw;
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         std::string message = "行为树线程 " + support::to_text(tree_id) + " 发生错误: " +
                               support::to_text(e.value());
         support::log(Level::Error, message);
-        nb::object record = item(self.attr("trees"), tree_id);
-        nb::object cond = item(record, "cond");
-        nb::object result_box = item(record, "result");
+        record = item(self.attr("trees"), tree_id);
+        cond = item(record, "cond");
+        result_box = item(record, "result");
         holding(cond, [&] {
             nb::object text = nb::steal(support::python_text(message));
             if (!text.is_valid()) throw nb::python_error();
             set_slot(result_box, nb::make_tuple(VELTRAX_NAME("error"), tree_id, text));
-            cond.attr("notify")();
+            support::call_method(cond, VELTRAX_NAME("notify"));
         });
     }
 }
@@ -255,7 +284,7 @@ nb::object param(nb::handle params, nb::handle key, nb::handle fallback) {
         if (PyErr_Occurred()) throw nb::python_error();
         return nb::borrow(fallback);
     }
-    return params.attr("get")(key, fallback);
+    return support::call_method(params, VELTRAX_NAME("get"), key, fallback);
 }
 
 void process_command(nb::handle serial, nb::handle command, nb::handle tree_id,
@@ -263,65 +292,71 @@ void process_command(nb::handle serial, nb::handle command, nb::handle tree_id,
     support::check_argument(command, "command", Kind::Dict);
     support::check_argument(tree_id, "tree_id", Kind::Str);
     support::check_argument(result, "result", Kind::List);
-    nb::object type = nb::none();
-    if (PyObject *t = PyDict_GetItemWithError(command.ptr(), VELTRAX_NAME("type").ptr())) {
-        type = nb::borrow(t);
-    } else if (PyErr_Occurred()) {
-        throw nb::python_error();
-    }
-    nb::object params;
-    if (PyObject *p = PyDict_GetItemWithError(command.ptr(), VELTRAX_NAME("params").ptr())) {
-        params = nb::borrow(p);
-    } else if (PyErr_Occurred()) {
-        throw nb::python_error();
-    } else {
-        params = nb::dict();
-    }
-
-    auto reply = [&](nb::handle kind, nb::handle payload) {
-        set_slot(result, nb::make_tuple(kind, tree_id, payload));
-    };
-    auto fail = [&](const std::string &message) {
-        support::log(Level::Error, message);
-        nb::object text = nb::steal(support::python_text(message));
-        if (!text.is_valid()) throw nb::python_error();
-        reply(VELTRAX_NAME("error"), text);
-    };
-
+    nb::object type = nb::none(), params, first, second, payload;
     try {
-        nb::handle kind;
-        nb::object payload = nb::none();
-        if (equals(type, kind = VELTRAX_NAME("tick_once"))) {
-            payload = serial.attr(VELTRAX_NAME("tick_once"))();
-        } else if (equals(type, kind = VELTRAX_NAME("tick_until_failure"))) {
-            payload = serial.attr(VELTRAX_NAME("tick_until_failure"))();
-        } else if (equals(type, kind = VELTRAX_NAME("tick_until_success"))) {
-            payload = serial.attr(VELTRAX_NAME("tick_until_success"))();
-        } else if (equals(type, kind = VELTRAX_NAME("tick_n_times"))) {
-            nb::object one = nb::int_(1);
-            payload = serial.attr(VELTRAX_NAME("tick_n_times"))(
-                param(params, VELTRAX_NAME("n"), one));
-        } else if (equals(type, kind = VELTRAX_NAME("get_status"))) {
-            payload = serial.attr(VELTRAX_NAME("get_tree_status"))();
-        } else if (equals(type, kind = VELTRAX_NAME("get_blackboard_data"))) {
-            payload = serial.attr(VELTRAX_NAME("get_blackboard_data"))(
-                param(params, VELTRAX_NAME("key"), nb::none()));
-        } else if (equals(type, kind = VELTRAX_NAME("set_blackboard_data"))) {
-            nb::object key = param(params, VELTRAX_NAME("key"), nb::none());
-            nb::object value = param(params, VELTRAX_NAME("value"), nb::none());
-            payload = serial.attr(VELTRAX_NAME("set_blackboard_data"))(key, value);
-        } else if (equals(type, kind = VELTRAX_NAME("get_all_blackboard_data"))) {
-            payload = serial.attr(VELTRAX_NAME("get_all_blackboard_data"))();
-        } else if (equals(type, kind = VELTRAX_NAME("reset"))) {
-            payload = serial.attr(VELTRAX_NAME("reset_tree"))();
-        } else {
-            fail("未知命令类型: " + support::to_text(type));
-            return;
+        if (PyObject *t = PyDict_GetItemWithError(command.ptr(), VELTRAX_NAME("type").ptr())) {
+            type = nb::borrow(t);
+        } else if (PyErr_Occurred()) {
+            throw nb::python_error();
         }
-        reply(kind, payload);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        fail("处理命令 " + support::to_text(type) + " 时发生错误: " + support::to_text(e.value()));
+        if (PyObject *p = PyDict_GetItemWithError(command.ptr(), VELTRAX_NAME("params").ptr())) {
+            params = nb::borrow(p);
+        } else if (PyErr_Occurred()) {
+            throw nb::python_error();
+        } else {
+            params = nb::dict();
+        }
+
+        auto reply = [&](nb::handle kind, nb::handle value) {
+            set_slot(result, nb::make_tuple(kind, tree_id, value));
+        };
+        auto fail = [&](const std::string &message) {
+            support::log(Level::Error, message);
+            nb::object text = nb::steal(support::python_text(message));
+            if (!text.is_valid()) throw nb::python_error();
+            reply(VELTRAX_NAME("error"), text);
+        };
+        auto run = [&](nb::handle operation) { payload = support::call_method(serial, operation); };
+
+        try {
+            nb::handle kind;
+            if (equals(type, kind = VELTRAX_NAME("tick_once"))) {
+                run(VELTRAX_NAME("tick_once"));
+            } else if (equals(type, kind = VELTRAX_NAME("tick_until_failure"))) {
+                run(VELTRAX_NAME("tick_until_failure"));
+            } else if (equals(type, kind = VELTRAX_NAME("tick_until_success"))) {
+                run(VELTRAX_NAME("tick_until_success"));
+            } else if (equals(type, kind = VELTRAX_NAME("tick_n_times"))) {
+                first = param(params, VELTRAX_NAME("n"), nb::int_(1));
+                payload = support::call_method(serial, VELTRAX_NAME("tick_n_times"), first);
+            } else if (equals(type, kind = VELTRAX_NAME("get_status"))) {
+                run(VELTRAX_NAME("get_tree_status"));
+            } else if (equals(type, kind = VELTRAX_NAME("get_blackboard_data"))) {
+                first = param(params, VELTRAX_NAME("key"), nb::none());
+                payload =
+                    support::call_method(serial, VELTRAX_NAME("get_blackboard_data"), first);
+            } else if (equals(type, kind = VELTRAX_NAME("set_blackboard_data"))) {
+                first = param(params, VELTRAX_NAME("key"), nb::none());
+                second = param(params, VELTRAX_NAME("value"), nb::none());
+                payload = support::call_method(serial, VELTRAX_NAME("set_blackboard_data"),
+                                               first, second);
+            } else if (equals(type, kind = VELTRAX_NAME("get_all_blackboard_data"))) {
+                run(VELTRAX_NAME("get_all_blackboard_data"));
+            } else if (equals(type, kind = VELTRAX_NAME("reset"))) {
+                run(VELTRAX_NAME("reset_tree"));
+            } else {
+                fail("未知命令类型: " + support::to_text(type));
+                return;
+            }
+            reply(kind, payload);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            fail("处理命令 " + support::to_text(type) + " 时发生错误: " +
+                 support::to_text(e.value()));
+        }
+    } catch (abi::__forced_unwind &) {
+        support::abandon(type, params, first, second, payload);
+        throw;
     }
 }
 
@@ -331,49 +366,55 @@ void process_command(nb::handle serial, nb::handle command, nb::handle tree_id,
 // `failure` builds the caller's error text from what went wrong.
 nb::object hand_over(nb::handle record, nb::handle command_type, nb::handle params,
                      const std::function<std::string(const std::string &)> &failure) {
-    nb::object cond = item(record, VELTRAX_NAME("cond"));
-    nb::object command_box = item(record, VELTRAX_NAME("command"));
-    nb::object result_box = item(record, VELTRAX_NAME("result"));
-    return holding(cond, [&]() -> nb::object {
-        // The tree is being stopped: a command must not take the place of
-        // the stop marker (the worker would serve it instead of ending).
-        if (slot(command_box).ptr() == Py_False) {
-            support::log_and_raise(PyExc_RuntimeError, failure(kEnded));
-        }
-        nb::dict command;
-        command[VELTRAX_NAME("type")] = command_type;
-        bool given = !params.is_none() && PyDict_GET_SIZE(params.ptr()) > 0;
-        command[VELTRAX_NAME("params")] = given ? nb::borrow(params) : nb::object(nb::dict());
-        set_slot(command_box, command);
-        cond.attr(VELTRAX_NAME("notify"))();
-        nb::object reply = slot(result_box);
-        while (reply.is_none()) {
-            if (has_ended(record)) {
-                // Nobody will serve the command: it leaves the box with us.
-                if (slot(command_box).is(command)) set_slot(command_box, nb::none());
+    nb::object cond, command_box, result_box, command, reply, kind, reply_id, payload;
+    try {
+        cond = item(record, VELTRAX_NAME("cond"));
+        command_box = item(record, VELTRAX_NAME("command"));
+        result_box = item(record, VELTRAX_NAME("result"));
+        return holding(cond, [&]() -> nb::object {
+            // The tree is being stopped: a command must not take the place of
+            // the stop marker (the worker would serve it instead of ending).
+            if (slot(command_box).ptr() == Py_False) {
                 support::log_and_raise(PyExc_RuntimeError, failure(kEnded));
             }
-            try {
-                cond.attr(VELTRAX_NAME("wait"))();
-            } catch (nb::python_error &) {
-                // An interrupted wait (Ctrl-C): the command is withdrawn when
-                // the worker has not taken it yet, and a reply that came
-                // meanwhile is dropped, so that neither answers the next
-                // command. The condition's lock is held again here.
-                if (slot(command_box).is(command)) set_slot(command_box, nb::none());
-                set_slot(result_box, nb::none());
-                throw;
-            }
+            nb::dict made;
+            made[VELTRAX_NAME("type")] = command_type;
+            bool given = !params.is_none() && PyDict_GET_SIZE(params.ptr()) > 0;
+            made[VELTRAX_NAME("params")] = given ? nb::borrow(params) : nb::object(nb::dict());
+            command = std::move(made);
+            set_slot(command_box, command);
+            support::call_method(cond, VELTRAX_NAME("notify"));
             reply = slot(result_box);
-        }
-        set_slot(result_box, nb::none());
-        nb::object kind, reply_id, payload;
-        unpack3(reply, kind, reply_id, payload);
-        if (equals(kind, VELTRAX_NAME("error"))) {
-            support::log_and_raise(PyExc_RuntimeError, failure(support::to_text(payload)));
-        }
-        return payload;
-    });
+            while (reply.is_none()) {
+                if (has_ended(record)) {
+                    // Nobody will serve the command: it leaves the box with us.
+                    if (slot(command_box).is(command)) set_slot(command_box, nb::none());
+                    support::log_and_raise(PyExc_RuntimeError, failure(kEnded));
+                }
+                try {
+                    support::call_method(cond, VELTRAX_NAME("wait"));
+                } catch (nb::python_error &) {
+                    // An interrupted wait (Ctrl-C): the command is withdrawn
+                    // when the worker has not taken it yet, and a reply that
+                    // came meanwhile is dropped, so that neither answers the
+                    // next command. The condition's lock is held again here.
+                    if (slot(command_box).is(command)) set_slot(command_box, nb::none());
+                    set_slot(result_box, nb::none());
+                    throw;
+                }
+                reply = slot(result_box);
+            }
+            set_slot(result_box, nb::none());
+            unpack3(reply, kind, reply_id, payload);
+            if (equals(kind, VELTRAX_NAME("error"))) {
+                support::log_and_raise(PyExc_RuntimeError, failure(support::to_text(payload)));
+            }
+            return payload;
+        });
+    } catch (abi::__forced_unwind &) {
+        support::abandon(cond, command_box, result_box, command, reply, kind, reply_id, payload);
+        throw;
+    }
 }
 
 nb::object send_command(nb::handle self, nb::handle tree_id, nb::handle command_type,
@@ -381,32 +422,37 @@ nb::object send_command(nb::handle self, nb::handle tree_id, nb::handle command_
     support::check_argument(tree_id, "tree_id", Kind::Str);
     support::check_argument(command_type, "command_type", Kind::Str);
     support::check_argument(params, "params", Kind::Dict, /*allow_none=*/true);
-    self.attr(VELTRAX_NAME("_check_tree_exists"))(tree_id);
-    nb::object record = item(self.attr(VELTRAX_NAME("trees")), tree_id);
-    auto failure = [&](const std::string &what) {
-        return "行为树 " + support::to_text(tree_id) + " 执行命令 " +
-               support::to_text(command_type) + " 失败: " + what;
-    };
-    if (record.ptr() == t_served_record) {
-        support::log_and_raise(PyExc_RuntimeError, failure(kOwnWorker));
-    }
-    // One caller at a time per tree: a second caller waits here for the
-    // first one's reply instead of taking it.
-    nb::object caller = optional_item(record, VELTRAX_NAME("caller_lock"));
-    if (!caller.is_valid()) return hand_over(record, command_type, params, failure);
-    if (truthy(caller.attr(VELTRAX_NAME("_is_owned"))())) {
-        support::log_and_raise(PyExc_RuntimeError, failure(kNested));
-    }
-    caller.attr(VELTRAX_NAME("acquire"))();
-    nb::object payload;
+    support::call_method(self, VELTRAX_NAME("_check_tree_exists"), tree_id);
+    nb::object record, caller, payload;
     try {
-        payload = hand_over(record, command_type, params, failure);
-    } catch (nb::python_error &) {
-        caller.attr(VELTRAX_NAME("release"))();
+        record = item(self.attr(VELTRAX_NAME("trees")), tree_id);
+        auto failure = [&](const std::string &what) {
+            return "行为树 " + support::to_text(tree_id) + " 执行命令 " +
+                   support::to_text(command_type) + " 失败: " + what;
+        };
+        if (record.ptr() == t_served_record) {
+            support::log_and_raise(PyExc_RuntimeError, failure(kOwnWorker));
+        }
+        // One caller at a time per tree: a second caller waits here for the
+        // first one's reply instead of taking it.
+        caller = optional_item(record, VELTRAX_NAME("caller_lock"));
+        if (!caller.is_valid()) return hand_over(record, command_type, params, failure);
+        if (truthy(support::call_method(caller, VELTRAX_NAME("_is_owned")))) {
+            support::log_and_raise(PyExc_RuntimeError, failure(kNested));
+        }
+        support::call_method(caller, VELTRAX_NAME("acquire"));
+        try {
+            payload = hand_over(record, command_type, params, failure);
+        } catch (nb::python_error &) {
+            support::call_method(caller, VELTRAX_NAME("release"));
+            throw;
+        }
+        support::call_method(caller, VELTRAX_NAME("release"));
+        return payload;
+    } catch (abi::__forced_unwind &) {
+        support::abandon(record, caller, payload);
         throw;
     }
-    caller.attr(VELTRAX_NAME("release"))();
-    return payload;
 }
 
 // ---------------------------------------------------------------- stopping
@@ -495,16 +541,36 @@ void stop_at_exit(nb::dict g) {
 // ---------------------------------------------------------------- command operations
 
 // The public command operations: each sends its command through the
-// engine's own _send_command and tests the declared result.
-struct Operation {
-    const char *name;
-    const char *signature;
-    const char *doc;
-    const char *command;
-    bool returns;      // false: the payload is dropped
-    bool checked;      // the result is tested against `kind`
-    Kind kind;
-};
+// engine's own _send_command, with a new parameter map of `entries` (none
+// when there are no entries), and hands back the payload.
+nb::object send(nb::handle self, nb::handle tree_id, nb::handle command_type,
+                std::initializer_list<std::pair<nb::handle, nb::handle>> entries = {}) {
+    nb::object params, payload;
+    try {
+        if (entries.size() == 0) {
+            payload = support::call_method(self, VELTRAX_NAME("_send_command"), tree_id,
+                                           command_type);
+        } else {
+            nb::dict made;
+            for (const auto &[key, value] : entries) made[key] = value;
+            params = std::move(made);
+            payload = support::call_method(self, VELTRAX_NAME("_send_command"), tree_id,
+                                           command_type, params);
+        }
+        return payload;
+    } catch (abi::__forced_unwind &) {
+        support::abandon(params, payload);
+        throw;
+    }
+}
+
+// The same, testing the declared result (None passes).
+nb::object send_checked(nb::handle self, nb::handle tree_id, nb::handle command_type, Kind kind,
+                        std::initializer_list<std::pair<nb::handle, nb::handle>> entries = {}) {
+    nb::object payload = send(self, tree_id, command_type, entries);
+    support::check_result(payload, kind);
+    return payload;
+}
 
 const char *const kClassDoc =
     "WorkerEngine()\n--\n\n"
@@ -839,63 +905,59 @@ NB_MODULE(worker_engine, m) {
         nb::arg("self"), nb::arg("tree_id").none(), nb::arg("command_type").none(),
         nb::arg("params").none() = nb::none());
 
-    static const Operation plain[] = {
-        {"tick_once", "(self, tree_id)", "Ticks the tree once; returns the root's status.",
-         "tick_once", true, false, Kind::Int},
-        {"tick_until_failure", "(self, tree_id)",
-         "Ticks until a tick returns FAILURE; returns the number of ticks before it.",
-         "tick_until_failure", true, true, Kind::Int},
-        {"tick_until_success", "(self, tree_id)",
-         "Ticks until a tick returns SUCCESS; returns the number of ticks before it.",
-         "tick_until_success", true, true, Kind::Int},
-    };
-    for (const Operation &op : plain) {
-        ns[op.name] = engine::method(
-            op.name, op.signature, op.doc,
-            [op](nb::handle self, nb::handle tree_id) -> nb::object {
-                support::check_argument(tree_id, "tree_id", Kind::Str);
-                nb::object payload =
-                    self.attr(VELTRAX_NAME("_send_command"))(tree_id, nb::str(op.command));
-                if (op.checked) support::check_result(payload, op.kind);
-                return payload;
-            },
-            nb::arg("self"), nb::arg("tree_id").none());
-    }
+    ns["tick_once"] = engine::method(
+        "tick_once", "(self, tree_id)", "Ticks the tree once; returns the root's status.",
+        [](nb::handle self, nb::handle tree_id) {
+            support::check_argument(tree_id, "tree_id", Kind::Str);
+            return send(self, tree_id, VELTRAX_NAME("tick_once"));
+        },
+        nb::arg("self"), nb::arg("tree_id").none());
+
+    ns["tick_until_failure"] = engine::method(
+        "tick_until_failure", "(self, tree_id)",
+        "Ticks until a tick returns FAILURE; returns the number of ticks before it.",
+        [](nb::handle self, nb::handle tree_id) {
+            support::check_argument(tree_id, "tree_id", Kind::Str);
+            return send_checked(self, tree_id, VELTRAX_NAME("tick_until_failure"), Kind::Int);
+        },
+        nb::arg("self"), nb::arg("tree_id").none());
+
+    ns["tick_until_success"] = engine::method(
+        "tick_until_success", "(self, tree_id)",
+        "Ticks until a tick returns SUCCESS; returns the number of ticks before it.",
+        [](nb::handle self, nb::handle tree_id) {
+            support::check_argument(tree_id, "tree_id", Kind::Str);
+            return send_checked(self, tree_id, VELTRAX_NAME("tick_until_success"), Kind::Int);
+        },
+        nb::arg("self"), nb::arg("tree_id").none());
 
     ns["tick_n_times"] = engine::method(
         "tick_n_times", "(self, tree_id, n)", "Ticks n times; returns the statuses in tick order.",
-        [](nb::handle self, nb::handle tree_id, nb::handle n) -> nb::object {
+        [](nb::handle self, nb::handle tree_id, nb::handle n) {
             support::check_argument(tree_id, "tree_id", Kind::Str);
             support::check_argument(n, "n", Kind::Int);
-            nb::dict params;
-            params["n"] = n;
-            nb::object payload =
-                self.attr(VELTRAX_NAME("_send_command"))(tree_id, "tick_n_times", params);
-            support::check_result(payload, Kind::List);
-            return payload;
+            return send_checked(self, tree_id, VELTRAX_NAME("tick_n_times"), Kind::List,
+                                {{VELTRAX_NAME("n"), n}});
         },
         nb::arg("self"), nb::arg("tree_id").none(), nb::arg("n").none());
 
     ns["get_tree_status"] = engine::method(
         "get_tree_status", "(self, tree_id)",
         "Returns a new map: is_running, root_node, node_count.",
-        [](nb::handle self, nb::handle tree_id) -> nb::object {
+        [](nb::handle self, nb::handle tree_id) {
             support::check_argument(tree_id, "tree_id", Kind::Str);
-            nb::object payload = self.attr(VELTRAX_NAME("_send_command"))(tree_id, "get_status");
-            support::check_result(payload, Kind::Dict);
-            return payload;
+            return send_checked(self, tree_id, VELTRAX_NAME("get_status"), Kind::Dict);
         },
         nb::arg("self"), nb::arg("tree_id").none());
 
     ns["get_blackboard_data"] = engine::method(
         "get_blackboard_data", "(self, tree_id, key)",
         "Returns the entry `key` of the tree's root blackboard.",
-        [](nb::handle self, nb::handle tree_id, nb::handle key) -> nb::object {
+        [](nb::handle self, nb::handle tree_id, nb::handle key) {
             support::check_argument(tree_id, "tree_id", Kind::Str);
             support::check_argument(key, "key", Kind::Str);
-            nb::dict params;
-            params["key"] = key;
-            return self.attr(VELTRAX_NAME("_send_command"))(tree_id, "get_blackboard_data", params);
+            return send(self, tree_id, VELTRAX_NAME("get_blackboard_data"),
+                        {{VELTRAX_NAME("key"), key}});
         },
         nb::arg("self"), nb::arg("tree_id").none(), nb::arg("key").none());
 
@@ -905,10 +967,8 @@ NB_MODULE(worker_engine, m) {
         [](nb::handle self, nb::handle tree_id, nb::handle key, nb::handle value) {
             support::check_argument(tree_id, "tree_id", Kind::Str);
             support::check_argument(key, "key", Kind::Str);
-            nb::dict params;
-            params["key"] = key;
-            params["value"] = value;
-            self.attr(VELTRAX_NAME("_send_command"))(tree_id, "set_blackboard_data", params);
+            send(self, tree_id, VELTRAX_NAME("set_blackboard_data"),
+                 {{VELTRAX_NAME("key"), key}, {VELTRAX_NAME("value"), value}});
         },
         nb::arg("self"), nb::arg("tree_id").none(), nb::arg("key").none(),
         nb::arg("value").none());
@@ -916,12 +976,10 @@ NB_MODULE(worker_engine, m) {
     ns["get_all_blackboard_data"] = engine::method(
         "get_all_blackboard_data", "(self, tree_id)",
         "Returns the map of all entries of the tree's root blackboard.",
-        [](nb::handle self, nb::handle tree_id) -> nb::object {
+        [](nb::handle self, nb::handle tree_id) {
             support::check_argument(tree_id, "tree_id", Kind::Str);
-            nb::object payload =
-                self.attr(VELTRAX_NAME("_send_command"))(tree_id, "get_all_blackboard_data");
-            support::check_result(payload, Kind::Dict);
-            return payload;
+            return send_checked(self, tree_id, VELTRAX_NAME("get_all_blackboard_data"),
+                                Kind::Dict);
         },
         nb::arg("self"), nb::arg("tree_id").none());
 
@@ -929,7 +987,7 @@ NB_MODULE(worker_engine, m) {
         "reset_tree", "(self, tree_id)", "Resets the tree.",
         [](nb::handle self, nb::handle tree_id) {
             support::check_argument(tree_id, "tree_id", Kind::Str);
-            self.attr(VELTRAX_NAME("_send_command"))(tree_id, "reset");
+            send(self, tree_id, VELTRAX_NAME("reset"));
         },
         nb::arg("self"), nb::arg("tree_id").none());
 
