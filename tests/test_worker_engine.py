@@ -998,8 +998,9 @@ def test_exit_while_a_host_thread_waits_for_a_long_tick():
     """)
     assert done.returncode == 0, done.stderr
     # The running command ends with its reply; the tree is stopped at exit.
-    lines = done.stdout.splitlines()
-    assert {"leaving", "reply: NodeStatus.FAILURE", "停止行为树: t"} <= set(lines)
+    # (Threads print side by side: their lines may interleave.)
+    for text in ("leaving", "reply: NodeStatus.FAILURE", "停止行为树: t"):
+        assert text in done.stdout
 
 
 @pytest.mark.parametrize("busy", [False, pytest.param(True, marks=pytest.mark.xfail(
@@ -1033,7 +1034,8 @@ def test_workers_made_by_a_daemon_thread(busy):
     print("leaving", flush=True)
     """)
     assert done.returncode == 0, done.stderr
-    lines = done.stdout.splitlines()
-    assert lines.index("daemon worker: True") < lines.index("leaving")
-    assert lines[-2:] == ["停止行为树: t", "停止所有行为树"]
+    # (The worker logs while the daemon host prints: lines may interleave.)
+    out = done.stdout
+    assert out.index("daemon worker: True") < out.index("leaving")
+    assert out.endswith("停止行为树: t\n停止所有行为树\n")
     assert "Traceback" not in done.stderr
