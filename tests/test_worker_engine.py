@@ -990,7 +990,7 @@ def test_exit_while_a_host_thread_waits_for_a_long_tick():
     engine.create_tree_from_text(XML, "t")
 
     def host():
-        print("reply:", engine.tick_once("t"), flush=True)
+        sys.stdout.write(f"reply: {engine.tick_once('t')}\\n")
 
     threading.Thread(target=host).start()
     inside.wait(10)
@@ -1021,7 +1021,7 @@ def test_workers_made_by_a_daemon_thread(busy):
         engine = WorkerEngine()
         engine.register_action_behavior("Act", act, [])
         engine.create_tree_from_text(XML, "t")
-        print("daemon worker:", engine.trees["t"]["thread"].daemon, flush=True)
+        sys.stdout.write(f"daemon worker: {{engine.trees['t']['thread'].daemon}}\\n")
         if busy:
             engine.tick_until_success("t")
         else:
