@@ -254,6 +254,16 @@ def test_dependency_graph_runs_in_order(logs, events, threads):
                                             "INFO|任务 Task C 等待依赖任务 Task B 完成"]
 
 
+def test_a_long_chain_runs_link_by_link(events, threads):
+    scheduler = recording_scheduler(events)
+    names = [f"Link{i}" for i in range(60)]
+    for i, name in enumerate(names):
+        scheduler.add_task(name, names[i - 1:i], task_tree(name))
+    threads.join()
+    assert events.of("tick") == [("tick", name) for name in names]
+    assert all(scheduler.checks.values())
+
+
 def test_task_lines_in_order(logs, events, threads):
     scheduler = recording_scheduler(events)
     scheduler.add_task("First", tree_xml=task_tree("First"))
@@ -391,7 +401,7 @@ def test_added_again_without_tree_text_ticks_the_earlier_tree(events, threads):
 
 
 @pytest.mark.parametrize("existing", [False, True])
-def test_failing_add_task_changes_nothing(logs, threads, existing):
+def test_failing_add_task_changes_nothing(logs, events, threads, existing):
     scheduler = LoopScheduler()
     if existing:
         scheduler.add_task("Same", [], XML)
@@ -427,7 +437,7 @@ def test_a_thread_that_cannot_start_leaves_the_task_as_it_was(logs, monkeypatch)
 # ---------------------------------------------------------------- queries
 
 
-def test_tree_queries(threads):
+def test_tree_queries(events, threads):
     scheduler = LoopScheduler()
     scheduler.add_task("T", tree_xml=tree_xml("<Sequence><AlwaysSuccess/><AlwaysSuccess/></Sequence>"))
     tree = scheduler.get_tree("T")
