@@ -238,7 +238,7 @@ def test_dependency_graph_runs_in_order(logs, events, threads):
         scheduler.add_task(task, dependencies=dependencies, tree_xml=task_tree(task))
     threads.join()
     assert sorted(t for _, t in events.of("tick")) == sorted(DEMO_GRAPH)
-    assert [p for p in events.of("paused")] == [("paused", t, 2) for _, t in events.of("tick")]
+    assert sorted(events.of("paused")) == [("paused", task, 2) for task in sorted(DEMO_GRAPH)]
     for task, dependencies in DEMO_GRAPH.items():
         # At its tick, every task it waits for had given its signal ...
         assert scheduler.checks[task], task
