@@ -48,19 +48,21 @@ const char *const kDemoTree =
 
 using Body = nb::object (*)(nb::handle self, nb::handle task_name, nb::dict g);
 
-nb::dict module_globals(PyObject *self_slot) { return nb::borrow<nb::dict>(self_slot); }
+// The module's namespace, for the raw methods (whose method objects carry no
+// state of their own): set once at module init; the module keeps it alive.
+PyObject *g_globals = nullptr;
 
-// Runs `body` for a method `(self, task_name)` called through vectorcall and
-// hands an error back as a Python exception.
+// Runs `body` for the method `name(self, task_name)` called through
+// vectorcall and hands an error back as a Python exception.
 template <Body body>
-PyObject *task_method_entry(PyObject *globals, PyObject *const *args, Py_ssize_t nargs,
-                            PyObject *kwnames, const char *name) {
+PyObject *task_method_entry(const char *name, PyObject *const *args, Py_ssize_t nargs,
+                            PyObject *kwnames) {
     try {
         static const char *const names[] = {"task_name"};
         PyObject *task_name = nullptr;
         support::bind_arguments(name, args, nargs, kwnames, names, 1, 1, &task_name);
         support::check_argument(task_name, "task_name", Kind::Str);
-        return body(args[0], task_name, module_globals(globals)).release().ptr();
+        return body(args[0], task_name, nb::borrow<nb::dict>(g_globals)).release().ptr();
     } catch (abi::__forced_unwind &) {
         throw;  // the thread is being ended at interpreter exit
     } catch (nb::python_error &e) {
@@ -71,10 +73,6 @@ PyObject *task_method_entry(PyObject *globals, PyObject *const *args, Py_ssize_t
         return nullptr;
     }
 }
-
-// The module's namespace, for the raw methods (whose self slot in our method
-// type is unused): set once at module init, kept with the module.
-PyObject *g_globals = nullptr;
 
 // ---------------------------------------------------------------- signals
 
@@ -181,7 +179,7 @@ nb::object run_task_body(nb::handle self, nb::handle task_name, nb::dict g) {
 }
 
 PyObject *run_task_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    return task_method_entry<run_task_body>(g_globals, args, nargs, kwnames, "_run_task");
+    return task_method_entry<run_task_body>("_run_task", args, nargs, kwnames);
 }
 
 nb::object execute_task_tree_body(nb::handle self, nb::handle task_name, nb::dict g) {
@@ -212,8 +210,7 @@ nb::object execute_task_tree_body(nb::handle self, nb::handle task_name, nb::dic
 
 PyObject *execute_task_tree_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs,
                                   PyObject *kwnames) {
-    return task_method_entry<execute_task_tree_body>(g_globals, args, nargs, kwnames,
-                                                     "_execute_task_tree");
+    return task_method_entry<execute_task_tree_body>("_execute_task_tree", args, nargs, kwnames);
 }
 
 // ---------------------------------------------------------------- add_task
