@@ -11,7 +11,7 @@ import types
 import pytest
 from loguru import logger
 
-from helpers import NO_TREE, assert_needs_loguru, tree_xml
+from helpers import NO_TREE, assert_exits_cleanly, assert_needs_loguru, tree_xml
 from veltrax.core import NodeStatus
 from veltrax.engine import loop_engine
 from veltrax.engine.loop_engine import LoopEngine
@@ -801,3 +801,33 @@ def test_process_exits_cleanly_with_the_thread_running():
                               timeout=60, env=dict(os.environ))
         assert done.returncode == 0, done.stderr
         assert done.stdout == "leaving\n"
+
+
+def test_exit_with_a_daemon_thread_inside_the_engine_operations():
+    # The host thread waits in start/stop (locks, joins) and in the blackboard
+    # operations while the ticking thread sleeps in a leaf.
+    assert_exits_cleanly("""
+        import threading, time
+        from veltrax.core import NodeStatus
+        from veltrax.engine.loop_engine import LoopEngine
+
+        def leaf(node):
+            time.sleep(0.0005)
+            return NodeStatus.RUNNING
+
+        engine = LoopEngine()
+        engine.register_action_behavior("Leaf", leaf, [])
+        engine.create_tree_from_text(
+            '<root BTCPP_format="4"><BehaviorTree ID="M"><Leaf/></BehaviorTree></root>')
+
+        def spin():
+            while True:
+                engine.start_tree_thread()
+                engine.set_blackboard_data("k", 1)
+                engine.get_blackboard_data("k")
+                engine.stop_tree_thread()
+
+        threading.Thread(target=spin, daemon=True).start()
+        time.sleep(0.05)
+        print("leaving")
+    """)

@@ -9,7 +9,7 @@ import textwrap
 
 import pytest
 
-from helpers import NO_TREE, arg_error, assert_needs_loguru, tree_xml
+from helpers import NO_TREE, arg_error, assert_exits_cleanly, assert_needs_loguru, tree_xml
 from veltrax.core import NodeStatus
 from veltrax.engine import serial_engine
 from veltrax.engine.serial_engine import SerialEngine
@@ -847,3 +847,28 @@ def test_register_node_with_classes_of_every_role():
     assert engine.get_blackboard_data("done") is True
     engine.set_blackboard_data("x", 0)
     assert engine.tick_once() == F
+
+
+def test_exit_with_a_daemon_thread_inside_tick_once():
+    assert_exits_cleanly("""
+        import threading, time
+        from veltrax.core import NodeStatus
+        from veltrax.engine.serial_engine import SerialEngine
+
+        def leaf(node):
+            time.sleep(0.0005)
+            return NodeStatus.SUCCESS
+
+        engine = SerialEngine()
+        engine.register_action_behavior("Leaf", leaf, [])
+        engine.create_tree_from_text(
+            '<root BTCPP_format="4"><BehaviorTree ID="M"><Leaf/></BehaviorTree></root>')
+
+        def spin():
+            while True:
+                engine.tick_once()
+
+        threading.Thread(target=spin, daemon=True).start()
+        time.sleep(0.05)
+        print("leaving")
+    """)

@@ -3,6 +3,8 @@
 #include <structmember.h>
 
 #include <cstdio>
+#include <exception>
+#include <new>
 #include <vector>
 
 namespace veltrax::support {
@@ -135,6 +137,43 @@ PyObject *python_text(const std::string &text) {
 
 // ---------------------------------------------------------------- classes
 
+nb::object call_super_method(nb::handle cls, PyObject *name, PyObject *const *args, size_t nargs) {
+    PyObject *self = args[0];
+    PyObject *mro = Py_TYPE(self)->tp_mro;
+    Py_ssize_t n = mro ? PyTuple_GET_SIZE(mro) : 0;
+    Py_ssize_t at = 0;
+    while (at < n && PyTuple_GET_ITEM(mro, at) != cls.ptr()) ++at;
+    if (at < n) {
+        for (Py_ssize_t i = at + 1; i < n; ++i) {
+            PyObject *dict = ((PyTypeObject *) PyTuple_GET_ITEM(mro, i))->tp_dict;
+            if (!dict) continue;
+            PyObject *found = PyDict_GetItemWithError(dict, name);
+            if (!found) {
+                if (PyErr_Occurred()) throw nb::python_error();
+                continue;
+            }
+            if (PyFunction_Check(found) ||
+                PyType_HasFeature(Py_TYPE(found), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+                // Held by its class as well: the reference taken here is
+                // never the last one.
+                nb::object callee = nb::borrow(found);
+                PyObject *result = PyObject_Vectorcall(callee.ptr(), args, nargs, nullptr);
+                if (!result) throw nb::python_error();
+                return nb::steal(result);
+            }
+            break;
+        }
+    }
+    PyObject *pair[2] = {cls.ptr(), self};
+    nb::object parent = nb::steal(PyObject_Vectorcall((PyObject *) &PySuper_Type, pair, 2, nullptr));
+    if (!parent.is_valid()) throw nb::python_error();
+    nb::object method = nb::steal(PyObject_GetAttr(parent.ptr(), name));
+    if (!method.is_valid()) throw nb::python_error();
+    PyObject *result = PyObject_Vectorcall(method.ptr(), args + 1, nargs - 1, nullptr);
+    if (!result) throw nb::python_error();
+    return nb::steal(result);
+}
+
 nb::object import_attr(const char *module, const char *name) {
     return nb::module_::import_(module).attr(name);
 }
@@ -189,6 +228,9 @@ struct MethodObject {
     vectorcallfunc vectorcall;
     PyObject *impl;      // callable taking the instance first, or null
     FastMethodImpl raw;  // C body taking the instance in args[0], or null
+    NativeImpl native;   // C body with its own state, or null
+    void *data;          // the state of `native`
+    void (*release)(void *);
     PyObject *name;
     PyObject *signature;
     PyObject *doc;
@@ -200,8 +242,10 @@ PyObject *method_call(PyObject *self, PyObject *const *args, size_t nargsf, PyOb
     // descendant): the interpreter's recursion limit stops that with
     // RecursionError, as it would for Python methods.
     if (Py_EnterRecursiveCall(" while calling a method")) return nullptr;
-    PyObject *result = m->raw ? m->raw(nullptr, args, PyVectorcall_NARGS(nargsf), kwnames)
-                              : PyObject_Vectorcall(m->impl, args, nargsf, kwnames);
+    PyObject *result =
+        m->native ? m->native(m->data, args, PyVectorcall_NARGS(nargsf), kwnames)
+        : m->raw  ? m->raw(nullptr, args, PyVectorcall_NARGS(nargsf), kwnames)
+                  : PyObject_Vectorcall(m->impl, args, nargsf, kwnames);
     Py_LeaveRecursiveCall();
     return result;
 }
@@ -221,6 +265,7 @@ void method_dealloc(PyObject *self) {
     Py_XDECREF(m->name);
     Py_XDECREF(m->signature);
     Py_XDECREF(m->doc);
+    if (m->release && m->data) m->release(m->data);
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -285,7 +330,8 @@ PyTypeObject *method_type() {
 }
 
 nb::object make_method(PyObject *impl, FastMethodImpl raw, const char *name,
-                       const char *text_signature, const char *doc) {
+                       const char *text_signature, const char *doc, NativeImpl native = nullptr,
+                       void *data = nullptr, void (*release)(void *) = nullptr) {
     PyTypeObject *type = method_type();
     auto *m = PyObject_New(MethodObject, type);
     if (!m) throw nb::python_error();
@@ -293,6 +339,9 @@ nb::object make_method(PyObject *impl, FastMethodImpl raw, const char *name,
     m->impl = impl;
     Py_XINCREF(impl);
     m->raw = raw;
+    m->native = native;
+    m->data = data;
+    m->release = release;
     m->name = PyUnicode_FromString(name);
     m->signature = PyUnicode_FromString(text_signature);
     m->doc = doc ? PyUnicode_FromString(doc) : (Py_INCREF(Py_None), Py_None);
@@ -306,6 +355,99 @@ nb::object make_method(PyObject *impl, FastMethodImpl raw, const char *name,
 nb::object signed_method(nb::object impl, const char *name, const char *text_signature,
                          const char *doc) {
     return make_method(impl.ptr(), nullptr, name, text_signature, doc);
+}
+
+nb::object native_method_object(NativeImpl impl, void *data, void (*release)(void *),
+                                const char *name, const char *text_signature, const char *doc) {
+    // Once made, the method owns `data` (released with it, even when making
+    // the rest of it fails).
+    return make_method(nullptr, nullptr, name, text_signature, doc, impl, data, release);
+}
+
+// ---------------------------------------------------------------- native dispatch
+
+namespace {
+thread_local const char *t_operation = nullptr;
+}  // namespace
+
+const char *current_operation() { return t_operation; }
+
+OperationScope::OperationScope(const char *name) : previous_(t_operation) { t_operation = name; }
+
+OperationScope::~OperationScope() { t_operation = previous_; }
+
+void set_python_error_from_current() {
+    try {
+        throw;
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (nb::builtin_exception &e) {
+        PyObject *type = PyExc_RuntimeError;
+        switch (e.type()) {
+            case nb::exception_type::stop_iteration: type = PyExc_StopIteration; break;
+            case nb::exception_type::index_error: type = PyExc_IndexError; break;
+            case nb::exception_type::key_error: type = PyExc_KeyError; break;
+            case nb::exception_type::value_error: type = PyExc_ValueError; break;
+            case nb::exception_type::type_error: type = PyExc_TypeError; break;
+            case nb::exception_type::buffer_error: type = PyExc_BufferError; break;
+            case nb::exception_type::import_error: type = PyExc_ImportError; break;
+            case nb::exception_type::attribute_error: type = PyExc_AttributeError; break;
+            default: break;
+        }
+        PyErr_SetString(type, e.what());
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (const nb::cast_error &) {
+        PyErr_SetString(PyExc_TypeError, "an argument has an unsupported type");
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+    } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "an unknown C++ error was raised");
+    }
+}
+
+void bind_parameters(const char *function, PyObject *const *args, Py_ssize_t nargs,
+                     PyObject *kwnames, const char *const *names, Py_ssize_t count,
+                     Py_ssize_t required, PyObject **out) {
+    for (Py_ssize_t i = 0; i < count; ++i) out[i] = nullptr;
+    if (nargs > count) {
+        if (required == count)
+            PyErr_Format(PyExc_TypeError, "%s() takes %zd positional argument%s but %zd %s given",
+                         function, count, count == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
+        else
+            PyErr_Format(PyExc_TypeError,
+                         "%s() takes from %zd to %zd positional arguments but %zd were given",
+                         function, required, count, nargs);
+        throw nb::python_error();
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+    Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < keywords; ++k) {
+        PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+        Py_ssize_t slot = -1;
+        for (Py_ssize_t i = 0; i < count && slot < 0; ++i)
+            if (PyUnicode_CompareWithASCIIString(key, names[i]) == 0) slot = i;
+        if (slot < 0) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
+                         function, key);
+            throw nb::python_error();
+        }
+        if (out[slot]) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'",
+                         function, names[slot]);
+            throw nb::python_error();
+        }
+        out[slot] = args[nargs + k];
+    }
+    for (Py_ssize_t i = 0; i < required; ++i) {
+        if (!out[i]) {
+            PyErr_Format(PyExc_TypeError, "%s() missing 1 required positional argument: '%s'",
+                         function, names[i]);
+            throw nb::python_error();
+        }
+    }
 }
 
 nb::object classmethod(nb::handle f) {

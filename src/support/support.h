@@ -5,7 +5,14 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cxxabi.h>
+
+#include <cstddef>
+#include <new>
 #include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 // An interned Python string for an attribute or method name, made once per
 // call site and kept for the life of the process: `obj.attr(VELTRAX_NAME("tick"))`
@@ -101,6 +108,14 @@ nb::object signed_method(nb::object impl, const char *name, const char *text_sig
 nb::object classmethod(nb::handle f);
 nb::object staticmethod(nb::handle f);
 
+// `super(cls, args[0]).<name>(*args[1:])`. When the attribute found after
+// `cls` in the instance's chain of bases is a function or a method
+// descriptor it is called straight with the instance first, with no bound
+// method or super object made: a thread ended at interpreter exit inside
+// that call then leaves nothing behind whose release would free an object
+// without the interpreter lock. Otherwise it goes through super().
+nb::object call_super_method(nb::handle cls, PyObject *name, PyObject *const *args, size_t nargs);
+
 // Imports `module` and returns its attribute `name`.
 nb::object import_attr(const char *module, const char *name);
 
@@ -161,5 +176,226 @@ nb::object set_static_method(nb::handle cls, const char *name, ClassFunctionImpl
 // TypeError set, worded as the interpreter words it.
 PyObject *single_argument(const char *function, const char *param, PyObject *const *args,
                           Py_ssize_t nargs, PyObject *kwnames);
+
+}  // namespace veltrax::support
+
+// ---------------------------------------------------------------- native methods
+//
+// Methods and functions called by the interpreter straight through our own
+// dispatch, never through nanobind's: nanobind's dispatch ends in a catch-all
+// that captures whatever passes (including the forced unwinding with which the
+// interpreter ends a thread at exit) and rethrows it as an ordinary exception,
+// which takes the process down. Our dispatch lets that unwinding pass
+// untouched and turns every other C++ exception into a Python one.
+
+namespace veltrax::support {
+
+// The C body of a native method: `data` is the state given when the method
+// was made; args/nargs/kwnames as the interpreter passes them to a
+// METH_FASTCALL | METH_KEYWORDS function (the instance first, for a method).
+using NativeImpl = PyObject *(*)(void *data, PyObject *const *args, Py_ssize_t nargs,
+                                 PyObject *kwnames);
+
+// A method made from `impl` and `data` (released with `release` when the
+// method goes): it binds like a Python method and inspect reads its
+// signature from `text_signature`.
+nb::object native_method_object(NativeImpl impl, void *data, void (*release)(void *),
+                                const char *name, const char *text_signature,
+                                const char *doc = nullptr);
+
+// Binds a call's arguments to the `count` parameters `names`, each
+// positional or keyword, as the interpreter binds them: out[i] receives a
+// borrowed reference or null when parameter i was not given. Raises
+// TypeError, worded as the interpreter words it, for too many positional
+// arguments, an unknown or repeated keyword, or a missing one of the first
+// `required`.
+void bind_parameters(const char *function, PyObject *const *args, Py_ssize_t nargs,
+                     PyObject *kwnames, const char *const *names, Py_ssize_t count,
+                     Py_ssize_t required, PyObject **out);
+
+// Translates the C++ exception being handled into the pending Python
+// exception. Call only from a catch block that has already let
+// abi::__forced_unwind pass (see VELTRAX_CATCH_INTO_PYTHON).
+void set_python_error_from_current();
+
+// The name of the operation running on this thread (the method being called
+// through native dispatch), or null; logging names it as the function.
+const char *current_operation();
+
+// Sets the current operation for a scope and puts the previous one back.
+class OperationScope {
+public:
+    explicit OperationScope(const char *name);
+    ~OperationScope();
+    OperationScope(const OperationScope &) = delete;
+    OperationScope &operator=(const OperationScope &) = delete;
+
+private:
+    const char *previous_;
+};
+
+}  // namespace veltrax::support
+
+// The catch clauses that end a function the interpreter calls: the forced
+// unwinding that ends a thread passes on untouched; anything else becomes
+// the pending Python exception. Follow with `return nullptr;` (or the
+// function's error value).
+#define VELTRAX_CATCH_INTO_PYTHON                                             \
+    catch (abi::__forced_unwind &) {                                          \
+        throw;                                                                \
+    }                                                                         \
+    catch (...) {                                                             \
+        ::veltrax::support::set_python_error_from_current();                  \
+    }
+
+namespace veltrax::support::native_detail {
+
+template <typename T>
+struct callable_traits : callable_traits<decltype(&std::decay_t<T>::operator())> {};
+template <typename C, typename R, typename... A>
+struct callable_traits<R (C::*)(A...) const> {
+    using result = R;
+    using params = std::tuple<A...>;
+};
+template <typename C, typename R, typename... A>
+struct callable_traits<R (C::*)(A...)> {
+    using result = R;
+    using params = std::tuple<A...>;
+};
+template <typename R, typename... A>
+struct callable_traits<R (*)(A...)> {
+    using result = R;
+    using params = std::tuple<A...>;
+};
+template <typename R, typename... A>
+struct callable_traits<R (&)(A...)> : callable_traits<R (*)(A...)> {};
+template <typename R, typename... A>
+struct callable_traits<R(A...)> : callable_traits<R (*)(A...)> {};
+
+// One parameter: its name, whether None is accepted and its default.
+struct Param {
+    const char *name = nullptr;
+    bool accepts_none = false;
+    nb::object default_value;  // invalid when there is none
+};
+
+template <typename T>
+void read_param(Param *&at, const T &extra) {
+    using traits = nb::detail::arg_traits<T>;
+    if constexpr (traits::is_arg) {
+        at->name = extra.name_;
+        at->accepts_none = (traits::flags & (uint32_t) nb::detail::cast_flags::accepts_none) != 0;
+        if constexpr (traits::has_default) at->default_value = extra.value;
+        ++at;
+    }
+}
+
+template <typename T>
+decltype(auto) convert(PyObject *o) {
+    using U = std::decay_t<T>;
+    if constexpr (std::is_same_v<U, nb::handle>) return nb::handle(o);
+    else if constexpr (std::is_same_v<U, nb::object>) return nb::borrow(o);
+    else return nb::cast<U>(nb::handle(o));
+}
+
+template <typename F, size_t N>
+struct State {
+    F f;
+    const char *name;
+    Param params[N ? N : 1];
+    const char *names[N ? N : 1];
+    Py_ssize_t required = 0;
+
+    template <size_t... I>
+    PyObject *call(PyObject **values, std::index_sequence<I...>) {
+        using traits = callable_traits<F>;
+        using params_t = typename traits::params;
+        using R = typename traits::result;
+        if constexpr (std::is_void_v<R>) {
+            f(convert<std::tuple_element_t<I, params_t>>(values[I])...);
+            Py_RETURN_NONE;
+        } else {
+            R r = f(convert<std::tuple_element_t<I, params_t>>(values[I])...);
+            if constexpr (std::is_base_of_v<nb::handle, std::decay_t<R>>) {
+                nb::object out = nb::borrow(r);
+                if (!out.is_valid()) return nb::none().release().ptr();
+                return out.release().ptr();
+            } else {
+                return nb::cast(std::move(r)).release().ptr();
+            }
+        }
+    }
+};
+
+template <typename F, size_t N>
+PyObject *dispatch(void *data, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    auto *state = static_cast<State<F, N> *>(data);
+    OperationScope operation(state->name);
+    try {
+        PyObject *values[N > 0 ? N : 1];
+        bind_parameters(state->name, args, nargs, kwnames, state->names, (Py_ssize_t) N,
+                        state->required, values);
+        for (size_t i = 0; i < N; ++i) {
+            if (!values[i]) values[i] = state->params[i].default_value.ptr();
+            if (values[i] == Py_None && !state->params[i].accepts_none && i > 0) {
+                PyErr_Format(PyExc_TypeError, "%s(): argument '%s' may not be None", state->name,
+                             state->names[i]);
+                return nullptr;
+            }
+        }
+        return state->call(values, std::make_index_sequence<N>());
+    }
+    VELTRAX_CATCH_INTO_PYTHON
+    return nullptr;
+}
+
+template <typename F, size_t N>
+void release_state(void *data) {
+    delete static_cast<State<F, N> *>(data);
+}
+
+template <typename F, typename... Extra>
+auto make_state(const char *name, F &&f, const Extra &...extra) {
+    using Fn = std::decay_t<F>;
+    constexpr size_t N = std::tuple_size_v<typename callable_traits<Fn>::params>;
+    constexpr size_t given = (0 + ... + (nb::detail::arg_traits<Extra>::is_arg ? 1 : 0));
+    static_assert(given == N, "every parameter needs its nb::arg");
+    auto *state = new State<Fn, N>{std::forward<F>(f), name, {}, {}, 0};
+    Param *at = state->params;
+    (read_param(at, extra), ...);
+    bool defaults = false;
+    for (size_t i = 0; i < N; ++i) {
+        state->names[i] = state->params[i].name;
+        if (state->params[i].default_value.is_valid()) defaults = true;
+        else if (!defaults) state->required = (Py_ssize_t) i + 1;
+    }
+    return state;
+}
+
+}  // namespace veltrax::support::native_detail
+
+namespace veltrax::support {
+
+// An instance method for a class namespace (or, wrapped with classmethod,
+// a class method): `f` (a C++ callable whose
+// parameters are nb::handle, nb::object or types nanobind converts, the
+// instance first; one nb::arg per parameter in `extra`) behind our own
+// dispatch; inspect reads its signature from `text_signature`.
+template <typename F, typename... Extra>
+nb::object native_method(const char *name, const char *text_signature, const char *doc, F &&f,
+                         const Extra &...extra) {
+    using Fn = std::decay_t<F>;
+    constexpr size_t N = std::tuple_size_v<typename native_detail::callable_traits<Fn>::params>;
+    using S = native_detail::State<Fn, N>;
+    S *state = native_detail::make_state(name, std::forward<F>(f), extra...);
+    try {
+        return native_method_object(&native_detail::dispatch<Fn, N>, state,
+                                    &native_detail::release_state<Fn, N>, name, text_signature,
+                                    doc);
+    } catch (...) {
+        delete static_cast<S *>(state);
+        throw;
+    }
+}
 
 }  // namespace veltrax::support
