@@ -13,6 +13,7 @@
 #include "core/factory.h"
 #include "core/pynodes.h"
 #include "core/tree.h"
+#include "support/support.h"
 
 namespace nb = nanobind;
 using namespace veltrax::core;
@@ -684,10 +685,17 @@ NB_MODULE(core, m) {
                 std::vector<std::string> names = read_ports_list(ports);
                 f.core.add(Registration::Kind::Action, id, tick.ptr(), std::move(names));
             },
-            nb::arg("action_id").none(), nb::arg("tick").none(), nb::arg("ports").none())
-        .def(
-            "createTreeFromText",
-            [](PyFactory &f, nb::handle xml_text) {
+            nb::arg("action_id").none(), nb::arg("tick").none(), nb::arg("ports").none());
+    // Building calls into host code (node constructors): our own dispatch, so
+    // that a thread ended at interpreter exit inside a build unwinds cleanly.
+    nb::setattr(
+        m.attr("BehaviorTreeFactory"), "createTreeFromText",
+        veltrax::support::native_method(
+            "createTreeFromText", "(self, xml_text)", "Builds a tree from XML text.",
+            [](nb::handle self, nb::handle xml_text) {
+                if (!nb::isinstance<PyFactory>(self))
+                    veltrax::support::raise_argument_type("self", "BehaviorTreeFactory", self);
+                PyFactory &f = *nb::inst_ptr<PyFactory>(self);
                 require_str(xml_text, "xml_text");
                 nb::object keep = nb::find(&f);   // registrations stay put while building
                 nb::object text_keep = nb::borrow(xml_text);   // its UTF-8 buffer is read in place
@@ -696,6 +704,8 @@ NB_MODULE(core, m) {
                 PyTree *tree;
                 try {
                     tree = new PyTree(core);
+                } catch (abi::__forced_unwind &) {
+                    throw;
                 } catch (...) {
                     core->detach();
                     core->release();
@@ -703,7 +713,7 @@ NB_MODULE(core, m) {
                 }
                 return nb::cast(tree, nb::rv_policy::take_ownership);
             },
-            nb::arg("xml_text").none());
+            nb::arg("self"), nb::arg("xml_text").none()));
 
     m.def(
         "registerNodeType",

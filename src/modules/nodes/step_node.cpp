@@ -552,6 +552,14 @@ nb::object build_instance(nb::handle cls, Plan &plan, nb::handle tree_node, nb::
         PyObject *made = PyObject_Call(cls.ptr(), args_tuple.ptr(), kwargs.ptr());
         if (!made) throw nb::python_error();
         instance = nb::steal(made);
+    } catch (abi::__forced_unwind &) {
+        // The thread is being ended at interpreter exit and holds no
+        // interpreter lock: what this frame owns is left, not released.
+        args_tuple.release();
+        args.release();
+        kwargs.release();
+        attrs.release();
+        throw;
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         raise_build_error(e, tree_node, cls, "the constructor of " + cls_name);
