@@ -607,6 +607,12 @@ def test_failed_write_reraises_the_core_error_itself(engine, logs):
     assert logs == ["ERROR|设置黑板数据失败: k, 错误: read only"]
 
 
+# A type whose name is longer in bytes than in characters and one whose name
+# is over 200 characters.
+WIDE = type("a" + "é" * 150, (), {})
+LONG = type("é" * 250, (), {})
+
+
 class DictSubclass(dict):
     pass
 
@@ -615,6 +621,8 @@ class DictSubclass(dict):
     ([1, 2], "Expected dict, got list"),
     (DictSubclass(), "Expected dict, got DictSubclass"),
     ("text", "Expected dict, got str"),
+    (WIDE(), "Expected dict, got " + WIDE.__name__),
+    (LONG(), "Expected dict, got " + "é" * 200),
 ])
 def test_get_all_with_a_wrong_result(engine, logs, result, message):
     engine.tree = StandInTree(get_all=lambda: result)
@@ -872,3 +880,31 @@ def test_exit_with_a_daemon_thread_inside_tick_once():
         time.sleep(0.05)
         print("leaving")
     """)
+
+
+
+
+def _argument_calls():
+    from collections import OrderedDict
+
+    from veltrax.core import BehaviorTreeFactory
+    from veltrax.nodes.predicate_nodes import IsTrueNode
+    from veltrax.nodes.step_node import register_node
+    return OrderedDict, [
+        ("xml_text", lambda v: BehaviorTreeFactory().createTreeFromText(v)),
+        ("xml_text", lambda v: SerialEngine().create_tree_from_text(v)),
+        ("node_name", lambda v: register_node(BehaviorTreeFactory(), object, v)),
+        ("name", lambda v: IsTrueNode(v)),
+    ]
+
+
+@pytest.mark.parametrize("case", range(4))
+def test_argument_type_messages_are_one_form_in_every_module(case):
+    ordered_dict, calls = _argument_calls()
+    name, call = calls[case]
+    for value, got in [(ordered_dict(), "collections.OrderedDict"), (WIDE(), WIDE.__name__),
+                       (LONG(), "é" * 200)]:
+        with pytest.raises(TypeError) as info:
+            call(value)
+        assert str(info.value) == arg_error(name, "str", got)
+

@@ -131,9 +131,7 @@ std::string utf8(nb::handle s) {
 std::string tp_name_of(nb::handle h) { return Py_TYPE(h.ptr())->tp_name; }
 
 void require_str(nb::handle h, const char *arg) {
-    if (!PyUnicode_Check(h.ptr()))
-        raise(PyExc_TypeError, std::string("Argument '") + arg + "' has incorrect type (expected str, got " +
-                                   tp_name_of(h) + ")");
+    if (!PyUnicode_Check(h.ptr())) veltrax::support::raise_argument_type(arg, "str", h);
 }
 
 nb::object make_str(const std::string &s) {
@@ -608,8 +606,7 @@ NB_MODULE(core, m) {
                 else if (PyDict_Check(attributes.ptr()))
                     attrs = nb::steal(PyDict_Copy(attributes.ptr()));
                 else
-                    raise(PyExc_TypeError, "Argument 'attributes' has incorrect type (expected dict, got " +
-                                               tp_name_of(attributes) + ")");
+                    veltrax::support::raise_argument_type("attributes", "dict", attributes);
                 new (self) PyNodeConfig{name, attrs};
             },
             nb::arg("name") = "", nb::arg("attributes").none() = nb::none())

@@ -35,17 +35,26 @@ std::string type_name(nb::handle value) {
                                          : std::string("object");
 }
 
-static std::string format_200(const char *text) {
-    std::string s(text);
-    // "%.200s": at most 200 bytes, as the interpreter's own messages cut them.
-    if (s.size() > 200) s.resize(200);
-    return s;
+std::string type_full_name(nb::handle value) {
+    const char *name = Py_TYPE(value.ptr())->tp_name;
+    return name ? std::string(name) : std::string("object");
+}
+
+std::string cut_200(const std::string &text) {
+    // "%.200s" as the interpreter's messages apply it to text: at most 200
+    // characters, never part of one (continuation bytes are not counted).
+    size_t chars = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+        if (chars == 200) return text.substr(0, i);
+        ++chars;
+    }
+    return text;
 }
 
 void raise_argument_type(const char *name, const char *expected, nb::handle value) {
-    std::string msg = "Argument '" + format_200(name) + "' has incorrect type (expected " +
-                      format_200(expected) + ", got " + format_200(support::type_name(value).c_str()) +
-                      ")";
+    std::string msg = "Argument '" + cut_200(name) + "' has incorrect type (expected " +
+                      cut_200(expected) + ", got " + cut_200(type_full_name(value)) + ")";
     raise(PyExc_TypeError, msg);
 }
 
@@ -57,7 +66,7 @@ void check_argument(nb::handle value, const char *name, Kind kind, bool allow_no
 void check_result(nb::handle value, Kind kind) {
     if (value.is_none() || is_kind(value, kind)) return;
     raise(PyExc_TypeError, std::string("Expected ") + kind_name(kind) + ", got " +
-                               format_200(support::type_name(value).c_str()));
+                               cut_200(type_full_name(value)));
 }
 
 // ---------------------------------------------------------------- logging

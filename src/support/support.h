@@ -39,13 +39,23 @@ const char *kind_name(Kind kind);
 // True when `value` is exactly of that type.
 bool is_kind(nb::handle value, Kind kind);
 
-// Raises TypeError "Argument 'NAME' has incorrect type (expected EXPECTED, got GOT)".
+// The type name of a value as the interpreter's own messages give it (the
+// type's tp_name: "collections.OrderedDict", "int", "MyClass").
+std::string type_full_name(nb::handle value);
+
+// `text` (UTF-8) cut to at most 200 characters, as "%.200s" cuts text in the
+// interpreter's messages.
+std::string cut_200(const std::string &text);
+
+// Raises TypeError "Argument 'NAME' has incorrect type (expected EXPECTED, got
+// GOT)", each part cut as "%.200s" cuts it; GOT is the type's tp_name.
 [[noreturn]] void raise_argument_type(const char *name, const char *expected, nb::handle value);
 
 // Checks an argument; None passes only when allow_none is set.
 void check_argument(nb::handle value, const char *name, Kind kind, bool allow_none = false);
 
-// Checks a result: None passes, otherwise TypeError "Expected KIND, got TYPE".
+// Checks a result: None passes, otherwise TypeError "Expected KIND, got TYPE"
+// (the type's tp_name, cut as "%.200s" cuts it).
 void check_result(nb::handle value, Kind kind);
 
 // The type name of a value as Python prints it (`type(v).__name__`).
