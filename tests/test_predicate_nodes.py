@@ -91,7 +91,8 @@ def test_operands_are_stored_under_their_names():
     [
         (lambda: IsValueNode(None, 1), "name", "str", "NoneType"),
         (lambda: IsTrueNode(type("Text", (str,), {})("t")), "name", "str", "Text"),
-        (lambda: IsGreaterThanNode("g", 1, collections.OrderedDict()), "config", "dict", "OrderedDict"),
+        (lambda: IsGreaterThanNode("g", 1, collections.OrderedDict()), "config", "dict",
+         "collections.OrderedDict"),
         (lambda: IsFalseNode("f", config=[]), "config", "dict", "list"),
         (lambda: CustomConditionNode(5, len, 7), "name", "str", "int"),  # name first
     ],
