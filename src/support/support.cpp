@@ -3,6 +3,7 @@
 #include <structmember.h>
 
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <vector>
@@ -193,7 +194,15 @@ nb::object make_class(nb::handle module, const char *name, nb::tuple bases, nb::
     ns["__qualname__"] = nb::str(name);
     if (doc) ns["__doc__"] = nb::str(doc);
     nb::handle type_type = (PyObject *) &PyType_Type;
-    return type_type(nb::str(name), bases, ns);
+    nb::object cls = type_type(nb::str(name), bases, ns);
+    // The signature block stays in the type's own documentation, where
+    // inspect reads __text_signature__; __doc__ keeps only the prose.
+    if (doc) {
+        const char *end = std::strstr(doc, ")\n--\n\n");
+        if (end && std::strncmp(doc, name, std::strlen(name)) == 0 && doc[std::strlen(name)] == '(')
+            nb::setattr(cls, "__doc__", nb::str(end + 6));
+    }
+    return cls;
 }
 
 // The forwarder behind signed_function: its self slot holds the callable

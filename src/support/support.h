@@ -96,8 +96,9 @@ PyObject *python_text(const std::string &text);
 
 // Creates an ordinary Python class, as `type(name, bases, namespace)` does,
 // with __module__ and __qualname__ set so that pickle finds it. `doc` becomes
-// __doc__; begin it with "Name(params)\n--\n\n" to give the class a signature
-// that inspect can read.
+// the class's documentation; begin it with "Name(params)\n--\n\n" to give
+// the class a signature that inspect can read (__doc__ then holds only the
+// text after that block).
 nb::object make_class(nb::handle module, const char *name, nb::tuple bases,
                       nb::dict ns, const char *doc = nullptr);
 
