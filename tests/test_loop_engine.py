@@ -831,3 +831,49 @@ def test_exit_with_a_daemon_thread_inside_the_engine_operations():
         time.sleep(0.05)
         print("leaving")
     """)
+
+
+def test_stop_racing_start_never_meets_an_unstarted_thread(engines):
+    engine = engines()
+    engine.register_action_behavior("Leaf", lambda node: R, [])
+    engine.create_tree_from_text(tree_xml("<Leaf/>"))
+    errors = []
+    starts_done = threading.Event()
+
+    def call(operation):
+        try:
+            operation()
+        except RuntimeError as error:
+            if str(error) != ALREADY:
+                errors.append(error)
+        except Exception as error:  # anything else is the fault
+            errors.append(error)
+
+    def starter():
+        for _ in range(20000):
+            call(engine.start_tree_thread)
+        starts_done.set()
+
+    def stopper():
+        for _ in range(10 ** 7):
+            if starts_done.is_set():
+                break
+            call(engine.stop_tree_thread)
+
+    workers = [threading.Thread(target=starter), threading.Thread(target=stopper)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join(HANG * 3)
+    assert not any(worker.is_alive() for worker in workers)
+    assert errors == []
+    # Stopped, or running with a live thread that a stop can join.
+    thread = engine.tree_thread
+    assert engine.running is (thread is not None)
+    if thread is not None:
+        assert thread.is_alive()
+    engine.stop_tree_thread()
+    assert engine.running is False and engine.tree_thread is None
+    if thread is not None:
+        thread.join(HANG)
+        assert not thread.is_alive()
