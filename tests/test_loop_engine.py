@@ -877,3 +877,36 @@ def test_stop_racing_start_never_meets_an_unstarted_thread(engines):
     if thread is not None:
         thread.join(HANG)
         assert not thread.is_alive()
+
+
+def test_log_records_name_this_module_and_the_operation(engines):
+    records = []
+    sink = logger.add(lambda m: records.append((m.record["name"], m.record["function"],
+                                                m.record["message"])),
+                      filter="veltrax", format="{message}")
+    try:
+        engine = engines()
+        engine.create_tree_from_text(tree_xml("<AlwaysSuccess/>"))
+        engine.start_tree_thread()
+        thread = engine.tree_thread
+        engine.stop_tree_thread()
+        thread.join(HANG)
+        logger.disable("veltrax")
+        try:
+            engine.start_tree_thread()
+            thread = engine.tree_thread
+            engine.stop_tree_thread()
+            thread.join(HANG)
+        finally:
+            logger.enable("veltrax")
+    finally:
+        logger.remove(sink)
+    name = "veltrax.engine.loop_engine"
+    assert sorted(records) == sorted([
+        (name, "__init__", "初始化循环引擎"),
+        (name, "create_tree_from_text", "从XML文本创建行为树"),
+        (name, "_tree_thread_func", "树线程开始运行"),
+        (name, "start_tree_thread", "树线程已启动"),
+        (name, "stop_tree_thread", "停止树线程"),
+        (name, "_tree_thread_func", "树线程结束运行"),
+    ])

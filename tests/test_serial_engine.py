@@ -908,3 +908,29 @@ def test_argument_type_messages_are_one_form_in_every_module(case):
             call(value)
         assert str(info.value) == arg_error(name, "str", got)
 
+
+
+def test_log_records_name_this_module_and_the_operation():
+    from loguru import logger
+    records = []
+    sink = logger.add(lambda m: records.append(
+        (m.record["name"], m.record["function"], m.record["level"].name, m.record["message"])),
+        filter="veltrax", format="{message}")
+    try:
+        engine = SerialEngine()
+        engine.create_tree_from_text(tree_xml("<AlwaysSuccess/>"))
+        with pytest.raises(KeyError):
+            engine.get_blackboard_data("missing")
+        logger.disable("veltrax")
+        try:
+            engine.reset_tree()
+        finally:
+            logger.enable("veltrax")
+    finally:
+        logger.remove(sink)
+    name = "veltrax.engine.serial_engine"
+    assert records == [
+        (name, "__init__", "INFO", "初始化顺序引擎"),
+        (name, "create_tree_from_text", "INFO", "从XML文本创建行为树"),
+        (name, "get_blackboard_data", "ERROR", "获取黑板数据失败: missing, 错误: 'missing'"),
+    ]

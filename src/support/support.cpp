@@ -83,13 +83,89 @@ static PyObject *logger_object() {
     return logger;
 }
 
-void log(Level level, const std::string &text) {
+// loguru names a record after the Python frame that calls it: the module
+// from that frame's globals (`__name__`, also what logger.disable() and a
+// sink's filter test) and the function from its code. Each line is therefore
+// handed to loguru by a one-line Python function whose globals carry this
+// module's name and whose code is named after the operation that logs; one
+// such function is made per operation and kept.
+
+namespace {
+
+// Held for the life of the process (never released, see logger_object).
+PyObject *g_log_module_name = nullptr;  // str, or null until a module sets it
+PyObject *g_log_code = nullptr;         // code of the forwarding function
+PyObject *g_log_globals = nullptr;      // globals the forwarders run in
+PyObject *g_log_forwarders = nullptr;   // operation name -> forwarder
+
+const char *const kDefaultOperation = "<module>";
+
+void make_log_template() {
+    if (g_log_code) return;
+    nb::object name = g_log_module_name ? nb::borrow(g_log_module_name) : nb::str("veltrax");
+    nb::dict globals;
+    globals["__name__"] = name;
+    globals["__builtins__"] = nb::module_::import_("builtins");
+    nb::object filename = nb::str("<{}>").attr("format")(name);
+    nb::object compile = import_attr("builtins", "compile");
+    nb::object module_code = compile(nb::str("def forward(method, message):\n    method(message)\n"),
+                                     filename, nb::str("exec"));
+    nb::object exec = import_attr("builtins", "exec");
+    exec(module_code, globals);
+    nb::object code = globals["forward"].attr("__code__");
+    if (PyDict_DelItemString(globals.ptr(), "forward") < 0) PyErr_Clear();
+    g_log_globals = globals.release().ptr();
+    g_log_code = code.release().ptr();
+    g_log_forwarders = PyDict_New();
+    if (!g_log_forwarders) throw nb::python_error();
+}
+
+// The forwarding function named `operation` (borrowed; kept for the process).
+PyObject *log_forwarder(const char *operation) {
+    make_log_template();
+    PyObject *found = PyDict_GetItemString(g_log_forwarders, operation);
+    if (found) return found;
+    nb::object code = nb::borrow(g_log_code);
+    nb::object replace = code.attr("replace");
+    nb::object op = nb::str(operation);
+    nb::object renamed;
+    try {
+        renamed = replace(nb::arg("co_name") = op, nb::arg("co_qualname") = op);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_TypeError)) throw;  // an interpreter without co_qualname
+        renamed = replace(nb::arg("co_name") = op);
+    }
+    PyObject *f = PyFunction_New(renamed.ptr(), g_log_globals);
+    if (!f) throw nb::python_error();
+    int failed = PyDict_SetItemString(g_log_forwarders, operation, f);
+    Py_DECREF(f);  // the table holds it
+    if (failed < 0) throw nb::python_error();
+    return f;
+}
+
+}  // namespace
+
+void set_log_module(nb::handle module) {
+    if (g_log_module_name) return;
+    nb::object name = module.attr("__name__");
+    if (!PyUnicode_Check(name.ptr())) return;
+    g_log_module_name = name.release().ptr();
+}
+
+void log(Level level, const char *operation, const std::string &text) {
     static const char *names[] = {"debug", "info", "warning", "error"};
     nb::handle logger = logger_object();
     nb::object message = nb::steal(python_text(text));
     if (!message.is_valid()) throw nb::python_error();
-    logger.attr(names[static_cast<int>(level)])(message);
+    nb::object method = logger.attr(names[static_cast<int>(level)]);
+    PyObject *forward = log_forwarder(operation ? operation : kDefaultOperation);
+    PyObject *args[2] = {method.ptr(), message.ptr()};
+    PyObject *result = PyObject_Vectorcall(forward, args, 2, nullptr);
+    if (!result) throw nb::python_error();
+    Py_DECREF(result);
 }
+
+void log(Level level, const std::string &text) { log(level, current_operation(), text); }
 
 // ---------------------------------------------------------------- errors
 
@@ -190,6 +266,7 @@ nb::object import_attr(const char *module, const char *name) {
 
 nb::object make_class(nb::handle module, const char *name, nb::tuple bases, nb::dict ns,
                       const char *doc) {
+    set_log_module(module);
     ns["__module__"] = module.attr("__name__");
     ns["__qualname__"] = nb::str(name);
     if (doc) ns["__doc__"] = nb::str(doc);

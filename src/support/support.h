@@ -67,8 +67,19 @@ std::string type_name(nb::handle value);
 enum class Level { Debug, Info, Warning, Error };
 
 // Logs one finished text through loguru's `logger` (never with format
-// arguments, so braces in the text are kept as they are).
+// arguments, so braces in the text are kept as they are). The record names
+// this module (see set_log_module) and, as its function, the operation
+// running on this thread (the method being called, see OperationScope).
 void log(Level level, const std::string &text);
+
+// The same, naming `operation` as the record's function.
+void log(Level level, const char *operation, const std::string &text);
+
+// Sets, once, the module that this module's log records name: its
+// `__name__` ("veltrax.engine.serial_engine"), so that
+// logger.disable("veltrax") and a sink filtered on "veltrax" reach them. Call
+// it at module init before anything logs; make_class calls it too.
+void set_log_module(nb::handle module);
 
 // ---------------------------------------------------------------- errors
 

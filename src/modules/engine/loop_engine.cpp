@@ -103,6 +103,7 @@ PyObject *tree_thread_func(PyObject *globals, PyObject *const *args, Py_ssize_t 
         return nullptr;
     }
     nb::handle self(args[0]);
+    support::OperationScope operation("_tree_thread_func");
     try {
         run_tree_thread(self, globals);
     } catch (nb::python_error &e) {
@@ -168,6 +169,7 @@ const char *const kClassDoc =
 }  // namespace
 
 NB_MODULE(loop_engine, m) {
+    support::set_log_module(m);
     nb::object core = nb::module_::import_("veltrax.core");
     m.attr("BehaviorTreeFactory") = core.attr("BehaviorTreeFactory");
     m.attr("SimpleStepNode") = support::import_attr("veltrax.nodes.step_node", "SimpleStepNode");
