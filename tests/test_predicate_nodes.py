@@ -346,3 +346,37 @@ def test_exit_with_a_daemon_thread_inside_library_nodes():
         time.sleep(0.05)
         print("leaving")
     """)
+
+
+class Limit(ConditionNode):
+    """A host class whose constructor parameter is also its port's name."""
+    ports = [{"name": "level", "type": "int"}]
+
+    def __init__(self, name, level=0, config=None):
+        super().__init__(name, config)
+        self.level = level
+
+    def tick(self, node=None):
+        return S if self.getInput("level") == self.level else F
+
+
+@pytest.mark.parametrize("element, parameter", [
+    ('<IsValueNode name="v" value="5"/>', "value"),
+    ('<IsValueNode name="v" value="{x}"/>', "value"),
+    ('<IsValueNode name="v"/>', "value"),
+    ('<Limit name="v" level="3"/>', "level"),
+])
+def test_parameter_named_like_a_port_is_refused_from_xml(element, parameter):
+    engine = registered_engine(ALL + (Limit,))
+    with pytest.raises(ValueError) as info:
+        engine.create_tree_from_text(tree_xml("\n\n" + element))
+    kind = element[1:element.index(" ")]
+    message = str(info.value)
+    assert message.startswith(f"<{kind}> 'v' (line 3): parameter '{parameter}' of {kind} ")
+    assert "XML" in message
+
+
+def test_parameter_named_like_a_port_works_from_objects():
+    assert IsValueNode("v", 5, {"value": 5}).tick() is S
+    assert IsValueNode("v", 5, {"value": 6}).tick() is F
+    assert Limit("l", 3, {"level": 3}).tick() is S

@@ -253,6 +253,7 @@ struct PlanRef {
 };
 
 std::string describe_element(nb::handle tree_node, nb::handle cls);
+nb::object declared_port_type(nb::handle cls, nb::handle port);
 
 // The plan of `cls`, read on first use. `tree_node` is the node being built,
 // named by the error raised when the constructor's parameters cannot be read.
@@ -505,6 +506,15 @@ nb::object build_instance(nb::handle cls, Plan &plan, nb::handle tree_node, nb::
                 break;
             }
             case Source::Attribute: {
+                // The element's attribute of that name is the port's too:
+                // which of the two it means cannot be told.
+                if (declared_port_type(cls, p.name).is_valid())
+                    sup::raise(PyExc_ValueError,
+                               describe_element(tree_node, cls) + ": parameter '" +
+                                   sup::to_text(p.name) + "' of " + cls_name +
+                                   " has the name of one of its ports, so the attribute '" +
+                                   sup::to_text(p.name) +
+                                   "' would be both; a node of this class cannot be built from XML");
                 PyObject *text = PyDict_GetItemWithError(attrs.ptr(), p.name.ptr());
                 if (!text && PyErr_Occurred()) throw nb::python_error();
                 if (text) {
