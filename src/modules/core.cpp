@@ -622,7 +622,6 @@ NB_MODULE(core, m) {
     init_tree_node_types(m);
 
     nb::class_<PyTree>(m, "BTreeData", nb::type_slots(tree_slots), nb::is_weak_referenceable(), "A built tree.")
-        .def("reset", [](PyTree &t) { t.core->reset_all(); })
         .def("isRunning", [](PyTree &t) { return t.core->last == Status::Running; })
         .def("nodeCount", [](PyTree &t) { return t.core->nodes.size(); })
         .def("rootNode",
@@ -659,6 +658,17 @@ NB_MODULE(core, m) {
             return d;
         });
 
+    // reset() halts running nodes, which may be host code: our own dispatch,
+    // as for createTreeFromText below.
+    nb::setattr(m.attr("BTreeData"), "reset",
+                veltrax::support::native_method(
+                    "reset", "(self)", "Halts the running nodes and resets every node to IDLE.",
+                    [](nb::handle self) {
+                        if (!nb::isinstance<PyTree>(self))
+                            veltrax::support::raise_argument_type("self", "BTreeData", self);
+                        nb::inst_ptr<PyTree>(self)->core->reset_all();
+                    },
+                    nb::arg("self")));
     {
         nb::handle tree_type = m.attr("BTreeData");
         nb::object tick_once =

@@ -376,15 +376,46 @@ void release_state(void *data) {
     delete static_cast<State<F, N> *>(data);
 }
 
+template <typename T>
+constexpr bool is_python_handle =
+    std::is_same_v<std::decay_t<T>, nb::handle> || std::is_same_v<std::decay_t<T>, nb::object>;
+
+template <typename Tuple>
+struct all_handles;
+template <typename... A>
+struct all_handles<std::tuple<A...>> {
+    static constexpr bool value = (true && ... && is_python_handle<A>);
+};
+
+// Whether our dispatch serves `f` with `extra`: every parameter an
+// nb::handle or nb::object, and the extras one nb::arg per parameter (or
+// none at all, for at most 12 parameters).
+template <typename F, typename... Extra>
+constexpr bool dispatchable() {
+    using Fn = std::decay_t<F>;
+    using params = typename callable_traits<Fn>::params;
+    constexpr size_t N = std::tuple_size_v<params>;
+    constexpr size_t given = (0 + ... + (nb::detail::arg_traits<Extra>::is_arg ? 1 : 0));
+    return all_handles<params>::value && given == sizeof...(Extra) &&
+           (given == N || (given == 0 && N <= 12));
+}
+
 template <typename F, typename... Extra>
 auto make_state(const char *name, F &&f, const Extra &...extra) {
     using Fn = std::decay_t<F>;
     constexpr size_t N = std::tuple_size_v<typename callable_traits<Fn>::params>;
-    constexpr size_t given = (0 + ... + (nb::detail::arg_traits<Extra>::is_arg ? 1 : 0));
-    static_assert(given == N, "every parameter needs its nb::arg");
+    static const char *const unnamed[] = {"arg0", "arg1", "arg2", "arg3", "arg4", "arg5",
+                                          "arg6", "arg7", "arg8", "arg9", "arg10", "arg11"};
     auto *state = new State<Fn, N>{std::forward<F>(f), name, {}, {}, 0};
     Param *at = state->params;
     (read_param(at, extra), ...);
+    if (at == state->params) {
+        // No nb::arg at all: positional parameters, None accepted.
+        for (size_t i = 0; i < N; ++i) {
+            state->params[i].name = unnamed[i];
+            state->params[i].accepts_none = true;
+        }
+    }
     bool defaults = false;
     for (size_t i = 0; i < N; ++i) {
         state->names[i] = state->params[i].name;
@@ -399,13 +430,21 @@ auto make_state(const char *name, F &&f, const Extra &...extra) {
 namespace veltrax::support {
 
 // An instance method for a class namespace (or, wrapped with classmethod,
-// a class method): `f` (a C++ callable whose
-// parameters are nb::handle, nb::object or types nanobind converts, the
-// instance first; one nb::arg per parameter in `extra`) behind our own
-// dispatch; inspect reads its signature from `text_signature`.
+// a class method): `f` (a C++ callable taking the instance first) whose
+// signature inspect reads from `text_signature`. When every parameter is an
+// nb::handle or nb::object and `extra` holds one nb::arg per parameter (or
+// nothing), the call goes through our own dispatch; otherwise through
+// nanobind's (whose catch-all a thread ended at exit must not meet: keep
+// methods that call back into Python to handles).
 template <typename F, typename... Extra>
 nb::object native_method(const char *name, const char *text_signature, const char *doc, F &&f,
                          const Extra &...extra) {
+    if constexpr (!native_detail::dispatchable<F, Extra...>()) {
+        // Other parameter types (C++ values, nb::args, nb::kwargs) or
+        // extras: nanobind converts them, behind the forwarding method.
+        nb::object impl = nb::cpp_function(std::forward<F>(f), nb::name(name), extra...);
+        return signed_method(impl, name, text_signature, doc);
+    } else {
     using Fn = std::decay_t<F>;
     constexpr size_t N = std::tuple_size_v<typename native_detail::callable_traits<Fn>::params>;
     using S = native_detail::State<Fn, N>;
@@ -417,6 +456,7 @@ nb::object native_method(const char *name, const char *text_signature, const cha
     } catch (...) {
         delete static_cast<S *>(state);
         throw;
+    }
     }
 }
 
