@@ -876,7 +876,14 @@ def test_exit_with_a_daemon_thread_inside_tick_once():
             while True:
                 engine.tick_once()
 
+        # A second thread inside the engine's own loop, which hands the
+        # interpreter over between ticks.
+        endless = SerialEngine()
+        endless.create_tree_from_text(
+            '<root BTCPP_format="4"><BehaviorTree ID="M"><AlwaysFailure/></BehaviorTree></root>')
+
         threading.Thread(target=spin, daemon=True).start()
+        threading.Thread(target=endless.tick_until_success, daemon=True).start()
         time.sleep(0.05)
         print("leaving")
     """)
