@@ -323,7 +323,7 @@ decltype(auto) convert(PyObject *o) {
 template <typename F, size_t N>
 struct State {
     F f;
-    const char *name;
+    std::string name;
     Param params[N ? N : 1];
     const char *names[N ? N : 1];
     Py_ssize_t required = 0;
@@ -352,15 +352,21 @@ struct State {
 template <typename F, size_t N>
 PyObject *dispatch(void *data, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     auto *state = static_cast<State<F, N> *>(data);
-    OperationScope operation(state->name);
+    OperationScope operation(state->name.c_str());
     try {
         PyObject *values[N > 0 ? N : 1];
-        bind_parameters(state->name, args, nargs, kwnames, state->names, (Py_ssize_t) N,
+        bind_parameters(state->name.c_str(), args, nargs, kwnames, state->names, (Py_ssize_t) N,
                         state->required, values);
         for (size_t i = 0; i < N; ++i) {
             if (!values[i]) values[i] = state->params[i].default_value.ptr();
+            if (!values[i]) {
+                PyErr_Format(PyExc_TypeError, "%s() missing 1 required argument: '%s'",
+                             state->name.c_str(), state->names[i]);
+                return nullptr;
+            }
             if (values[i] == Py_None && !state->params[i].accepts_none && i > 0) {
-                PyErr_Format(PyExc_TypeError, "%s(): argument '%s' may not be None", state->name,
+                PyErr_Format(PyExc_TypeError, "%s(): argument '%s' may not be None",
+                             state->name.c_str(),
                              state->names[i]);
                 return nullptr;
             }
