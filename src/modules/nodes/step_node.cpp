@@ -1259,15 +1259,14 @@ NB_MODULE(step_node, m) {
         // Its place among the members (ports, tick, providedPorts); the static
         // tick is bound to the class once it exists.
         ns["tick"] = nb::none();
-        nb::object provided = nb::cpp_function(
+        ns["providedPorts"] = sup::classmethod(sup::native_method(
+            "providedPorts", "(cls)", "Returns the class's `ports` list itself (a list or None).",
             [](nb::handle cls) {
                 nb::object ports = cls.attr(nb::handle(S.s_ports));
                 sup::check_result(ports, sup::Kind::List);
                 return ports;
             },
-            nb::name("providedPorts"), nb::arg("cls"));
-        ns["providedPorts"] = sup::classmethod(sup::signed_function(
-            provided, "providedPorts", "(cls)", "Returns the class's `ports` list itself (a list or None)."));
+            nb::arg("cls")));
 
         ns["__init__"] = sup::native_method(
             "__init__", "(self, name=None, config=None)", nullptr,
