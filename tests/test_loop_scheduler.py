@@ -10,6 +10,7 @@ import time
 import types
 
 import pytest
+from loguru import logger
 
 from helpers import arg_error, assert_needs_loguru, tree_xml
 from veltrax.core import NodeStatus
@@ -494,6 +495,34 @@ def test_a_subclass_overrides_are_used(logs, threads):
     threads.join()
     assert calls == [("create", XML), ("execute", "T")]
     assert "INFO|任务 T 执行完毕" in logs
+
+
+def test_log_records_name_this_module_and_the_operation(events, threads):
+    records = []
+    sink = logger.add(lambda m: records.append((m.record["name"], m.record["function"],
+                                                m.record["message"])),
+                      filter="veltrax", format="{message}")
+    try:
+        scheduler = LoopScheduler()
+        scheduler.add_task("T", tree_xml=XML)
+        threads.join()
+        logger.disable("veltrax")
+        try:
+            LoopScheduler().add_task("Quiet", tree_xml=XML)
+            threads.join()
+        finally:
+            logger.enable("veltrax")
+    finally:
+        logger.remove(sink)
+    name = "veltrax.engine.loop_scheduler"
+    assert records == [
+        (name, "__init__", "初始化循环引擎"),
+        (name, "create_tree_from_text", "从XML文本创建行为树"),
+        (name, "add_task", "添加任务: T，依赖任务: []"),
+        (name, "_run_task", "任务 T 开始执行"),
+        (name, "_execute_task_tree", "开始执行任务 T 的行为树"),
+        (name, "_run_task", "任务 T 执行完毕"),
+    ]
 
 
 # ---------------------------------------------------------------- demonstration

@@ -7,8 +7,6 @@
 
 #include <nanobind/nanobind.h>
 
-#include <cxxabi.h>
-
 #include <exception>
 #include <string>
 
@@ -38,42 +36,6 @@ const char *const kOwnSignal = "_completion_signal";
 const char *const kDemoTree =
     "<root BTCPP_format=\"4\"><BehaviorTree ID=\"MainTree\"><AlwaysSuccess/></BehaviorTree></root>";
 
-// ---------------------------------------------------------------- raw methods
-//
-// The task threads' routines are methods of our own method type, not
-// nanobind functions: at interpreter exit the interpreter ends a daemon
-// thread that wakes from a wait by unwinding its stack, and nanobind's
-// dispatch would catch that unwinding and rethrow it as an ordinary
-// exception, which ends the process with a crash.
-
-using Body = nb::object (*)(nb::handle self, nb::handle task_name, nb::dict g);
-
-// The module's namespace, for the raw methods (whose method objects carry no
-// state of their own): set once at module init; the module keeps it alive.
-PyObject *g_globals = nullptr;
-
-// Runs `body` for the method `name(self, task_name)` called through
-// vectorcall and hands an error back as a Python exception.
-template <Body body>
-PyObject *task_method_entry(const char *name, PyObject *const *args, Py_ssize_t nargs,
-                            PyObject *kwnames) {
-    try {
-        static const char *const names[] = {"task_name"};
-        PyObject *task_name = nullptr;
-        support::bind_arguments(name, args, nargs, kwnames, names, 1, 1, &task_name);
-        support::check_argument(task_name, "task_name", Kind::Str);
-        return body(args[0], task_name, nb::borrow<nb::dict>(g_globals)).release().ptr();
-    } catch (abi::__forced_unwind &) {
-        throw;  // the thread is being ended at interpreter exit
-    } catch (nb::python_error &e) {
-        e.restore();
-        return nullptr;
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-        return nullptr;
-    }
-}
-
 // ---------------------------------------------------------------- signals
 
 // Whether the thread running now carries a signal of its own (started by
@@ -96,8 +58,6 @@ void abandon(nb::handle signal, nb::dict g) {
     try {
         g["_abandoned_signals"].attr("add")(signal);
         signal.attr("release")();
-    } catch (abi::__forced_unwind &) {
-        throw;
     } catch (nb::python_error &e) {
         e.discard_as_unraisable("marking a task's completion signal as never given");
     }
@@ -164,7 +124,8 @@ void run_task(nb::handle self, nb::handle task_name, nb::dict g, nb::handle own,
     support::log(Level::Info, "任务 " + task + " 执行完毕");
 }
 
-nb::object run_task_body(nb::handle self, nb::handle task_name, nb::dict g) {
+void run_task_body(nb::handle self, nb::handle task_name, nb::dict g) {
+    support::check_argument(task_name, "task_name", Kind::Str);
     nb::object own = own_signal(g);
     bool given = false;
     try {
@@ -175,21 +136,17 @@ nb::object run_task_body(nb::handle self, nb::handle task_name, nb::dict g) {
         if (!given && own.is_valid()) abandon(own, g);
         throw;
     }
-    return nb::none();
 }
 
-PyObject *run_task_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    return task_method_entry<run_task_body>("_run_task", args, nargs, kwnames);
-}
-
-nb::object execute_task_tree_body(nb::handle self, nb::handle task_name, nb::dict g) {
+void execute_task_tree_body(nb::handle self, nb::handle task_name, nb::dict g) {
+    support::check_argument(task_name, "task_name", Kind::Str);
     const std::string task = support::to_text(task_name);
     nb::object tree = self.attr(VELTRAX_NAME("task_trees")).attr(VELTRAX_NAME("get"))(task_name);
     int has_tree = PyObject_IsTrue(tree.ptr());
     if (has_tree < 0) throw nb::python_error();
     if (!has_tree) {
         support::log(Level::Warning, "任务 " + task + " 没有关联行为树，跳过执行");
-        return nb::none();
+        return;
     }
     try {
         support::log(Level::Info, "开始执行任务 " + task + " 的行为树");
@@ -205,12 +162,6 @@ nb::object execute_task_tree_body(nb::handle self, nb::handle task_name, nb::dic
     nb::object pause = nb::steal(PyLong_FromLong(kTaskPause));
     nb::object slept = nb::steal(PyObject_CallOneArg(sleep.ptr(), pause.ptr()));
     if (!slept.is_valid()) throw nb::python_error();
-    return nb::none();
-}
-
-PyObject *execute_task_tree_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs,
-                                  PyObject *kwnames) {
-    return task_method_entry<execute_task_tree_body>("_execute_task_tree", args, nargs, kwnames);
 }
 
 // ---------------------------------------------------------------- add_task
@@ -343,7 +294,6 @@ NB_MODULE(loop_scheduler, m) {
     // The operations read the names above from the module at call time, as
     // functions of a Python module read their globals.
     nb::dict g = nb::borrow<nb::dict>(m.attr("__dict__"));
-    g_globals = g.ptr();
 
     // The default dependency list: one empty list, shared by every call that
     // omits the argument.
@@ -374,17 +324,21 @@ NB_MODULE(loop_scheduler, m) {
         nb::arg("dependencies").none() = default_dependencies,
         nb::arg("tree_xml").none() = nb::none());
 
-    ns["_run_task"] = support::fast_method(
-        &run_task_entry, "_run_task", "(self, task_name)",
+    ns["_run_task"] = engine::method(
+        "_run_task", "(self, task_name)",
         "执行任务，等待依赖任务完成后执行\n\n"
         "The task thread's routine: waits for each dependency in list order, runs\n"
-        "_execute_task_tree and gives the task's completion signal.");
+        "_execute_task_tree and gives the task's completion signal.",
+        [g](nb::handle self, nb::handle task_name) { run_task_body(self, task_name, g); },
+        nb::arg("self"), nb::arg("task_name").none());
 
-    ns["_execute_task_tree"] = support::fast_method(
-        &execute_task_tree_entry, "_execute_task_tree", "(self, task_name)",
+    ns["_execute_task_tree"] = engine::method(
+        "_execute_task_tree", "(self, task_name)",
         "执行当前任务的行为树操作\n\n"
         "Ticks the task's tree once and pauses 2 s; a task without a tree logs a\n"
-        "warning instead.");
+        "warning instead.",
+        [g](nb::handle self, nb::handle task_name) { execute_task_tree_body(self, task_name, g); },
+        nb::arg("self"), nb::arg("task_name").none());
 
     ns["create_tree_from_text"] = engine::method(
         "create_tree_from_text", "(self, xml_text)",
