@@ -7,7 +7,6 @@
 
 #include <nanobind/nanobind.h>
 
-#include <exception>
 #include <string>
 
 #include "support/engine_common.h"
@@ -38,8 +37,8 @@ const char *const kDemoTree =
 
 // ---------------------------------------------------------------- signals
 
-// Whether the thread running now carries a signal of its own (started by
-// add_task); a null handle when not.
+// The signal that the running thread carries as its own (a thread started by
+// add_task), or a null handle.
 nb::object own_signal(nb::dict g) {
     nb::object thread = g[VELTRAX_NAME("threading")].attr(VELTRAX_NAME("current_thread"))();
     PyObject *signal = PyObject_GetAttrString(thread.ptr(), kOwnSignal);
@@ -75,16 +74,17 @@ void wait_for(nb::handle signal) {
     // The methods are called without making bound-method objects, so that a
     // thread ended during the wait at interpreter exit holds nothing of its
     // own that it would have to free.
-    nb::object acquired = nb::steal(PyObject_CallMethodNoArgs(signal.ptr(), VELTRAX_NAME("acquire").ptr()));
-    if (!acquired.is_valid()) throw nb::python_error();
-    nb::object released = nb::steal(PyObject_CallMethodNoArgs(signal.ptr(), VELTRAX_NAME("release").ptr()));
-    if (!released.is_valid()) throw nb::python_error();
+    for (nb::handle name : {VELTRAX_NAME("acquire"), VELTRAX_NAME("release")}) {
+        nb::object done = nb::steal(PyObject_CallMethodNoArgs(signal.ptr(), name.ptr()));
+        if (!done.is_valid()) throw nb::python_error();
+    }
 }
 
 // ---------------------------------------------------------------- the task thread
 
-// One dependency of `task_name`: logs the wait line, looks the dependency's
-// signal up now and waits for it.
+// One dependency of the task `task`: logs the wait line, looks the
+// dependency's signal up now and waits for it. `own` is the task thread's own
+// signal (or a null handle).
 void await_dependency(nb::handle self, const std::string &task, nb::handle dependency,
                       nb::handle own, nb::dict g) {
     const std::string dep = support::to_text(dependency);
@@ -117,8 +117,9 @@ void run_task(nb::handle self, nb::handle task_name, nb::dict g, nb::handle own,
     }
     support::log(Level::Info, "任务 " + task + " 开始执行");
     self.attr(VELTRAX_NAME("_execute_task_tree"))(task_name);
-    nb::object signal = own.is_valid() ? nb::borrow(own)
-                                       : nb::object(self.attr(VELTRAX_NAME("task_semaphores"))[task_name]);
+    nb::object signal = own.is_valid()
+                            ? nb::borrow(own)
+                            : nb::object(self.attr(VELTRAX_NAME("task_semaphores"))[task_name]);
     signal.attr(VELTRAX_NAME("release"))();
     given = true;
     support::log(Level::Info, "任务 " + task + " 执行完毕");
@@ -150,7 +151,8 @@ void execute_task_tree_body(nb::handle self, nb::handle task_name, nb::dict g) {
     }
     try {
         support::log(Level::Info, "开始执行任务 " + task + " 的行为树");
-        nb::object status = nb::steal(PyObject_CallMethodNoArgs(tree.ptr(), VELTRAX_NAME("tickOnce").ptr()));
+        nb::object status =
+            nb::steal(PyObject_CallMethodNoArgs(tree.ptr(), VELTRAX_NAME("tickOnce").ptr()));
         if (!status.is_valid()) throw nb::python_error();
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
