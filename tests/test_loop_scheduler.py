@@ -2,6 +2,7 @@
 depends on before it ticks its tree once; and the five-task demonstration."""
 
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -615,3 +616,10 @@ def test_console_script_runs_the_demonstration():
     module, _, function = scripts["veltrax-scheduler-demo"].partition(":")
     assert (module, function) == ("veltrax.engine.loop_scheduler", "main")
     assert getattr(loop_scheduler, function) is loop_scheduler.main
+    # Where the package is installed (as in CI), the script itself runs.
+    script = shutil.which("veltrax-scheduler-demo")
+    if script is not None:
+        done = subprocess.run([script], capture_output=True, text=True, timeout=60,
+                              env=dict(os.environ, PYTHONIOENCODING="utf-8"))
+        assert done.returncode == 0, done.stderr
+        assert "启动树线程" in done.stderr and "Traceback" not in done.stderr
