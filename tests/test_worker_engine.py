@@ -1003,8 +1003,7 @@ def test_exit_while_a_host_thread_waits_for_a_long_tick():
         assert text in done.stdout
 
 
-@pytest.mark.parametrize("busy", [False, pytest.param(True, marks=pytest.mark.xfail(
-    reason="needs method dispatch that lets a thread's forced ending pass", strict=False))])
+@pytest.mark.parametrize("busy", [False, True])
 def test_workers_made_by_a_daemon_thread(busy):
     done = run_script(PRELUDE + f"""
     busy = {busy!r}

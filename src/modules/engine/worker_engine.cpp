@@ -767,6 +767,7 @@ void run_demo(nb::module_ m) {
 }  // namespace
 
 NB_MODULE(worker_engine, m) {
+    support::set_log_module(m);
     nb::object core = nb::module_::import_("veltrax.core");
     m.attr("BehaviorTreeFactory") = core.attr("BehaviorTreeFactory");
     m.attr("NodeStatus") = core.attr("NodeStatus");
@@ -1012,8 +1013,8 @@ NB_MODULE(worker_engine, m) {
         "__del__", "(self)", "Stops every tree when the engine is released.",
         [](nb::handle self) { self.attr("stop_all_trees")(); }, nb::arg("self"));
 
-    m.def(
-        "main", [m]() { run_demo(m); },
+    m.attr("main") = support::signed_function(
+        nb::cpp_function([m]() { run_demo(m); }, nb::name("main")), "main", "()",
         "Runs the agent demonstration: two trees each put one question to a model\n"
         "served by Ollama (agno's Ollama model; OLLAMA_HOST names the server) and\n"
         "print the streamed answers. Started by the console script\n"
