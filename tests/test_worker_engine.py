@@ -752,6 +752,30 @@ def test_a_tick_cannot_command_its_own_tree(engines, logs):
     assert "ERROR|" + seen[0] in logs
 
 
+def test_a_command_from_inside_a_callers_own_wait(engines, logs):
+    """A log sink that calls the engine while a caller of the same tree logs
+    its failure (the caller still holds the tree): refused at once."""
+    engine = engines()
+    tree_id = with_tree(engine, Ticks(ValueError("boom")), "t")
+    seen = []
+
+    def sink(message):
+        if message.record["message"].startswith("行为树 t 执行命令 tick_once"):
+            try:
+                seen.append(engine.get_tree_status("t"))
+            except RuntimeError as error:
+                seen.append(str(error))
+
+    handler = logger.add(sink)
+    try:
+        with pytest.raises(RuntimeError):
+            within(engine.tick_once, tree_id)
+    finally:
+        logger.remove(handler)
+    assert seen == [failed("t", "get_status", "当前线程正在等待该行为树的回复")]
+    assert within(engine.get_tree_status, tree_id)["root_node"] == "Act"
+
+
 def test_a_tick_may_stop_its_own_tree(engines, logs):
     engine = engines()
 
@@ -879,6 +903,52 @@ def test_overlapping_callers_of_one_tree(engines):
     assert not any(thread.is_alive() for thread in hosts)
     assert wrong == []
     assert within(engine.get_blackboard_data, tree_id, "ticks") == n_hosts * rounds * 2
+
+
+@pytest.mark.stress
+def test_trees_come_and_go_while_others_serve(engines):
+    """Host threads drive their own trees while the main thread keeps
+    creating and stopping others, bad ones among them."""
+    engine = engines()
+
+    def count(node):
+        node.setOutput("n", node.getInputInt("n", 0) + 1)
+        return R
+
+    engine.register_action_behavior("Count", count, [{"name": "n", "type": "int"}])
+    xml = tree_xml('<Count n="{n}"/>')
+    served = [engine.create_tree_from_text(xml, f"served{i}") for i in range(6)]
+    wrong, rounds = [], 300
+
+    def host(tree_id):
+        try:
+            for j in range(rounds):
+                if engine.tick_once(tree_id) != R:
+                    wrong.append((tree_id, j))
+            if engine.get_blackboard_data(tree_id, "n") != rounds:
+                wrong.append((tree_id, "count"))
+        except Exception as error:  # noqa: B902 - reported below
+            wrong.append(error)
+
+    hosts = [threading.Thread(target=host, args=(i,)) for i in served]
+    for thread in hosts:
+        thread.start()
+    churned = 0
+    while any(thread.is_alive() for thread in hosts) and churned < 400:
+        name = f"churn{churned}"
+        engine.create_tree_from_text(xml if churned % 3 else "<root", name)
+        if churned % 2:
+            try:
+                engine.tick_once(name)
+            except RuntimeError:
+                pass
+        engine.stop_tree(name)
+        churned += 1
+    for thread in hosts:
+        thread.join(HANG * 3)
+    assert not any(thread.is_alive() for thread in hosts)
+    assert wrong == []
+    assert engine.get_tree_ids() == served
 
 
 @pytest.mark.skipif(threading.current_thread() is not threading.main_thread(),
