@@ -2,6 +2,7 @@
 
 import faulthandler
 import gc
+import inspect
 import os
 import signal
 import subprocess
@@ -149,6 +150,16 @@ def test_new_engine(logs):
     assert logs == ["INFO|停止所有行为树"]
     assert worker_engine.__all__ == ["WorkerEngine"]
     assert WorkerEngine.__bases__ == (object,)
+    operations = [name for name, value in vars(WorkerEngine).items() if callable(value)]
+    assert operations == [
+        "__init__", "register_action_behavior", "register_action_class", "_run_tree",
+        "_process_command", "create_tree_from_text", "create_tree_from_file",
+        "_check_tree_exists", "get_tree_ids", "_send_command", "tick_once",
+        "tick_until_failure", "tick_until_success", "tick_n_times", "get_tree_status",
+        "get_blackboard_data", "set_blackboard_data", "get_all_blackboard_data", "reset_tree",
+        "stop_tree", "stop_all_trees", "__del__"]
+    assert str(inspect.signature(WorkerEngine._send_command)) == (
+        "(self, tree_id, command_type, params=None)")
     for name in ("CreateAgentOllama", "GetStreamResponse", "engine", "xml_text"):
         assert not hasattr(worker_engine, name)
 
