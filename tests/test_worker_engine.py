@@ -38,6 +38,7 @@ def no_hang():
     faulthandler.dump_traceback_later(120, exit=True)
     yield
     faulthandler.cancel_dump_traceback_later()
+    gc.collect()
 
 
 @pytest.fixture
