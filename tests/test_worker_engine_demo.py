@@ -312,3 +312,19 @@ def test_a_failing_tick_fails_the_run_and_stops_the_trees():
     assert error == ["RuntimeError: 行为树 tree0 执行命令 tick_once 失败: "
                      "处理命令 tick_once 时发生错误: no agent today"]
     assert '"trees_left": []' in done.stderr
+
+
+def test_without_agno_the_run_ends_before_any_engine_exists():
+    script = textwrap.dedent("""
+        import sys, threading
+        sys.modules["agno"] = None
+        from veltrax.engine import worker_engine as we
+        try:
+            we.main()
+        except ImportError as error:
+            print(type(error).__name__, hasattr(we, "engine"), threading.active_count())
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=RUN_TIMEOUT, env=dict(os.environ))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "ModuleNotFoundError False 1\n"
