@@ -7,6 +7,7 @@
 #include <pugixml.hpp>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/convert.h"
@@ -147,8 +148,12 @@ private:
         const char *t = el.name();
         return t[0] == 'S' && std::strcmp(t, "SubTree") == 0;
     }
+    Node *new_node(pugi::xml_node el, NodeMaker make);
     void attach(Node *n, pugi::xml_node el, Blackboard *bb, const std::string &kind, std::string name, Category cat,
-                const KindSpec *spec, std::unique_ptr<Node> owned, bool simple_action);
+                const KindSpec *spec, bool simple_action);
+    const std::string *intern_kind(const std::string &kind);
+    size_t reserve_links(size_t count);
+    void link_children(Node *n, size_t base, size_t count);
     Slot *resolve_key(pugi::xml_node el, Blackboard *bb, const std::string &key);
     void declare(pugi::xml_node el, Slot *slot, PortType type, const std::string &key);
     void collect_attributes(Node *n, pugi::xml_node el);
@@ -162,6 +167,10 @@ private:
     std::map<std::string, std::vector<ModelPort>> models_;
     std::vector<std::string> stack_;   // tree IDs being instantiated
     TreeCore *core_ = nullptr;
+    std::unordered_map<std::string_view, const std::string *> kinds_;   // into core_->kind_names
+    // Nodes whose children are linked, with the position of their children
+    // in core_->child_links: re-pointed when that list moves.
+    std::vector<std::pair<Node *, size_t>> linked_;
     mutable std::vector<size_t> newlines_;
     mutable bool newlines_ready_ = false;
 };
@@ -459,22 +468,67 @@ void Loader::collect_attributes(Node *n, pugi::xml_node el) {
         if (is_valid_port_name(a.name())) n->info().attributes.emplace_back(a.name(), a.value());
 }
 
+// Makes a node and its NodeInfo in the tree's storage and lists the node,
+// so that the tree destroys both whatever happens later.
+Node *Loader::new_node(pugi::xml_node el, NodeMaker make) {
+    std::vector<NodePtr> &nodes = core_->nodes;
+    if (nodes.size() >= kMaxNodes) fail(el, "the tree has more than 1000000 nodes");
+    if (nodes.size() == nodes.capacity()) nodes.reserve(std::max<size_t>(64, nodes.size() * 2));
+    // The record first: if making the node fails, an empty record holds nothing.
+    NodeInfo *info = core_->info_store.make<NodeInfo>();
+    Node *n = make(core_->node_store);
+    n->info_ = info;
+    nodes.push_back(NodePtr{n});   // cannot throw: capacity reserved above
+    return n;
+}
+
+const std::string *Loader::intern_kind(const std::string &kind) {
+    auto it = kinds_.find(kind);
+    if (it != kinds_.end()) return it->second;
+    core_->kind_names.reserve(core_->kind_names.size() + 1);
+    auto copy = std::make_unique<std::string>(kind);
+    const std::string *p = copy.get();
+    core_->kind_names.push_back(std::move(copy));
+    kinds_.emplace(*p, p);
+    return p;
+}
+
+// Reserves `count` places for a node's children at the end of the tree's
+// child list, right after the node was made: the places are in the order
+// of the nodes. Nodes linked earlier follow the list when it moves.
+size_t Loader::reserve_links(size_t count) {
+    std::vector<Node *> &links = core_->child_links;
+    const size_t base = links.size();
+    if (count == 0) return base;
+    Node **before = links.data();
+    if (links.capacity() - base < count) links.reserve(std::max(links.capacity() * 2, base + count));
+    links.resize(base + count, nullptr);
+    if (links.data() != before)
+        for (auto &l : linked_) l.first->children_ = links.data() + l.second;
+    return base;
+}
+
+// The node's children are all built: from now on a tick reaches them.
+void Loader::link_children(Node *n, size_t base, size_t count) {
+    if (count == 0) return;
+    linked_.emplace_back(n, base);
+    n->children_ = core_->child_links.data() + base;
+    n->child_count_ = uint32_t(count);
+}
+
 void Loader::attach(Node *n, pugi::xml_node el, Blackboard *bb, const std::string &kind, std::string name,
-                    Category cat, const KindSpec *spec, std::unique_ptr<Node> owned, bool simple_action) {
-    if (core_->nodes.size() >= kMaxNodes) fail(el, "the tree has more than 1000000 nodes");
-    // Every node the tree owns has its info (detaching reads it).
-    NodeInfo &info = core_->infos.emplace_back();
-    n->info_ = &info;
-    core_->nodes.push_back(std::move(owned));
+                    Category cat, const KindSpec *spec, bool simple_action) {
+    NodeInfo &info = *n->info_;
     n->category_ = cat;
     info.name = std::move(name);
-    info.kind_name = kind;
+    info.kind_name = intern_kind(kind);
     info.spec = spec;
     info.bb = bb;
     info.ctx = &core_->ctx;
     info.line = line_of(el.offset_debug());
     collect_attributes(n, el);
     info.py_handle = make_handle_(n, core_, simple_action);
+    if (simple_action) static_cast<PyActionNode *>(n)->handle = static_cast<PyObject *>(info.py_handle);
 }
 
 // The parts of building that need large frames stay out of the recursion:
@@ -488,16 +542,12 @@ __attribute__((noinline)) Node *Loader::create_subtree(pugi::xml_node el, Blackb
     if (std::find(stack_.begin(), stack_.end(), id) != stack_.end())
         fail(el, "the tree '" + clip(id) + "' includes itself");
 
-    std::unique_ptr<Node> owned = make_subtree_node();
-    Node *n = owned.get();
     pugi::xml_attribute na = el.attribute("name");
-
-
     auto sub = std::make_unique<Blackboard>(bb);
     Blackboard *sbb = sub.get();
     core_->blackboards.push_back(std::move(sub));
-    attach(n, el, bb, "SubTree", na ? na.value() : id, Category::Decorator, builtin_kinds().find("SubTree"),
-           std::move(owned), false);
+    Node *n = new_node(el, make_subtree_node);
+    attach(n, el, bb, "SubTree", na ? na.value() : id, Category::Decorator, builtin_kinds().find("SubTree"), false);
 
     bool autoremap = false;
     if (pugi::xml_attribute a = el.attribute("_autoremap")) parse_bool(a.value(), autoremap);
@@ -554,10 +604,11 @@ Node *Loader::build_subtree(pugi::xml_node el, Blackboard *bb, int total_depth) 
     Blackboard *sub_bb = nullptr;
     pugi::xml_node sub_root;
     Node *n = create_subtree(el, bb, sub_bb, sub_root);
+    const size_t base = reserve_links(1);
     Node *child = build(sub_root, sub_bb, total_depth + 1);
     stack_.pop_back();
-    n->info().children.push_back(child);
-    n->attach_children();
+    core_->child_links[base] = child;
+    link_children(n, base, 1);
     n->on_built();
     return n;
 }
@@ -566,9 +617,17 @@ Node *Loader::build(pugi::xml_node el, Blackboard *bb, int total_depth) {
     if (total_depth > kMaxTotalDepth) fail_too_deep(el);
     if (is_subtree_tag(el)) return build_subtree(el, bb, total_depth);
     Node *n = create(el, bb);
+    size_t count = 0;
     for (pugi::xml_node c = el.first_child(); c; c = c.next_sibling())
-        if (c.type() == pugi::node_element) n->info().children.push_back(build(c, bb, total_depth + 1));
-    n->attach_children();
+        if (c.type() == pugi::node_element) ++count;
+    const size_t base = reserve_links(count);
+    size_t i = base;
+    for (pugi::xml_node c = el.first_child(); c; c = c.next_sibling())
+        if (c.type() == pugi::node_element) {
+            Node *child = build(c, bb, total_depth + 1);
+            core_->child_links[i++] = child;
+        }
+    link_children(n, base, count);
     finish(n, el);
     return n;
 }
@@ -584,33 +643,30 @@ __attribute__((noinline)) Node *Loader::create(pugi::xml_node el, Blackboard *bb
     const Registration *reg = spec ? nullptr : factory_.find(kind);
     if (!spec && !reg) fail(el, "unknown node kind '" + clip(kind) + "'");
 
-    std::unique_ptr<Node> owned;
+    Node *n;
     Category cat;
     PyActionNode *action = nullptr;
     PyClassNode *cls_node = nullptr;
     if (spec) {
-        owned = spec->make();
+        n = new_node(el, spec->make);
         cat = spec->category;
     } else if (reg->kind == Registration::Kind::Action) {
-        auto a = std::make_unique<PyActionNode>();
-        action = a.get();
-        a->tick_fn = reg->target;
+        n = new_node(el, maker<PyActionNode>());
+        action = static_cast<PyActionNode *>(n);
+        action->tick_fn = reg->target;
         Py_INCREF(reg->target);
-        owned = std::move(a);
         cat = Category::Leaf;
     } else {
-        auto c = std::make_unique<PyClassNode>();
-        cls_node = c.get();
-        owned = std::move(c);
+        n = new_node(el, maker<PyClassNode>());
+        cls_node = static_cast<PyClassNode *>(n);
         cat = Category::Control;
     }
-    Node *n = owned.get();
-    pugi::xml_attribute na = el.attribute("name");
-    attach(n, el, bb, kind, na ? std::string(na.value()) : kind, cat, spec, std::move(owned), action != nullptr);
-    // Listed only once the tree owns the node: a refused node is freed by
-    // attach, and the list must never point at it.
+    std::vector<PyRefHolder *> &py_nodes = core_->py_nodes;
+    if (py_nodes.size() == py_nodes.capacity()) py_nodes.reserve(std::max<size_t>(16, py_nodes.size() * 2));
     if (action) core_->py_nodes.push_back(action);
     if (cls_node) core_->py_nodes.push_back(cls_node);
+    pugi::xml_attribute na = el.attribute("name");
+    attach(n, el, bb, kind, na ? std::string(na.value()) : kind, cat, spec, action != nullptr);
 
     // ports
     if (spec) {
@@ -687,7 +743,8 @@ __attribute__((noinline)) void Loader::finish(Node *n, pugi::xml_node el) {
         if (!reg || reg->kind != Registration::Kind::Class)
             fail(el, "the node kind '" + clip(kind) + "' was registered again while the tree was built");
         nb::list children;
-        for (Node *c : n->info().children) children.append(nb::handle(static_cast<PyObject *>(c->info().py_handle)));
+        for (size_t i = 0; i < n->child_count(); ++i)
+            children.append(nb::handle(static_cast<PyObject *>(n->child(i)->info().py_handle)));
         nb::object cls = nb::borrow(reg->target);
         nb::object fn = cls.attr("_from_tree")(nb::handle(static_cast<PyObject *>(n->info().py_handle)), children);
         if (!PyCallable_Check(fn.ptr())) {
@@ -764,16 +821,8 @@ TreeCore *Loader::run() {
         stack_.push_back(main_id);
         core_->root = build(trees_[main_id].root_node, core_->root_blackboard(), 1);
         stack_.pop_back();
-        // Children pointers in one array, in the order the tree is walked.
-        size_t links = 0;
-        for (auto &n : core_->nodes) links += n->info().children.size();
-        core_->child_links.reserve(links);
-        for (auto &n : core_->nodes) {
-            std::vector<Node *> &own = n->info().children;
-            Node **at = core_->child_links.data() + core_->child_links.size();
-            core_->child_links.insert(core_->child_links.end(), own.begin(), own.end());
-            n->children_ = at;
-        }
+        // Every node's children are linked (and followed the child list
+        // whenever it moved).
     } catch (...) {
         core_->detach();
         core_->release();

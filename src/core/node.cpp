@@ -156,7 +156,7 @@ const Port *Node::find_port(std::string_view name) const {
 // ---------------------------------------------------------------------------
 // errors
 
-std::string Node::describe() const { return info_->kind_name + " '" + info_->name + "'"; }
+std::string Node::describe() const { return kind_name() + " '" + info_->name + "'"; }
 
 [[noreturn]] static void raise(PyObject *type, const std::string &msg) {
     PyErr_SetString(type, msg.c_str());

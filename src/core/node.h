@@ -57,7 +57,8 @@
 // 10. Register the kind in `register_builtin_nodes_b(KindTable &t)`:
 //        t.add(KindSpec{"Repeat", Category::Decorator, 1, 1,
 //                       {PortSpec{"num_cycles", PortType::Int}},
-//                       [] { return std::unique_ptr<Node>(new RepeatNode); }});
+//                       maker<RepeatNode>()});
+//     (`maker<T>()` makes a T in the tree's node storage).
 //     min/max children are the counts checked at build (max -1: unbounded):
 //     a control 1..-1 (TryCatch 2..-1), a decorator 1..1, a leaf 0..0.
 //     Counts checked only when ticked (IfThenElse, SwitchN) are your tick's
@@ -87,6 +88,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/arena.h"
+
 namespace veltrax::core {
 
 enum class Status : uint8_t { Idle = 0, Running = 1, Success = 2, Failure = 3, Skipped = 4 };
@@ -110,14 +113,25 @@ struct PortSpec {
 
 class Node;
 
+using NodeMaker = Node *(*)(Arena &);
+
 struct KindSpec {
     std::string name;
     Category category = Category::Leaf;
     int min_children = 0;
     int max_children = 0;  // -1: unbounded
     std::vector<PortSpec> ports;
-    std::function<std::unique_ptr<Node>()> make;
+    NodeMaker make = nullptr;   // constructs the node in the tree's node storage
 };
+
+template <class T>
+Node *make_node_in(Arena &a) {
+    return a.make<T>();
+}
+template <class T>
+NodeMaker maker() {
+    return &make_node_in<T>;
+}
 
 // The table of built-in node kinds.
 class KindTable {
@@ -168,12 +182,12 @@ struct TickContext {
 
 // What a node needs only at build, for messages and from Python: kept out of
 // the node object so that the fields a tick touches share one cache line.
-// Owned by the tree; set up by the loader.
+// Owned by the tree (its cold storage, in document order); set up by the
+// loader.
 struct NodeInfo {
     std::string name;
-    std::string kind_name;
+    const std::string *kind_name = nullptr;   // the tree's copy of the kind's name
     const KindSpec *spec = nullptr;   // nullptr for Python node kinds
-    std::vector<Node *> children;     // collected at build; Node::children_ points to the tree's copy
     std::vector<Port> ports;
     Blackboard *bb = nullptr;
     TickContext *ctx = nullptr;
@@ -239,7 +253,7 @@ public:
 
     // ---- identity ---------------------------------------------------------
     const std::string &name() const { return info_->name; }
-    const std::string &kind_name() const { return info_->kind_name; }
+    const std::string &kind_name() const { return *info_->kind_name; }
     Blackboard *blackboard() const { return info_->bb; }
     NodeInfo &info() const { return *info_; }
 
@@ -249,12 +263,6 @@ public:
     virtual void on_built() {}
     // The children part of halt (by category); special cases may override.
     virtual void halt_children();
-
-    // ---- set up by the loader ---------------------------------------------
-    void attach_children() {
-        children_ = info_->children.data();
-        child_count_ = uint32_t(info_->children.size());
-    }
 
 protected:
     Status status_ = Status::Idle;
@@ -268,8 +276,8 @@ public:
     uint8_t inline_tag_ = 0;
     Category category_ = Category::Leaf;
     uint32_t child_count_ = 0;
-    Node **children_ = nullptr;   // fixed at build
-    NodeInfo *info_ = nullptr;
+    Node **children_ = nullptr;   // into the tree's child list; fixed at build
+    NodeInfo *info_ = nullptr;    // set by the loader before anything else
 };
 
 inline Status Node::execute() {

@@ -185,11 +185,6 @@ public:
     }
 };
 
-template <class T>
-std::function<std::unique_ptr<Node>()> maker() {
-    return [] { return std::unique_ptr<Node>(new T); };
-}
-
 }  // namespace
 
 Status SubTreeNode::tick() {
@@ -197,7 +192,7 @@ Status SubTreeNode::tick() {
     return tick_child(0);
 }
 
-std::unique_ptr<Node> make_subtree_node() { return std::unique_ptr<Node>(new SubTreeNode); }
+Node *make_subtree_node(Arena &a) { return a.make<SubTreeNode>(); }
 
 const char *reserved_kind_feature(std::string_view name) {
     if (name.empty() || (name[0] != 'S' && name[0] != 'P' && name[0] != 'L' && name[0] != 'W')) return nullptr;

@@ -11,6 +11,6 @@ public:
     Status tick() override;
 };
 
-std::unique_ptr<Node> make_subtree_node();
+Node *make_subtree_node(Arena &a);
 
 }  // namespace veltrax::core

@@ -625,11 +625,6 @@ PortSpec with_default(std::string name, PortType type, const char *text) {
     return PortSpec{std::move(name), type, true, text};
 }
 
-template <typename T>
-std::function<std::unique_ptr<Node>()> maker() {
-    return [] { return std::unique_ptr<Node>(new T); };
-}
-
 template <size_t N>
 KindSpec switch_spec() {
     KindSpec spec{"Switch" + std::to_string(N), Category::Control, 1, -1, {}, maker<SwitchNode<N>>()};

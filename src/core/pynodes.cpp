@@ -29,7 +29,7 @@ static inline PyObject *call1(PyObject *fn, PyObject *arg) {
 }
 
 Status PyActionNode::tick() {
-    PyObject *r = call1(tick_fn, static_cast<PyObject *>(info_->py_handle));
+    PyObject *r = call1(tick_fn, handle);
     if (!r) throw nb::python_error();
     Status s = status_from_result(*this, r);
     Py_DECREF(r);

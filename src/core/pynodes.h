@@ -22,13 +22,17 @@ Status status_from_result(const Node &node, PyObject *result);
 class PyActionNode final : public Node, public PyRefHolder {
 public:
     PyObject *tick_fn = nullptr;   // strong
+    PyObject *handle = nullptr;    // the node's TreeNode (held by the tree), kept here for the tick
     ~PyActionNode() override { clear_py(); }
     Status tick() override;
     int traverse_py(visitproc visit, void *arg) const override {
         Py_VISIT(tick_fn);
         return 0;
     }
-    void clear_py() override { Py_CLEAR(tick_fn); }
+    void clear_py() override {
+        handle = nullptr;
+        Py_CLEAR(tick_fn);
+    }
 };
 
 // A node made by a registered class: `_from_tree` gave the tick callable.

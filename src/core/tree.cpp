@@ -10,8 +10,15 @@ TreeCore::~TreeCore() {
     // Python references first (nodes may release objects whose destructors
     // still look at blackboards), then nodes, then blackboards.
     if (attached) do_detach();
+    // One pass in document order over both storages (the arenas then free
+    // their blocks). Every listed node has its NodeInfo: the loader makes
+    // the record first.
+    for (NodePtr n : nodes) {
+        NodeInfo *info = n->info_;
+        n->~Node();
+        info->~NodeInfo();
+    }
     nodes.clear();
-    infos.clear();
     blackboards.clear();
 }
 
