@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/convert.h"
@@ -53,6 +54,13 @@ std::string clip(std::string_view s, size_t n = 80) {
     }
     if (s.size() > n) out += "...";
     return out;
+}
+
+// Makes sure one more element fits without reallocation (growing
+// geometrically), so that a push_back after it cannot throw.
+template <class V>
+void room_for_one(V &v) {
+    if (v.size() == v.capacity()) v.reserve(std::max<size_t>(16, v.size() * 2));
 }
 
 // How a port text reads.
@@ -152,6 +160,7 @@ private:
     void attach(Node *n, pugi::xml_node el, Blackboard *bb, const std::string &kind, std::string name, Category cat,
                 const KindSpec *spec, bool simple_action);
     const std::string *intern_kind(const std::string &kind);
+    PyObject *hold_callable(PyObject *fn);
     size_t reserve_links(size_t count);
     void link_children(Node *n, size_t base, size_t count);
     Slot *resolve_key(pugi::xml_node el, Blackboard *bb, const std::string &key);
@@ -168,6 +177,7 @@ private:
     std::vector<std::string> stack_;   // tree IDs being instantiated
     TreeCore *core_ = nullptr;
     std::unordered_map<std::string_view, const std::string *> kinds_;   // into core_->kind_names
+    std::unordered_set<PyObject *> callables_;                          // those in core_->callables
     // Nodes whose children are linked, with the position of their children
     // in core_->child_links: re-pointed when that list moves.
     std::vector<std::pair<Node *, size_t>> linked_;
@@ -473,7 +483,7 @@ void Loader::collect_attributes(Node *n, pugi::xml_node el) {
 Node *Loader::new_node(pugi::xml_node el, NodeMaker make) {
     std::vector<NodePtr> &nodes = core_->nodes;
     if (nodes.size() >= kMaxNodes) fail(el, "the tree has more than 1000000 nodes");
-    if (nodes.size() == nodes.capacity()) nodes.reserve(std::max<size_t>(64, nodes.size() * 2));
+    room_for_one(nodes);
     // The record first: if making the node fails, an empty record holds nothing.
     NodeInfo *info = core_->info_store.make<NodeInfo>();
     Node *n = make(core_->node_store);
@@ -482,10 +492,22 @@ Node *Loader::new_node(pugi::xml_node el, NodeMaker make) {
     return n;
 }
 
+// The tree's reference to a tick function, taken once however many nodes
+// use it.
+PyObject *Loader::hold_callable(PyObject *fn) {
+    auto it = callables_.find(fn);
+    if (it != callables_.end()) return fn;
+    room_for_one(core_->callables);
+    callables_.insert(fn);
+    Py_INCREF(fn);
+    core_->callables.push_back(fn);
+    return fn;
+}
+
 const std::string *Loader::intern_kind(const std::string &kind) {
     auto it = kinds_.find(kind);
     if (it != kinds_.end()) return it->second;
-    core_->kind_names.reserve(core_->kind_names.size() + 1);
+    room_for_one(core_->kind_names);
     auto copy = std::make_unique<std::string>(kind);
     const std::string *p = copy.get();
     core_->kind_names.push_back(std::move(copy));
@@ -653,18 +675,17 @@ __attribute__((noinline)) Node *Loader::create(pugi::xml_node el, Blackboard *bb
     } else if (reg->kind == Registration::Kind::Action) {
         n = new_node(el, maker<PyActionNode>());
         action = static_cast<PyActionNode *>(n);
-        action->tick_fn = reg->target;
-        Py_INCREF(reg->target);
+        action->tick_fn = hold_callable(reg->target);
         cat = Category::Leaf;
     } else {
         n = new_node(el, maker<PyClassNode>());
         cls_node = static_cast<PyClassNode *>(n);
         cat = Category::Control;
     }
-    std::vector<PyRefHolder *> &py_nodes = core_->py_nodes;
-    if (py_nodes.size() == py_nodes.capacity()) py_nodes.reserve(std::max<size_t>(16, py_nodes.size() * 2));
-    if (action) core_->py_nodes.push_back(action);
-    if (cls_node) core_->py_nodes.push_back(cls_node);
+    if (cls_node) {
+        room_for_one(core_->py_nodes);
+        core_->py_nodes.push_back(cls_node);
+    }
     pugi::xml_attribute na = el.attribute("name");
     attach(n, el, bb, kind, na ? std::string(na.value()) : kind, cat, spec, action != nullptr);
 

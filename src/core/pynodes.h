@@ -18,21 +18,14 @@ inline PyObject *status_object(Status s) { return g_status_objects[int(s)]; }
 // value when it is not SUCCESS, FAILURE, RUNNING or SKIPPED.
 Status status_from_result(const Node &node, PyObject *result);
 
-// A leaf ticked by calling `tick(tree_node)`.
-class PyActionNode final : public Node, public PyRefHolder {
+// A leaf ticked by calling `tick(tree_node)`. It borrows both objects: the
+// tree holds one reference to each tick function it uses
+// (TreeCore::callables) and one to each TreeNode.
+class PyActionNode final : public Node {
 public:
-    PyObject *tick_fn = nullptr;   // strong
-    PyObject *handle = nullptr;    // the node's TreeNode (held by the tree), kept here for the tick
-    ~PyActionNode() override { clear_py(); }
+    PyObject *tick_fn = nullptr;
+    PyObject *handle = nullptr;   // the node's TreeNode
     Status tick() override;
-    int traverse_py(visitproc visit, void *arg) const override {
-        Py_VISIT(tick_fn);
-        return 0;
-    }
-    void clear_py() override {
-        handle = nullptr;
-        Py_CLEAR(tick_fn);
-    }
 };
 
 // A node made by a registered class: `_from_tree` gave the tick callable.

@@ -67,10 +67,8 @@ void TreeCore::reset_all() {
 
 int TreeCore::traverse(visitproc visit, void *arg) const {
     if (!attached) return 0;
-    for (auto &n : nodes) {
-        PyObject *h = static_cast<PyObject *>(n->info().py_handle);
-        Py_VISIT(h);
-    }
+    for (PyObject *h : tracked_handles) Py_VISIT(h);
+    for (PyObject *c : callables) Py_VISIT(c);
     for (PyRefHolder *p : py_nodes) {
         int r = p->traverse_py(visit, arg);
         if (r) return r;
@@ -104,8 +102,12 @@ void TreeCore::do_detach() {
         info.py_handle = nullptr;
     }
     for (PyRefHolder *p : py_nodes) p->clear_py();
+    tracked_handles.clear();
+    std::vector<PyObject *> fns;
+    fns.swap(callables);
     for (auto &b : blackboards) b->clear_values();
     for (PyObject *o : drop) Py_DECREF(o);
+    for (PyObject *o : fns) Py_DECREF(o);
 }
 
 }  // namespace veltrax::core

@@ -53,6 +53,11 @@ struct TreeCore {
     std::vector<std::unique_ptr<std::string>> kind_names;  // one copy of each kind name in the tree
     std::vector<std::unique_ptr<Blackboard>> blackboards;  // [0]: the root blackboard
     std::vector<PyRefHolder *> py_nodes;                 // nodes holding Python references
+    std::vector<PyObject *> callables;                   // the simple actions' tick functions, one reference each
+    // TreeNode objects the collector tracks (those given instance
+    // attributes): the only ones a traversal need visit. Every TreeNode is
+    // held by its node's NodeInfo::py_handle.
+    std::vector<PyObject *> tracked_handles;
     Node *root = nullptr;
     TickContext ctx;
     Status last = Status::Idle;

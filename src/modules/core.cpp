@@ -452,8 +452,20 @@ PyObject *tn_repr(PyObject *self) {
     });
 }
 
+// A TreeNode joins the collector's objects once it has instance attributes
+// (before, it cannot be part of a cycle); its tree then lists it for its
+// own traversal.
 void tn_track_if_dict(PyObject *self) {
-    if (as_tree_node(self)->dict && !PyObject_GC_IsTracked(self)) PyObject_GC_Track(self);
+    TreeNodeObject *t = as_tree_node(self);
+    if (!t->dict || PyObject_GC_IsTracked(self)) return;
+    if (t->core && t->core->attached) {
+        try {
+            t->core->tracked_handles.push_back(self);
+        } catch (const std::bad_alloc &) {
+            return;   // stays untracked: only a cycle through it would be missed
+        }
+    }
+    PyObject_GC_Track(self);
 }
 
 int tn_setattro(PyObject *self, PyObject *name, PyObject *value) {
@@ -547,6 +559,7 @@ PyType_Spec tn_spec = {"veltrax.core.TreeNode", int(sizeof(TreeNodeObject)), 0,
                        tn_slots};
 
 PyType_Slot sync_slots[] = {{Py_tp_doc, (void *)"The node of a Python simple action."},
+                            {Py_tp_dealloc, (void *)tn_dealloc},
                             {Py_tp_traverse, (void *)tn_traverse},
                             {Py_tp_clear, (void *)tn_clear},
                             {0, nullptr}};
