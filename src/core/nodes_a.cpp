@@ -12,8 +12,22 @@ namespace veltrax::core {
 
 namespace {
 
+// How many children ahead a loop over a long child list asks the processor
+// to fetch: a child's address comes from the list, so the hardware cannot
+// guess it in time on its own.
+constexpr size_t kLookAhead = 16;
+
 // reset_children() on the children a loop already holds in registers.
 inline void reset_kids(Node *const *kids, size_t n) {
+    if (n > kLookAhead) {
+        const size_t stop = n - kLookAhead;
+        for (size_t i = 0; i < stop; ++i) {
+            __builtin_prefetch(kids[i + kLookAhead], 1);
+            kids[i]->halt_and_reset();
+        }
+        for (size_t i = stop; i < n; ++i) kids[i]->halt_and_reset();
+        return;
+    }
     for (size_t i = 0; i < n; ++i) kids[i]->halt_and_reset();
 }
 
@@ -27,8 +41,10 @@ class SequenceLike final : public Node {
     static constexpr Status kStop = Fallback ? Status::Success : Status::Failure;
     static constexpr Status kGoOn = Fallback ? Status::Failure : Status::Success;
 
-    size_t pos_ = 0;
-    size_t skipped_ = 0;
+    // Child positions fit the 32-bit child count; small members keep the
+    // node, and so a long tree, small.
+    uint32_t pos_ = 0;
+    uint32_t skipped_ = 0;
 
 public:
     SequenceLike() {
@@ -76,6 +92,7 @@ inline Status SequenceLike<Fallback, Async>::run() {
     size_t p = pos_;
     while (p < n) {
         Node *c = kids[p];
+        if (p + kLookAhead < n) __builtin_prefetch(kids[p + kLookAhead]);
         const bool was_idle = Async && c->status() == Status::Idle;
         pos_ = p;
         const Status r = InlineKids ? execute_child(c) : c->execute();
