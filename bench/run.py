@@ -212,6 +212,15 @@ def core_memory(n):
         return None, None
 
 
+def core_build_wide(n_attributes):
+    """createTreeFromText of one Python leaf carrying n attributes, ns per attribute."""
+    factory = BehaviorTreeFactory()
+    factory.registerSimpleAction("Leaf", lambda node: SUCCESS, [{"name": "a0", "type": "str"}])
+    attrs = " ".join(f'a{i}="{i}"' for i in range(n_attributes))
+    xml = f'<root BTCPP_format="4"><BehaviorTree ID="Main"><Leaf {attrs}/></BehaviorTree></root>'
+    return best_per_call(lambda: factory.createTreeFromText(xml), n_attributes, repeats=3)
+
+
 def row(*cells):
     print("  ".join(f"{c:>14}" for c in cells))
 
@@ -252,6 +261,14 @@ def section_core():
         pt = py_trees_build(n) if n <= 10_000 else None
         row(f"{n:,}", fmt(b), ratio(b, figures[1000][0]), fmt(d), ratio(d, figures[1000][1]), fmt(rss), fmt(held),
             fmt(pt))
+    print()
+    print("(e) createTreeFromText of one node with many attributes, ns per attribute")
+    row("attributes", "veltrax", "vs 10,000")
+    base = None
+    for n in (10_000, 40_000, 80_000):
+        b = core_build_wide(n)
+        base = base or b
+        row(f"{n:,}", fmt(b), ratio(b, base))
 
 
 def section_serial():
