@@ -131,23 +131,26 @@ private:
     void check_name(pugi::xml_node el);
 
     // ---- instantiation ----
-    Node *build(pugi::xml_node el, Blackboard *bb, int total_depth);
-    Node *build_subtree(pugi::xml_node el, Blackboard *bb, int total_depth);
-    Node *create(pugi::xml_node el, Blackboard *bb);
+    // `status`: where the node's status is kept (its place in the parent's
+    // child block, or the tree's for the root).
+    Node *build(pugi::xml_node el, Blackboard *bb, int total_depth, Status *status);
+    Node *build_subtree(pugi::xml_node el, Blackboard *bb, int total_depth, Status *status);
+    Node *create(pugi::xml_node el, Blackboard *bb, Status *status);
     void finish(Node *n, pugi::xml_node el);
-    Node *create_subtree(pugi::xml_node el, Blackboard *bb, Blackboard *&sub_bb, pugi::xml_node &sub_root);
+    Node *create_subtree(pugi::xml_node el, Blackboard *bb, Blackboard *&sub_bb, pugi::xml_node &sub_root,
+                         Status *status);
     [[noreturn]] void fail_too_deep(pugi::xml_node el);
     static bool is_subtree_tag(pugi::xml_node el) {
         const char *t = el.name();
         return t[0] == 'S' && std::strcmp(t, "SubTree") == 0;
     }
-    Node *new_node(pugi::xml_node el, NodeMaker make);
+    Node *new_node(pugi::xml_node el, NodeMaker make, Status *status);
     void attach(Node *n, pugi::xml_node el, Blackboard *bb, const std::string &kind, std::string name, Category cat,
                 const KindSpec *spec, bool simple_action);
     const std::string *intern_kind(const std::string &kind);
     PyObject *hold_callable(PyObject *fn);
-    size_t reserve_links(size_t count);
-    void link_children(Node *n, size_t base, size_t count);
+    Node **new_child_block(size_t count);
+    static void set_child(Node **kids, size_t count, size_t i, Node *child);
     Slot *resolve_key(pugi::xml_node el, Blackboard *bb, const std::string &key);
     void declare(pugi::xml_node el, Slot *slot, PortType type, const std::string &key);
     void collect_attributes(Node *n, pugi::xml_node el);
@@ -163,9 +166,6 @@ private:
     TreeCore *core_ = nullptr;
     std::unordered_map<std::string_view, const std::string *> kinds_;   // into core_->kind_names
     std::unordered_set<PyObject *> callables_;                          // those in core_->callables
-    // Nodes whose children are linked, with the position of their children
-    // in core_->child_links: re-pointed when that list moves.
-    std::vector<std::pair<Node *, size_t>> linked_;
     // Checking and building a large document take long: other threads get
     // their turn meanwhile, and Ctrl-C ends the build.
     support::InterpreterHandOver hand_over_;
@@ -472,7 +472,7 @@ void Loader::collect_attributes(Node *n, pugi::xml_node el) {
 
 // Makes a node and its NodeInfo in the tree's storage and lists the node,
 // so that the tree destroys both whatever happens later.
-Node *Loader::new_node(pugi::xml_node el, NodeMaker make) {
+Node *Loader::new_node(pugi::xml_node el, NodeMaker make, Status *status) {
     std::vector<NodePtr> &nodes = core_->nodes;
     if (nodes.size() >= kMaxNodes) fail(el, "the tree has more than 1000000 nodes");
     room_for_one(nodes);
@@ -480,6 +480,7 @@ Node *Loader::new_node(pugi::xml_node el, NodeMaker make) {
     NodeInfo *info = core_->info_store.make<NodeInfo>();
     Node *n = make(core_->node_store);
     n->info_ = info;
+    n->status_ = status;
     nodes.push_back(NodePtr{n});   // cannot throw: capacity reserved above
     return n;
 }
@@ -507,27 +508,19 @@ const std::string *Loader::intern_kind(const std::string &kind) {
     return p;
 }
 
-// Reserves `count` places for a node's children at the end of the tree's
-// child list, right after the node was made: the places are in the order
-// of the nodes. Nodes linked earlier follow the list when it moves.
-size_t Loader::reserve_links(size_t count) {
-    std::vector<Node *> &links = core_->child_links;
-    const size_t base = links.size();
-    if (count == 0) return base;
-    Node **before = links.data();
-    if (links.capacity() - base < count) links.reserve(std::max(links.capacity() * 2, base + count));
-    links.resize(base + count, nullptr);
-    if (links.data() != before)
-        for (auto &l : linked_) l.first->children_ = links.data() + l.second;
-    return base;
+// A block for `count` children in the tree's child storage: their pointers,
+// then their statuses (all IDLE), then their tags (set with the pointers).
+// Blocks are made in the order of their parents, that is, in document order.
+Node **Loader::new_child_block(size_t count) {
+    if (count == 0) return nullptr;
+    void *block = core_->link_store.allocate(Node::child_block_size(count), alignof(Node *));
+    std::memset(block, 0, Node::child_block_size(count));   // null pointers, IDLE, tag 0
+    return static_cast<Node **>(block);
 }
 
-// The node's children are all built: from now on a tick reaches them.
-void Loader::link_children(Node *n, size_t base, size_t count) {
-    if (count == 0) return;
-    linked_.emplace_back(n, base);
-    n->children_ = core_->child_links.data() + base;
-    n->child_count_ = uint32_t(count);
+void Loader::set_child(Node **kids, size_t count, size_t i, Node *child) {
+    kids[i] = child;
+    const_cast<uint8_t *>(Node::child_tags_of(kids, count))[i] = child->tag();
 }
 
 void Loader::attach(Node *n, pugi::xml_node el, Blackboard *bb, const std::string &kind, std::string name,
@@ -549,7 +542,7 @@ void Loader::attach(Node *n, pugi::xml_node el, Blackboard *bb, const std::strin
 // the recursive frames (build, build_subtree) hold little more than
 // pointers, so deep documents are safe on small thread stacks.
 __attribute__((noinline)) Node *Loader::create_subtree(pugi::xml_node el, Blackboard *bb, Blackboard *&sub_bb,
-                                                       pugi::xml_node &sub_root) {
+                                                       pugi::xml_node &sub_root, Status *status) {
     std::string id = el.attribute("ID").value();
     auto it = trees_.find(id);
     if (it == trees_.end()) fail(el, "no tree with the ID '" + clip(id) + "' in this document");
@@ -560,7 +553,7 @@ __attribute__((noinline)) Node *Loader::create_subtree(pugi::xml_node el, Blackb
     auto sub = std::make_unique<Blackboard>(bb);
     Blackboard *sbb = sub.get();
     core_->blackboards.push_back(std::move(sub));
-    Node *n = new_node(el, make_subtree_node);
+    Node *n = new_node(el, make_subtree_node, status);
     attach(n, el, bb, "SubTree", na ? na.value() : id, Category::Decorator, builtin_kinds().find("SubTree"), false);
 
     bool autoremap = false;
@@ -614,35 +607,39 @@ __attribute__((noinline)) Node *Loader::create_subtree(pugi::xml_node el, Blackb
     return n;
 }
 
-Node *Loader::build_subtree(pugi::xml_node el, Blackboard *bb, int total_depth) {
+Node *Loader::build_subtree(pugi::xml_node el, Blackboard *bb, int total_depth, Status *status) {
     Blackboard *sub_bb = nullptr;
     pugi::xml_node sub_root;
-    Node *n = create_subtree(el, bb, sub_bb, sub_root);
-    const size_t base = reserve_links(1);
-    Node *child = build(sub_root, sub_bb, total_depth + 1);
+    Node *n = create_subtree(el, bb, sub_bb, sub_root, status);
+    Node **kids = new_child_block(1);
+    set_child(kids, 1, 0, build(sub_root, sub_bb, total_depth + 1, Node::child_statuses_of(kids, 1)));
     stack_.pop_back();
-    core_->child_links[base] = child;
-    link_children(n, base, 1);
+    // From now on a tick reaches the child.
+    n->children_ = kids;
+    n->child_count_ = 1;
     n->on_built();
     return n;
 }
 
-Node *Loader::build(pugi::xml_node el, Blackboard *bb, int total_depth) {
+Node *Loader::build(pugi::xml_node el, Blackboard *bb, int total_depth, Status *status) {
     if (total_depth > kMaxTotalDepth) fail_too_deep(el);
     between_nodes();
-    if (is_subtree_tag(el)) return build_subtree(el, bb, total_depth);
-    Node *n = create(el, bb);
+    if (is_subtree_tag(el)) return build_subtree(el, bb, total_depth, status);
+    Node *n = create(el, bb, status);
     size_t count = 0;
     for (pugi::xml_node c = el.first_child(); c; c = c.next_sibling())
         if (c.type() == pugi::node_element) ++count;
-    const size_t base = reserve_links(count);
-    size_t i = base;
+    Node **kids = new_child_block(count);
+    Status *statuses = Node::child_statuses_of(kids, count);
+    size_t i = 0;
     for (pugi::xml_node c = el.first_child(); c; c = c.next_sibling())
         if (c.type() == pugi::node_element) {
-            Node *child = build(c, bb, total_depth + 1);
-            core_->child_links[i++] = child;
+            set_child(kids, count, i, build(c, bb, total_depth + 1, statuses + i));
+            ++i;
         }
-    link_children(n, base, count);
+    // From now on a tick reaches the children.
+    n->children_ = kids;
+    n->child_count_ = uint32_t(count);
     finish(n, el);
     return n;
 }
@@ -651,7 +648,7 @@ __attribute__((noinline)) void Loader::fail_too_deep(pugi::xml_node el) {
     fail(el, "subtrees are nested too deeply (more than " + std::to_string(kMaxTotalDepth) + " node levels in all)");
 }
 
-__attribute__((noinline)) Node *Loader::create(pugi::xml_node el, Blackboard *bb) {
+__attribute__((noinline)) Node *Loader::create(pugi::xml_node el, Blackboard *bb, Status *status) {
     std::string_view tag = el.name();
     std::string kind = is_category_word(tag) ? std::string(el.attribute("ID").value()) : std::string(tag);
     const KindSpec *spec = builtin_kinds().find(kind);
@@ -663,15 +660,15 @@ __attribute__((noinline)) Node *Loader::create(pugi::xml_node el, Blackboard *bb
     PyActionNode *action = nullptr;
     PyClassNode *cls_node = nullptr;
     if (spec) {
-        n = new_node(el, spec->make);
+        n = new_node(el, spec->make, status);
         cat = spec->category;
     } else if (reg->kind == Registration::Kind::Action) {
-        n = new_node(el, maker<PyActionNode>());
+        n = new_node(el, maker<PyActionNode>(), status);
         action = static_cast<PyActionNode *>(n);
         action->tick_fn = hold_callable(reg->target);
         cat = Category::Leaf;
     } else {
-        n = new_node(el, maker<PyClassNode>());
+        n = new_node(el, maker<PyClassNode>(), status);
         cls_node = static_cast<PyClassNode *>(n);
         cat = Category::Control;
     }
@@ -844,10 +841,8 @@ TreeCore *Loader::run() {
     try {
         core_->blackboards.push_back(std::make_unique<Blackboard>(nullptr));
         stack_.push_back(main_id);
-        core_->root = build(trees_[main_id].root_node, core_->root_blackboard(), 1);
+        core_->root = build(trees_[main_id].root_node, core_->root_blackboard(), 1, &core_->root_status);
         stack_.pop_back();
-        // Every node's children are linked (and followed the child list
-        // whenever it moved).
     } catch (...) {
         core_->detach();
         core_->release();

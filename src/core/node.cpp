@@ -95,7 +95,7 @@ void Node::halt() {
     withdraw_yield();
     on_halt();
     halt_children();
-    status_ = Status::Idle;
+    *status_ = Status::Idle;
 }
 
 void Node::halt_children() {

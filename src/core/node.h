@@ -218,10 +218,13 @@ public:
     virtual ~Node() = default;
 
     // ---- status -----------------------------------------------------------
-    Status status() const { return status_; }
-    void set_status(Status s) { status_ = s; }
-    void mark_running() { status_ = Status::Running; }
-    void reset() { status_ = Status::Idle; }
+    // A node's status is stored in its parent's child block, next to its
+    // siblings' (the root's in the tree): a parent resets its children
+    // without touching them.
+    Status status() const { return *status_; }
+    void set_status(Status s) { *status_ = s; }
+    void mark_running() { *status_ = Status::Running; }
+    void reset() { *status_ = Status::Idle; }
 
     // One execution of this node (tick + storage + decorator child reset).
     inline Status execute();
@@ -230,21 +233,47 @@ public:
     void halt();
     // Halt if RUNNING, then reset.
     void halt_and_reset() {
-        if (status_ == Status::Running) halt();
-        status_ = Status::Idle;
+        if (*status_ == Status::Running) halt();
+        *status_ = Status::Idle;
     }
 
     // ---- children ---------------------------------------------------------
+    // A node's children: `child_count_` pointers at `children_`, followed by
+    // their statuses (one byte each) and their tags (one byte each, see
+    // tag()), in storage the tree owns.
     size_t child_count() const { return child_count_; }
     Node *child(size_t i) const { return children_[i]; }
-    Status tick_child(size_t i) { return children_[i]->execute(); }
-    void reset_child(size_t i) { children_[i]->status_ = Status::Idle; }
-    void halt_and_reset_child(size_t i) { children_[i]->halt_and_reset(); }
-    void reset_children() {
-        Node *const *const kids = children_;   // fixed at build: kept in registers
-        const uint32_t n = child_count_;
-        for (uint32_t i = 0; i < n; ++i) kids[i]->halt_and_reset();
+    Status *child_statuses() const { return child_statuses_of(children_, child_count_); }
+    static Status *child_statuses_of(Node *const *kids, size_t n) {
+        return reinterpret_cast<Status *>(const_cast<Node **>(kids + n));
     }
+    Status tick_child(size_t i) { return children_[i]->execute(); }
+    void reset_child(size_t i) { child_statuses()[i] = Status::Idle; }
+    void halt_and_reset_child(size_t i) {
+        Status *st = child_statuses() + i;
+        if (*st == Status::Running) children_[i]->halt();
+        *st = Status::Idle;
+    }
+    void reset_children() { reset_children_of(children_, child_count_); }
+    // Halt-and-reset every child: only RUNNING children are visited.
+    static void reset_children_of(Node *const *kids, size_t n) {
+        Status *const st = child_statuses_of(kids, n);
+        for (size_t i = 0; i < n; ++i) {
+            if (st[i] == Status::Running) kids[i]->halt();
+            st[i] = Status::Idle;
+        }
+    }
+    static const uint8_t *child_tags_of(Node *const *kids, size_t n) {
+        return reinterpret_cast<const uint8_t *>(kids + n) + n;
+    }
+    // Bytes of a child block for n children.
+    static size_t child_block_size(size_t n) { return n * (sizeof(Node *) + sizeof(Status) + 1); }
+
+    // What a parent may know of this node without reading it: kTagConstant
+    // plus the status for a constant leaf, inline_tag_ for the kinds a parent
+    // runs inline, 0 for every other node. Fixed once the node is made.
+    static constexpr uint8_t kTagConstant = 0x80;
+    uint8_t tag() const { return constant_ != Status::Idle ? uint8_t(kTagConstant | uint8_t(constant_)) : inline_tag_; }
 
     // ---- ports ------------------------------------------------------------
     bool read_int(size_t idx, int64_t &out) const;
@@ -292,32 +321,32 @@ public:
     virtual void halt_children();
 
 protected:
-    Status status_ = Status::Idle;
     // A leaf whose every execution returns this constant sets it (IDLE: not
     // such a leaf); execute() then answers without calling tick().
     Status constant_ = Status::Idle;
 
 public:
+    Status *status_ = nullptr;    // set by the loader when it makes the node
     // Non-zero for the kinds a parent may run inline, without a virtual
     // call (Sequence, Fallback: see nodes_a.cpp); zero for every other kind.
     uint8_t inline_tag_ = 0;
     Category category_ = Category::Leaf;
     uint32_t child_count_ = 0;
-    Node **children_ = nullptr;   // into the tree's child list; fixed at build
+    Node **children_ = nullptr;   // the child block; fixed at build
     NodeInfo *info_ = nullptr;    // set by the loader before anything else
 };
 
 inline Status Node::execute() {
     switch (constant_) {
-    case Status::Success: status_ = Status::Success; return Status::Success;
-    case Status::Failure: status_ = Status::Failure; return Status::Failure;
+    case Status::Success: *status_ = Status::Success; return Status::Success;
+    case Status::Failure: *status_ = Status::Failure; return Status::Failure;
     default: break;
     }
     const Status r = tick();
-    if (r != Status::Skipped) status_ = r;
+    if (r != Status::Skipped) *status_ = r;
     if (category_ == Category::Decorator) {
-        Node *c = children_[0];
-        if (is_completed(c->status_)) c->status_ = Status::Idle;
+        Status *c = child_statuses();
+        if (is_completed(*c)) *c = Status::Idle;
     }
     return r;
 }

@@ -51,7 +51,7 @@ Status PyClassNode::tick() {
 }
 
 void PyClassNode::on_halt() {
-    if (status_ != Status::Running || !halt_fn) return;
+    if (*status_ != Status::Running || !halt_fn) return;
     PyObject *r = PyObject_CallNoArgs(halt_fn);
     if (!r) throw nb::python_error();
     Py_DECREF(r);

@@ -49,7 +49,8 @@ struct TreeCore {
     Arena node_store;
     Arena info_store;
     std::vector<NodePtr> nodes;                          // depth-first pre-order
-    std::vector<Node *> child_links;                     // every node's children, contiguous, pre-order
+    Arena link_store;                                    // every node's child block, in document order
+    Status root_status = Status::Idle;                   // the root's status (others': in child blocks)
     std::vector<std::unique_ptr<std::string>> kind_names;  // one copy of each kind name in the tree
     std::vector<std::unique_ptr<Blackboard>> blackboards;  // [0]: the root blackboard
     std::vector<PyRefHolder *> py_nodes;                 // nodes holding Python references
