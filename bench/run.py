@@ -7,6 +7,7 @@ import os
 import statistics
 import sys
 import time
+from itertools import repeat
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -52,11 +53,11 @@ def leaf(node):
 def floor_loop(fn, arg, calls, ticks, SUCCESS=SUCCESS):
     """The tightest plain-Python equivalent of ticking a Sequence of `calls`
     leaves `ticks` times: one tick function called over and over, its result
-    compared, everything in fast locals."""
+    compared, everything in fast locals, and a loop counter that allocates
+    nothing (iterating a range past 256 makes a new int each step)."""
     def run():
-        per_tick = range(calls)
-        for _ in range(ticks):
-            for _ in per_tick:
+        for _ in repeat(None, ticks):
+            for _ in repeat(None, calls):
                 if fn(arg) is not SUCCESS:
                     break
     return run

@@ -5,6 +5,7 @@
 #include "core/blackboard.h"
 #include "core/node.h"
 #include "core/nodes_a.h"
+#include "core/pynodes.h"
 
 namespace nb = nanobind;
 
@@ -17,8 +18,10 @@ namespace {
 // guess it in time on its own.
 constexpr size_t kLookAhead = 16;
 
-// Values of Node::inline_tag_ (0: ticked through tick()).
+// Values of Node::inline_tag_ (0: ticked through tick(); 3: a simple
+// action, see pynodes.h).
 enum : uint8_t { kSequence = 1, kFallback = 2 };
+static_assert(PyActionNode::kInlineTag != kSequence && PyActionNode::kInlineTag != kFallback);
 
 // Sequence (Async = false) / AsyncSequence (Async = true); with `Fallback`
 // the roles of SUCCESS and FAILURE are swapped.
@@ -74,9 +77,10 @@ template <bool InlineKids>
         if (!InlineKids) return kids[p]->execute();
         r = static_cast<FallbackNode *>(kids[p])->run<false>();
         break;
+    case PyActionNode::kInlineTag: r = static_cast<PyActionNode *>(kids[p])->run(); break;
     default: return kids[p]->execute();
     }
-    if (r != Status::Skipped) statuses[p] = r;   // a control: no child reset after
+    if (r != Status::Skipped) statuses[p] = r;   // a control or a leaf: no child reset after
     return r;
 }
 

@@ -16,16 +16,45 @@ inline PyObject *status_object(Status s) { return g_status_objects[int(s)]; }
 
 // Convert a tick function's result; raises TypeError naming the node and the
 // value when it is not SUCCESS, FAILURE, RUNNING or SKIPPED.
-Status status_from_result(const Node &node, PyObject *result);
+[[noreturn]] void bad_tick_result(const Node &node, PyObject *result);
+[[noreturn]] void tick_call_failed();
+inline Status status_from_result(const Node &node, PyObject *r) {
+    if (r == g_status_objects[int(Status::Success)]) return Status::Success;
+    if (r == g_status_objects[int(Status::Failure)]) return Status::Failure;
+    if (r == g_status_objects[int(Status::Running)]) return Status::Running;
+    if (r == g_status_objects[int(Status::Skipped)]) return Status::Skipped;
+    bad_tick_result(node, r);
+}
+
+// fn(arg) through the callable's own vectorcall entry, as PyObject_Vectorcall
+// does, without its check of the result (done here only where it matters:
+// a NULL result must come with an exception).
+inline PyObject *call_tick(PyObject *fn, PyObject *arg) {
+    PyObject *args[2] = {nullptr, arg};
+    const size_t nargsf = 1 | PY_VECTORCALL_ARGUMENTS_OFFSET;
+    vectorcallfunc call = PyVectorcall_Function(fn);
+    PyObject *r = call ? call(fn, args + 1, nargsf, nullptr) : PyObject_Vectorcall(fn, args + 1, nargsf, nullptr);
+    if (!r) tick_call_failed();
+    return r;
+}
 
 // A leaf ticked by calling `tick(tree_node)`. It borrows both objects: the
 // tree holds one reference to each tick function it uses
 // (TreeCore::callables) and one to each TreeNode.
 class PyActionNode final : public Node {
 public:
+    // Parents that run children inline call run() without the virtual call.
+    static constexpr uint8_t kInlineTag = 3;
+    PyActionNode() { inline_tag_ = kInlineTag; }
     PyObject *tick_fn = nullptr;
     PyObject *handle = nullptr;   // the node's TreeNode
-    Status tick() override;
+    Status tick() override { return run(); }
+    Status run() {
+        PyObject *r = call_tick(tick_fn, handle);
+        const Status s = status_from_result(*this, r);
+        Py_DECREF(r);
+        return s;
+    }
 };
 
 // A node made by a registered class: `_from_tree` gave the tick callable.
