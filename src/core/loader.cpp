@@ -467,7 +467,7 @@ void Loader::declare(pugi::xml_node el, Slot *slot, PortType type, const std::st
 
 void Loader::collect_attributes(Node *n, pugi::xml_node el) {
     for (pugi::xml_attribute a = el.first_attribute(); a; a = a.next_attribute())
-        if (is_valid_port_name(a.name())) n->info().attributes.emplace_back(a.name(), a.value());
+        if (is_valid_port_name(a.name())) n->info().ports_to_fill().attributes.emplace_back(a.name(), a.value());
 }
 
 // Makes a node and its NodeInfo in the tree's storage and lists the node,
@@ -710,7 +710,7 @@ __attribute__((noinline)) Node *Loader::create(pugi::xml_node el, Blackboard *bb
                                      "', which is not a valid " + port_type_name(ps.type));
                 }
             }
-            n->info().ports.push_back(std::move(p));
+            n->info().ports_to_fill().ports.push_back(std::move(p));
         }
     } else {
         auto add_port = [&](const std::string &name, pugi::xml_attribute a) {
@@ -728,7 +728,7 @@ __attribute__((noinline)) Node *Loader::create(pugi::xml_node el, Blackboard *bb
                     p.text = p.raw;
                 }
             }
-            n->info().ports.push_back(std::move(p));
+            n->info().ports_to_fill().ports.push_back(std::move(p));
         };
         // The declared ports first, then every other port attribute in
         // document order. Names are looked up in hash tables: a node may

@@ -166,14 +166,23 @@ class Blackboard;   // blackboard.h
 // A port as resolved at build.
 struct Port {
     enum class Kind : uint8_t { Absent, Literal, Reference };
-    std::string name;
+    // What a tick reads first, together.
     Kind kind = Kind::Absent;
     PortType type = PortType::Generic;
+    bool bool_value = false; // converted typed literal (Bool)
+    int64_t int_value = 0;   // converted typed literal (Int / Unsigned)
+    Slot *slot = nullptr;    // reference: the resolved entry handle
+    std::string name;
     std::string text;        // literal text, or the key as written (for references)
     std::string raw;         // the attribute text as written (or the default's)
-    int64_t int_value = 0;   // converted typed literal (Int / Unsigned)
-    bool bool_value = false; // converted typed literal (Bool)
-    Slot *slot = nullptr;    // reference: the resolved entry handle
+};
+
+// A node's ports and port attributes, kept apart from its NodeInfo: most
+// nodes have none.
+struct NodePorts {
+    std::vector<Port> ports;
+    // the element's port attributes (valid port names), raw text, document order
+    std::vector<std::pair<std::string, std::string>> attributes;
 };
 
 // Per-tick state shared by all nodes of a tree.
@@ -200,14 +209,32 @@ struct NodeInfo {
     std::string name;
     const std::string *kind_name = nullptr;   // the tree's copy of the kind's name
     const KindSpec *spec = nullptr;   // nullptr for Python node kinds
-    std::vector<Port> ports;
+    std::unique_ptr<NodePorts> port_data;   // null: no ports and no port attributes
     Blackboard *bb = nullptr;
     TickContext *ctx = nullptr;
     int line = 0;
-    // the element's port attributes (valid port names), raw text, document order
-    std::vector<std::pair<std::string, std::string>> attributes;
     void *py_handle = nullptr;        // the node's TreeNode object (PyObject*), owned by the tree
     uint64_t yield_pass = 0;          // the pass in which this node asked for a yield
+
+    const std::vector<Port> &ports() const { return port_data ? port_data->ports : no_ports(); }
+    const std::vector<std::pair<std::string, std::string>> &attributes() const {
+        return port_data ? port_data->attributes : no_attributes();
+    }
+    // For the loader: the node's port data, made on first use.
+    NodePorts &ports_to_fill() {
+        if (!port_data) port_data = std::make_unique<NodePorts>();
+        return *port_data;
+    }
+
+private:
+    static const std::vector<Port> &no_ports() {
+        static const std::vector<Port> none;
+        return none;
+    }
+    static const std::vector<std::pair<std::string, std::string>> &no_attributes() {
+        static const std::vector<std::pair<std::string, std::string>> none;
+        return none;
+    }
 };
 
 class Node {
@@ -279,7 +306,7 @@ public:
     bool read_int(size_t idx, int64_t &out) const;
     bool read_bool(size_t idx, bool &out) const;
     const std::string *read_string(size_t idx, std::string &scratch) const;
-    const Port &port(size_t idx) const { return info_->ports[idx]; }
+    const Port &port(size_t idx) const { return info_->port_data->ports[idx]; }
     // Lookup by name (Python-side reads): nullptr when the node has no such port.
     const Port *find_port(std::string_view name) const;
 

@@ -383,7 +383,7 @@ PyObject *tn_line(PyObject *self, PyObject *) { return PyLong_FromLong(as_tree_n
 PyObject *tn_attributes(PyObject *self, PyObject *) {
     return guarded([&] {
         nb::dict d;
-        for (auto &a : as_tree_node(self)->node->info().attributes) d[make_str(a.first)] = make_str(a.second);
+        for (auto &a : as_tree_node(self)->node->info().attributes()) d[make_str(a.first)] = make_str(a.second);
         return d.release().ptr();
     });
 }
