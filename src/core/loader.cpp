@@ -534,7 +534,9 @@ void Loader::attach(Node *n, pugi::xml_node el, Blackboard *bb, const std::strin
     info.ctx = &core_->ctx;
     info.line = line_of(el.offset_debug());
     collect_attributes(n, el);
+    room_for_one(core_->handles);
     info.py_handle = make_handle_(n, core_, simple_action);
+    core_->handles.push_back(static_cast<PyObject *>(info.py_handle));
     if (simple_action) static_cast<PyActionNode *>(n)->handle = static_cast<PyObject *>(info.py_handle);
 }
 

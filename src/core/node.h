@@ -213,7 +213,9 @@ struct NodeInfo {
     Blackboard *bb = nullptr;
     TickContext *ctx = nullptr;
     int line = 0;
-    void *py_handle = nullptr;        // the node's TreeNode object (PyObject*), owned by the tree
+    // The node's TreeNode object (PyObject*), held by the tree
+    // (TreeCore::handles) while it is attached; not to be used after.
+    void *py_handle = nullptr;
     uint64_t yield_pass = 0;          // the pass in which this node asked for a yield
 
     const std::vector<Port> &ports() const { return port_data ? port_data->ports : no_ports(); }

@@ -99,14 +99,10 @@ void TreeCore::do_detach() {
     attached = false;
     detach_pending = false;
     // Take every reference out of the tree before releasing any of them:
-    // a destructor run by a release may look at the tree again.
+    // a destructor run by a release may look at the tree again (and finds
+    // it detached: NodeInfo::py_handle is no longer read).
     std::vector<PyObject *> drop;
-    drop.reserve(nodes.size());
-    for (auto &n : nodes) {
-        NodeInfo &info = n->info();
-        if (info.py_handle) drop.push_back(static_cast<PyObject *>(info.py_handle));
-        info.py_handle = nullptr;
-    }
+    drop.swap(handles);
     for (PyRefHolder *p : py_nodes) p->clear_py();
     tracked_handles.clear();
     std::vector<PyObject *> fns;

@@ -55,9 +55,10 @@ struct TreeCore {
     std::vector<std::unique_ptr<Blackboard>> blackboards;  // [0]: the root blackboard
     std::vector<PyRefHolder *> py_nodes;                 // nodes holding Python references
     std::vector<PyObject *> callables;                   // the simple actions' tick functions, one reference each
+    std::vector<PyObject *> handles;                     // every node's TreeNode, document order (references)
     // TreeNode objects the collector tracks (those given instance
     // attributes): the only ones a traversal need visit. Every TreeNode is
-    // held by its node's NodeInfo::py_handle.
+    // held through `handles`.
     std::vector<PyObject *> tracked_handles;
     Node *root = nullptr;
     TickContext ctx;

@@ -643,7 +643,7 @@ NB_MODULE(core, m) {
         .def("rootNode",
              [](PyTree &t) {
                  PyObject *h = static_cast<PyObject *>(t.core->root->info().py_handle);
-                 if (!h) raise(PyExc_RuntimeError, "this tree has been dropped");
+                 if (!t.core->attached || !h) raise(PyExc_RuntimeError, "this tree has been dropped");
                  return nb::borrow(h);
              })
         .def(
