@@ -148,6 +148,8 @@ private:
     void attach(Node *n, pugi::xml_node el, Blackboard *bb, const std::string &kind, std::string name, Category cat,
                 const KindSpec *spec, bool simple_action);
     const std::string *intern_kind(const std::string &kind);
+    std::string_view keep_text(std::string_view text);
+    NodePorts &ports_of(Node *n);
     PyObject *hold_callable(PyObject *fn);
     Node **new_child_block(size_t count);
     static void set_child(Node **kids, size_t count, size_t i, Node *child);
@@ -467,7 +469,7 @@ void Loader::declare(pugi::xml_node el, Slot *slot, PortType type, const std::st
 
 void Loader::collect_attributes(Node *n, pugi::xml_node el) {
     for (pugi::xml_attribute a = el.first_attribute(); a; a = a.next_attribute())
-        if (is_valid_port_name(a.name())) n->info().ports_to_fill().attributes.emplace_back(a.name(), a.value());
+        if (is_valid_port_name(a.name())) ports_of(n).attributes.emplace_back(a.name(), a.value());
 }
 
 // Makes a node and its NodeInfo in the tree's storage and lists the node,
@@ -495,6 +497,25 @@ PyObject *Loader::hold_callable(PyObject *fn) {
     Py_INCREF(fn);
     core_->callables.push_back(fn);
     return fn;
+}
+
+// A copy of `text` in the tree's text storage.
+std::string_view Loader::keep_text(std::string_view text) {
+    if (text.empty()) return {};
+    char *p = static_cast<char *>(core_->text_store.allocate(text.size(), 1));
+    std::memcpy(p, text.data(), text.size());
+    return std::string_view(p, text.size());
+}
+
+// The node's port data, made (and owned by the tree) on first use.
+NodePorts &Loader::ports_of(Node *n) {
+    NodeInfo &info = n->info();
+    if (!info.port_data) {
+        room_for_one(core_->port_data);
+        core_->port_data.push_back(std::make_unique<NodePorts>());
+        info.port_data = core_->port_data.back().get();
+    }
+    return *info.port_data;
 }
 
 const std::string *Loader::intern_kind(const std::string &kind) {
@@ -527,7 +548,7 @@ void Loader::attach(Node *n, pugi::xml_node el, Blackboard *bb, const std::strin
                     Category cat, const KindSpec *spec, bool simple_action) {
     NodeInfo &info = *n->info_;
     n->category_ = cat;
-    info.name = std::move(name);
+    info.name = keep_text(name);
     info.kind_name = intern_kind(kind);
     info.spec = spec;
     info.bb = bb;
@@ -712,7 +733,7 @@ __attribute__((noinline)) Node *Loader::create(pugi::xml_node el, Blackboard *bb
                                      "', which is not a valid " + port_type_name(ps.type));
                 }
             }
-            n->info().ports_to_fill().ports.push_back(std::move(p));
+            ports_of(n).ports.push_back(std::move(p));
         }
     } else {
         auto add_port = [&](const std::string &name, pugi::xml_attribute a) {
@@ -730,7 +751,7 @@ __attribute__((noinline)) Node *Loader::create(pugi::xml_node el, Blackboard *bb
                     p.text = p.raw;
                 }
             }
-            n->info().ports_to_fill().ports.push_back(std::move(p));
+            ports_of(n).ports.push_back(std::move(p));
         };
         // The declared ports first, then every other port attribute in
         // document order. Names are looked up in hash tables: a node may

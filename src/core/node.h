@@ -86,6 +86,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -205,11 +206,14 @@ struct TickContext {
 // the node object so that the fields a tick touches share one cache line.
 // Owned by the tree (its cold storage, in document order); set up by the
 // loader.
+//
+// Nothing in it needs destroying (the tree owns its texts and port data), so
+// that dropping a tree never reads these records.
 struct NodeInfo {
-    std::string name;
+    std::string_view name;   // the instance name, in the tree's text storage
     const std::string *kind_name = nullptr;   // the tree's copy of the kind's name
     const KindSpec *spec = nullptr;   // nullptr for Python node kinds
-    std::unique_ptr<NodePorts> port_data;   // null: no ports and no port attributes
+    NodePorts *port_data = nullptr;   // owned by the tree; null: no ports and no port attributes
     Blackboard *bb = nullptr;
     TickContext *ctx = nullptr;
     int line = 0;
@@ -222,12 +226,6 @@ struct NodeInfo {
     const std::vector<std::pair<std::string, std::string>> &attributes() const {
         return port_data ? port_data->attributes : no_attributes();
     }
-    // For the loader: the node's port data, made on first use.
-    NodePorts &ports_to_fill() {
-        if (!port_data) port_data = std::make_unique<NodePorts>();
-        return *port_data;
-    }
-
 private:
     static const std::vector<Port> &no_ports() {
         static const std::vector<Port> none;
@@ -238,6 +236,8 @@ private:
         return none;
     }
 };
+
+static_assert(std::is_trivially_destructible<NodeInfo>::value, "a tree drops NodeInfo records without destroying them");
 
 class Node {
 public:
@@ -337,7 +337,7 @@ public:
     }
 
     // ---- identity ---------------------------------------------------------
-    const std::string &name() const { return info_->name; }
+    std::string_view name() const { return info_->name; }
     const std::string &kind_name() const { return *info_->kind_name; }
     Blackboard *blackboard() const { return info_->bb; }
     NodeInfo &info() const { return *info_; }

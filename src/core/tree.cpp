@@ -12,14 +12,9 @@ TreeCore::~TreeCore() {
     // Python references first (nodes may release objects whose destructors
     // still look at blackboards), then nodes, then blackboards.
     if (attached) do_detach();
-    // One pass in document order over both storages (the arenas then free
-    // their blocks). Every listed node has its NodeInfo: the loader makes
-    // the record first.
-    for (NodePtr n : nodes) {
-        NodeInfo *info = n->info_;
-        n->~Node();
-        info->~NodeInfo();
-    }
+    // One pass in document order over the nodes (the arenas then free their
+    // blocks; the NodeInfo records need no destruction).
+    for (NodePtr n : nodes) n->~Node();
     nodes.clear();
     blackboards.clear();
 }

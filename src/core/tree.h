@@ -52,6 +52,8 @@ struct TreeCore {
     Arena link_store;                                    // every node's child block, in document order
     Status root_status = Status::Idle;                   // the root's status (others': in child blocks)
     std::vector<std::unique_ptr<std::string>> kind_names;  // one copy of each kind name in the tree
+    Arena text_store;                                    // the nodes' names
+    std::vector<std::unique_ptr<NodePorts>> port_data;   // the nodes' ports, for those that have any
     std::vector<std::unique_ptr<Blackboard>> blackboards;  // [0]: the root blackboard
     std::vector<PyRefHolder *> py_nodes;                 // nodes holding Python references
     std::vector<PyObject *> callables;                   // the simple actions' tick functions, one reference each

@@ -135,7 +135,7 @@ void require_str(nb::handle h, const char *arg) {
                                    tp_name_of(h) + ")");
 }
 
-nb::object make_str(const std::string &s) {
+nb::object make_str(std::string_view s) {
     PyObject *o = PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "surrogateescape");
     if (!o) throw nb::python_error();
     return nb::steal(o);
@@ -446,7 +446,7 @@ PyMethodDef tree_tick_once_def = {
 PyObject *tn_repr(PyObject *self) {
     return guarded([&] {
         Node *n = as_tree_node(self)->node;
-        std::string r = "<" + std::string(Py_TYPE(self)->tp_name) + " " + n->kind_name() + " '" + n->name() + "' " +
+        std::string r = "<" + std::string(Py_TYPE(self)->tp_name) + " " + n->kind_name() + " '" + std::string(n->name()) + "' " +
                         status_name(n->status()) + ">";
         return make_str(r).release().ptr();
     });
