@@ -478,12 +478,14 @@ Node *Loader::new_node(pugi::xml_node el, NodeMaker make, Status *status) {
     std::vector<NodePtr> &nodes = core_->nodes;
     if (nodes.size() >= kMaxNodes) fail(el, "the tree has more than 1000000 nodes");
     room_for_one(nodes);
+    room_for_one(core_->to_destroy);
     // The record first: if making the node fails, an empty record holds nothing.
     NodeInfo *info = core_->info_store.make<NodeInfo>();
     Node *n = make(core_->node_store);
     n->info_ = info;
     n->status_ = status;
-    nodes.push_back(NodePtr{n});   // cannot throw: capacity reserved above
+    nodes.push_back(NodePtr{n});   // neither can throw: capacity reserved above
+    if (!n->plain_) core_->to_destroy.push_back(n);
     return n;
 }
 

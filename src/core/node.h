@@ -126,9 +126,21 @@ struct KindSpec {
     NodeMaker make = nullptr;   // constructs the node in the tree's node storage
 };
 
+// A node kind whose members are all plain values (no strings, containers or
+// Python references) says so with
+//     static constexpr bool kPlainMembers = true;
+// and a tree then drops its nodes without running their destructors. Leave
+// it out whenever a member needs destroying.
+template <class T, class = void>
+struct has_plain_members : std::false_type {};
+template <class T>
+struct has_plain_members<T, std::void_t<decltype(T::kPlainMembers)>> : std::integral_constant<bool, T::kPlainMembers> {};
+
 template <class T>
 Node *make_node_in(Arena &a) {
-    return a.make<T>();
+    T *n = a.make<T>();
+    n->plain_ = has_plain_members<T>::value;
+    return n;
 }
 template <class T>
 NodeMaker maker() {
@@ -360,6 +372,7 @@ public:
     // call (Sequence, Fallback: see nodes_a.cpp); zero for every other kind.
     uint8_t inline_tag_ = 0;
     Category category_ = Category::Leaf;
+    bool plain_ = false;   // its destructor does nothing (see has_plain_members)
     uint32_t child_count_ = 0;
     Node **children_ = nullptr;   // the child block; fixed at build
     NodeInfo *info_ = nullptr;    // set by the loader before anything else

@@ -27,6 +27,10 @@ static_assert(PyActionNode::kInlineTag != kSequence && PyActionNode::kInlineTag 
 // the roles of SUCCESS and FAILURE are swapped.
 template <bool Fallback, bool Async>
 class SequenceLike final : public Node {
+public:
+    static constexpr bool kPlainMembers = true;
+
+private:
     static constexpr Status kStop = Fallback ? Status::Success : Status::Failure;
     static constexpr Status kGoOn = Fallback ? Status::Failure : Status::Success;
 
@@ -51,6 +55,8 @@ public:
 
 using SequenceNode = SequenceLike<false, false>;
 using FallbackNode = SequenceLike<true, false>;
+static_assert(has_plain_members<SequenceNode>::value && has_plain_members<PyActionNode>::value &&
+              has_plain_members<SubTreeNode>::value);
 
 constexpr uint8_t kConstSuccess = Node::kTagConstant | uint8_t(Status::Success);
 constexpr uint8_t kConstFailure = Node::kTagConstant | uint8_t(Status::Failure);
@@ -129,6 +135,8 @@ inline Status SequenceLike<Fallback, Async>::run() {
 template <Status OnSuccess, Status OnFailure>
 class MapDecorator final : public Node {
 public:
+    static constexpr bool kPlainMembers = true;
+
     Status tick() override {
         mark_running();
         const Status r = tick_child(0);
@@ -141,6 +149,8 @@ public:
 template <Status Result>
 class ConstantLeaf final : public Node {
 public:
+    static constexpr bool kPlainMembers = true;
+
     ConstantLeaf() { constant_ = Result; }
     Status tick() override { return Result; }
 };

@@ -8,6 +8,7 @@ namespace veltrax::core {
 // <SubTree>: its single child is the root of the included tree instance.
 class SubTreeNode final : public Node {
 public:
+    static constexpr bool kPlainMembers = true;
     Status tick() override;
 };
 

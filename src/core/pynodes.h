@@ -45,6 +45,7 @@ class PyActionNode final : public Node {
 public:
     // Parents that run children inline call run() without the virtual call.
     static constexpr uint8_t kInlineTag = 3;
+    static constexpr bool kPlainMembers = true;
     PyActionNode() { inline_tag_ = kInlineTag; }
     PyObject *tick_fn = nullptr;
     PyObject *handle = nullptr;   // the node's TreeNode

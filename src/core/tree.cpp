@@ -12,9 +12,9 @@ TreeCore::~TreeCore() {
     // Python references first (nodes may release objects whose destructors
     // still look at blackboards), then nodes, then blackboards.
     if (attached) do_detach();
-    // One pass in document order over the nodes (the arenas then free their
-    // blocks; the NodeInfo records need no destruction).
-    for (NodePtr n : nodes) n->~Node();
+    // Only the nodes whose destructors do something are visited (the arenas
+    // then free their blocks; the NodeInfo records need no destruction).
+    for (Node *n : to_destroy) n->~Node();
     nodes.clear();
     blackboards.clear();
 }

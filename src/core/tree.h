@@ -49,6 +49,7 @@ struct TreeCore {
     Arena node_store;
     Arena info_store;
     std::vector<NodePtr> nodes;                          // depth-first pre-order
+    std::vector<Node *> to_destroy;                      // the nodes whose destructors do something
     Arena link_store;                                    // every node's child block, in document order
     Status root_status = Status::Idle;                   // the root's status (others': in child blocks)
     std::vector<std::unique_ptr<std::string>> kind_names;  // one copy of each kind name in the tree
