@@ -3,6 +3,8 @@
 
 #include <Python.h>
 
+#include <cstring>
+
 #include "core/node.h"
 #include "core/tree.h"
 
@@ -26,13 +28,23 @@ inline Status status_from_result(const Node &node, PyObject *r) {
     bad_tick_result(node, r);
 }
 
+// The callable's vectorcall entry, or nullptr: PyVectorcall_Function, read
+// in place (the interpreter exports it as a function, not inline).
+inline vectorcallfunc vectorcall_of(PyObject *fn) {
+    PyTypeObject *tp = Py_TYPE(fn);
+    if (!PyType_HasFeature(tp, Py_TPFLAGS_HAVE_VECTORCALL)) return nullptr;
+    vectorcallfunc call;
+    std::memcpy(&call, reinterpret_cast<char *>(fn) + tp->tp_vectorcall_offset, sizeof call);
+    return call;
+}
+
 // fn(arg) through the callable's own vectorcall entry, as PyObject_Vectorcall
 // does, without its check of the result (done here only where it matters:
 // a NULL result must come with an exception).
 inline PyObject *call_tick(PyObject *fn, PyObject *arg) {
     PyObject *args[2] = {nullptr, arg};
     const size_t nargsf = 1 | PY_VECTORCALL_ARGUMENTS_OFFSET;
-    vectorcallfunc call = PyVectorcall_Function(fn);
+    vectorcallfunc call = vectorcall_of(fn);
     PyObject *r = call ? call(fn, args + 1, nargsf, nullptr) : PyObject_Vectorcall(fn, args + 1, nargsf, nullptr);
     if (!r) tick_call_failed();
     return r;
