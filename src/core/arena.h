@@ -45,7 +45,8 @@ private:
         size_t size = next_size_;
         if (next_size_ < (size_t(1) << 20)) next_size_ *= 2;
         if (size < at_least) size = at_least;
-        blocks_.reserve(blocks_.size() + 1);   // so that push_back cannot throw after the allocation
+        // so that push_back cannot throw after the allocation
+        if (blocks_.size() == blocks_.capacity()) blocks_.reserve(blocks_.empty() ? 8 : blocks_.size() * 2);
         char *b = static_cast<char *>(::operator new(size));
         blocks_.push_back(b);
         next_ = b;

@@ -16,8 +16,12 @@
 //    `halt_and_reset_child(i)` (halt if RUNNING, then reset),
 //    `reset_children()` (halt-and-reset every child, in child order).
 //
-// 3. Your own status: `status()`; "mark RUNNING" is `mark_running()`.
-//    Memory lives in plain members of your class.
+// 3. Your own status: `status()`; "mark RUNNING" is `mark_running()`. (It is
+//    stored in the parent's child block, next to your siblings' statuses.)
+//    Memory lives in plain members of your class. When every member is a
+//    plain value (no strings, containers or Python references), declare
+//        public: static constexpr bool kPlainMembers = true;
+//    so that dropping a tree skips your destructor; leave it out otherwise.
 //
 // 4. Halt: override `void on_halt() override` to clear your memories (and,
 //    for TryCatch, run the catch logic first). The base class then does the
