@@ -445,8 +445,8 @@ PyMethodDef tree_tick_once_def = {
 PyObject *tn_repr(PyObject *self) {
     return guarded([&] {
         Node *n = as_tree_node(self)->node;
-        std::string r = "<" + std::string(Py_TYPE(self)->tp_name) + " " + n->kind_name() + " '" + std::string(n->name()) + "' " +
-                        status_name(n->status()) + ">";
+        std::string r = "<" + std::string(Py_TYPE(self)->tp_name) + " " + n->kind_name() + " '" +
+                        std::string(n->name()) + "' " + status_name(n->status()) + ">";
         return make_str(r).release().ptr();
     });
 }
