@@ -292,7 +292,16 @@ public:
     static Status *child_statuses_of(Node *const *kids, size_t n) {
         return reinterpret_cast<Status *>(const_cast<Node **>(kids + n));
     }
-    Status tick_child(size_t i) { return children_[i]->execute(); }
+    Status tick_child(size_t i) {
+        // A constant leaf is answered from the tag, without reading the child.
+        const uint8_t tag = child_tags_of(children_, child_count_)[i];
+        if (tag & kTagConstant) {
+            const Status s = Status(tag & ~kTagConstant);
+            child_statuses()[i] = s;
+            return s;
+        }
+        return children_[i]->execute();
+    }
     void reset_child(size_t i) { child_statuses()[i] = Status::Idle; }
     void halt_and_reset_child(size_t i) {
         Status *st = child_statuses() + i;
