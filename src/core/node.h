@@ -208,13 +208,25 @@ struct NodePorts {
 // same pass (its parent completed) no longer asks for anything. `pass`
 // numbers the passes (0: none yet); a node's request counts while its
 // NodeInfo::yield_pass equals the current pass.
+//
+// A halt of a node that asked for a pass earlier in the same tickOnce throws
+// away the progress those passes were for (a reactive parent restarting an
+// earlier child, say). Passing again could repeat that for ever, so the
+// tickOnce ends after the current pass and the tree goes on at the next one.
 struct TickContext {
     uint64_t pass = 0;
+    uint64_t first_pass = 0;       // the first pass of the current tickOnce
     uint32_t yield_requests = 0;   // live requests made during this pass
-    bool yielded() const { return yield_requests != 0; }
+    bool progress_lost = false;    // a node that asked for a pass was halted since
+    bool yielded() const { return yield_requests != 0 && !progress_lost; }
     void start_pass() {
         ++pass;
         yield_requests = 0;
+    }
+    void start_tick() {
+        start_pass();
+        first_pass = pass;
+        progress_lost = false;
     }
 };
 
@@ -352,13 +364,17 @@ public:
             ++i.ctx->yield_requests;
         }
     }
-    // A halt withdraws the node's request of this pass, if any.
+    // A halt withdraws the node's request of this pass, if any; the halt of a
+    // node that asked in an earlier pass of this tickOnce ends its passes.
     void withdraw_yield() {
         NodeInfo &i = *info_;
-        if (i.yield_pass != 0 && i.yield_pass == i.ctx->pass) {
-            i.yield_pass = 0;
-            --i.ctx->yield_requests;
-        }
+        TickContext &c = *i.ctx;
+        if (i.yield_pass == 0 || i.yield_pass < c.first_pass) return;
+        if (i.yield_pass == c.pass)
+            --c.yield_requests;
+        else
+            c.progress_lost = true;
+        i.yield_pass = 0;
     }
 
     // ---- identity ---------------------------------------------------------

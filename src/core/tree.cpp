@@ -43,7 +43,7 @@ Status TreeCore::tick_once() {
     // Passes from the root until no live yield request remains. A loop the
     // document asks for (a count of -1) may go on for ever: it answers
     // Ctrl-C and lets other threads run as a Python loop would.
-    ctx.start_pass();
+    ctx.start_tick();
     Status s = root->execute();
     if (s == Status::Running && ctx.yielded()) {
         support::InterpreterHandOver hand_over;
