@@ -571,7 +571,6 @@ nb::object fast_method(FastMethodImpl impl, const char *name, const char *text_s
 void bind_arguments(const char *function, PyObject *const *args, Py_ssize_t nargs,
                     PyObject *kwnames, const char *const *names, Py_ssize_t count,
                     Py_ssize_t required, PyObject **out) {
-    for (Py_ssize_t i = 0; i < count; ++i) out[i] = nullptr;
     if (nargs < 1) {
         PyErr_Format(PyExc_TypeError, "%s() missing 1 required positional argument: 'self'",
                      function);
@@ -584,32 +583,9 @@ void bind_arguments(const char *function, PyObject *const *args, Py_ssize_t narg
                      function, required + 1, count + 1, nargs);
         throw nb::python_error();
     }
-    for (Py_ssize_t i = 0; i < positional; ++i) out[i] = args[i + 1];
-    Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t k = 0; k < keywords; ++k) {
-        PyObject *key = PyTuple_GET_ITEM(kwnames, k);
-        Py_ssize_t slot = -1;
-        for (Py_ssize_t i = 0; i < count && slot < 0; ++i)
-            if (PyUnicode_CompareWithASCIIString(key, names[i]) == 0) slot = i;
-        if (slot < 0) {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-                         function, key);
-            throw nb::python_error();
-        }
-        if (out[slot]) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'",
-                         function, names[slot]);
-            throw nb::python_error();
-        }
-        out[slot] = args[nargs + k];
-    }
-    for (Py_ssize_t i = 0; i < required; ++i) {
-        if (!out[i]) {
-            PyErr_Format(PyExc_TypeError, "%s() missing 1 required positional argument: '%s'",
-                         function, names[i]);
-            throw nb::python_error();
-        }
-    }
+    // The rest binds as for a function without self (counts in messages
+    // above include self, as the interpreter's own do).
+    bind_parameters(function, args + 1, positional, kwnames, names, count, required, out);
 }
 
 }  // namespace veltrax::support
