@@ -374,6 +374,40 @@ PyObject *tn_status(PyObject *self, PyObject *) {
     return status_obj(as_tree_node(self)->node->status()).release().ptr();
 }
 
+// The node's path, unique within its tree: the names of the SubTree nodes
+// that enclose it and its own name, joined by "/", then "::" and its number
+// in document order (counting from 1). Found by one pass over the tree's
+// nodes in document order, keeping the chain of ancestors.
+std::string full_path(const TreeCore &tree, const Node *target) {
+    std::vector<std::pair<const Node *, size_t>> ancestors;   // node, children not yet passed
+    for (size_t i = 0; i < tree.nodes.size(); ++i) {
+        const Node *node = tree.nodes[i].get();
+        while (!ancestors.empty() && ancestors.back().second == 0) ancestors.pop_back();
+        if (!ancestors.empty()) --ancestors.back().second;
+        if (node == target) {
+            std::string path;
+            for (const auto &a : ancestors) {
+                if (a.first->kind_name() != "SubTree") continue;
+                path += a.first->name();
+                path += '/';
+            }
+            path += node->name();
+            path += "::";
+            path += std::to_string(i + 1);
+            return path;
+        }
+        if (node->child_count() > 0) ancestors.emplace_back(node, node->child_count());
+    }
+    raise(PyExc_RuntimeError, "the node is not part of its tree");
+}
+
+PyObject *tn_full_path(PyObject *self, PyObject *) {
+    return guarded([&] {
+        TreeNodeObject *t = as_tree_node(self);
+        return make_str(full_path(*t->core, t->node)).release().ptr();
+    });
+}
+
 PyObject *tn_registration_name(PyObject *self, PyObject *) {
     return guarded([&] { return make_str(as_tree_node(self)->node->kind_name()).release().ptr(); });
 }
@@ -503,6 +537,9 @@ PyMethodDef tn_methods[] = {
     {"name", tn_name, METH_NOARGS, "The node's instance name."},
     {"status", tn_status, METH_NOARGS, "The node's stored status."},
     {"registrationName", tn_registration_name, METH_NOARGS, "The node's kind."},
+    {"fullPath", tn_full_path, METH_NOARGS,
+     "The node's path, unique within its tree: enclosing SubTree names and its own name\n"
+     "joined by '/', then '::' and its number in document order, such as \"Deliver/Drive::7\"."},
     {"line", tn_line, METH_NOARGS, "The line of the node's element in the text the tree was built from."},
     {"attributes", tn_attributes, METH_NOARGS, "A new dict of the element's port attributes, as written."},
     {"getInputString", (PyCFunction)(void (*)())tn_get_input<get_input_string, kGetInputString>,
@@ -627,6 +664,18 @@ NB_MODULE(core, m) {
         .def("reset", [](PyTree &t) { t.core->reset_all(); })
         .def("isRunning", [](PyTree &t) { return t.core->last == Status::Running; })
         .def("nodeCount", [](PyTree &t) { return t.core->nodes.size(); })
+        .def("nodes",
+             [](PyTree &t) {
+                 nb::list all;
+                 for (auto &n : t.core->nodes) {
+                     PyObject *h = static_cast<PyObject *>(n->info().py_handle);
+                     if (!h) raise(PyExc_RuntimeError, "this tree has been dropped");
+                     all.append(nb::borrow(h));
+                 }
+                 return all;
+             },
+             "A new list of every node's TreeNode in document order (a SubTree node\n"
+             "before the nodes of its subtree), as many as nodeCount().")
         .def("rootNode",
              [](PyTree &t) {
                  PyObject *h = static_cast<PyObject *>(t.core->root->info().py_handle);
