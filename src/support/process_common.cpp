@@ -77,13 +77,20 @@ void put_error(nb::handle self, const std::string &message) {
 }
 
 // The child's command loop: serves commands until the stop marker, a served
-// "stop", or the end of the process that started it (its parent process id
-// changes when that process has ended).
+// "stop", or the end of the process that started it.
+//
+// The parent is watched two ways: the operating-system parent (a fork or
+// spawn child is reparented when the host ends), and multiprocessing's
+// record of the starting process, whose sentinel closes when it ends (a
+// forkserver child's operating-system parent is the fork server, which
+// outlives the host while children hold it open).
 void serve_commands(nb::handle self, nb::dict g, nb::handle parent_pid) {
     nb::object getppid = g["os"].attr("getppid");
+    nb::object starter = g["multiprocessing"].attr("parent_process")();
     for (;;) {
         if (!truthy(self.attr(VELTRAX_NAME("running")))) return;
         if (!getppid().equal(parent_pid)) return;
+        if (!starter.is_none() && !truthy(starter.attr(VELTRAX_NAME("is_alive"))())) return;
         nb::object queue = self.attr(VELTRAX_NAME("command_queue"));
         if (truthy(queue.attr(VELTRAX_NAME("empty"))())) {
             g[VELTRAX_NAME("time")].attr(VELTRAX_NAME("sleep"))(kPollPause);

@@ -1,0 +1,44 @@
+"""Tick functions and a node kind for the process engine tests. Child
+processes started with spawn or forkserver import them from here by name,
+so this module imports little."""
+
+import threading
+import time
+
+from veltrax.core import NodeStatus
+from veltrax.nodes.step_node import SimpleStepNode
+
+PORTS_COUNT = [{"name": "n", "type": "int"}, {"name": "every", "type": "int"},
+               {"name": "pause", "type": "string"}]
+
+
+def succeed(node):
+    return NodeStatus.SUCCESS
+
+
+def count(node):
+    """Counts its ticks in the entry its port "n" names; SUCCESS on every
+    `every`-th tick, FAILURE otherwise; sleeps `pause` seconds first."""
+    pause = float(node.getInputString("pause", "0"))
+    if pause:
+        time.sleep(pause)
+    n = node.getInputInt("n", 0) + 1
+    node.setOutput("n", n)
+    return NodeStatus.SUCCESS if n % node.getInputInt("every", 1) == 0 else NodeStatus.FAILURE
+
+
+def keep_lock(node):
+    """Stores a lock (which cannot be pickled) in its output when "store" is set."""
+    if node.getInputBool("store", False):
+        node.setOutput("out", threading.Lock())
+    return NodeStatus.SUCCESS
+
+
+class Flag(SimpleStepNode):
+    """Writes "flag" to its output."""
+    ports = [{"name": "out", "type": "any", "direction": "output"}]
+
+    @staticmethod
+    def tick(node):
+        node.setOutput("out", "flag")
+        return NodeStatus.SUCCESS
