@@ -30,6 +30,7 @@ struct TreeNodeObject {
     TreeCore *core;      // counted reference
     PyObject *dict;      // instance attributes
     PyObject *weaklist;
+    PyObject *path;      // fullPath(), made on first request
 };
 
 PyTypeObject *g_tree_node_type = nullptr;   // kept alive by the module
@@ -374,37 +375,46 @@ PyObject *tn_status(PyObject *self, PyObject *) {
     return status_obj(as_tree_node(self)->node->status()).release().ptr();
 }
 
-// The node's path, unique within its tree: the names of the SubTree nodes
-// that enclose it and its own name, joined by "/", then "::" and its number
-// in document order (counting from 1). Found by one pass over the tree's
-// nodes in document order, keeping the chain of ancestors.
-std::string full_path(const TreeCore &tree, const Node *target) {
-    std::vector<std::pair<const Node *, size_t>> ancestors;   // node, children not yet passed
+// Full paths: unique within a tree, the names of the SubTree nodes that
+// enclose a node and its own name, joined by "/", then "::" and its number in
+// document order (counting from 1). One pass over the tree's nodes in
+// document order, keeping the open ancestors, gives every node's path; it is
+// kept on the node's TreeNode object.
+template <class Visit>
+void walk_paths(const TreeCore &tree, Visit &&visit) {
+    struct Open {
+        size_t left;          // children not yet passed
+        std::string prefix;   // what the paths of those children begin with
+    };
+    std::vector<Open> open;
     for (size_t i = 0; i < tree.nodes.size(); ++i) {
         const Node *node = tree.nodes[i].get();
-        while (!ancestors.empty() && ancestors.back().second == 0) ancestors.pop_back();
-        if (!ancestors.empty()) --ancestors.back().second;
-        if (node == target) {
-            std::string path;
-            for (const auto &a : ancestors) {
-                if (a.first->kind_name() != "SubTree") continue;
-                path += a.first->name();
-                path += '/';
-            }
-            path += node->name();
-            path += "::";
-            path += std::to_string(i + 1);
-            return path;
-        }
-        if (node->child_count() > 0) ancestors.emplace_back(node, node->child_count());
+        while (!open.empty() && open.back().left == 0) open.pop_back();
+        std::string prefix = open.empty() ? std::string() : open.back().prefix;
+        if (!open.empty()) --open.back().left;
+        if (!visit(node, prefix + node->name() + "::" + std::to_string(i + 1))) return;
+        if (node->child_count() > 0)
+            open.push_back({node->child_count(),
+                            node->kind_name() == "SubTree" ? prefix + node->name() + "/" : prefix});
     }
-    raise(PyExc_RuntimeError, "the node is not part of its tree");
 }
 
 PyObject *tn_full_path(PyObject *self, PyObject *) {
     return guarded([&] {
         TreeNodeObject *t = as_tree_node(self);
-        return make_str(full_path(*t->core, t->node)).release().ptr();
+        if (!t->path) {
+            // Every node of a tree that still holds its TreeNode objects
+            // gets its path at once; otherwise only this one.
+            walk_paths(*t->core, [&](const Node *node, std::string path) {
+                auto *obj = static_cast<PyObject *>(node->info().py_handle);
+                if (node == t->node) obj = self;
+                if (obj && !as_tree_node(obj)->path) as_tree_node(obj)->path = make_str(path).release().ptr();
+                return true;
+            });
+        }
+        if (!t->path) raise(PyExc_RuntimeError, "the node is not part of its tree");
+        Py_INCREF(t->path);
+        return t->path;
     });
 }
 
@@ -525,6 +535,7 @@ void tn_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
     if (t->weaklist) PyObject_ClearWeakRefs(self);
     Py_CLEAR(t->dict);
+    Py_CLEAR(t->path);
     TreeCore *core = t->core;
     t->core = nullptr;
     t->node = nullptr;
