@@ -42,3 +42,10 @@ class Flag(SimpleStepNode):
     def tick(node):
         node.setOutput("out", "flag")
         return NodeStatus.SUCCESS
+
+
+def tally(node):
+    """Counts its ticks in the entry its port "n" names; always RUNNING."""
+    n = node.getInputInt("n", 0) + 1
+    node.setOutput("n", n)
+    return NodeStatus.RUNNING
