@@ -389,7 +389,39 @@ def section_process():
     row(f"{single:.2f}", f"{quad:.2f}", ratio(quad, single))
 
 
-SECTIONS = [section_core, section_serial, section_loop, section_library, section_process]
+def section_process_loop():
+    import multiprocessing
+
+    import process_ticks
+    from veltrax.engine.process_engine import ProcessEngine
+    from veltrax.engine.process_loop_engine import ProcessLoopEngine
+
+    print(f"ProcessLoopEngine ({os.cpu_count()} cores, start method "
+          f"{multiprocessing.get_start_method()})")
+    one = '<root BTCPP_format="4"><BehaviorTree ID="Main"><{}/></BehaviorTree></root>'
+    engine = ProcessEngine()
+    engine.register_action_behavior("Succeed", process_ticks.succeed, [])
+    tree = engine.create_tree_from_text(one.format("Succeed"))
+    engine.set_blackboard_data(tree, "k", 1)
+    plain = _round_trips(engine, tree, 200)
+    engine.stop_all_trees()
+
+    engine = ProcessLoopEngine()
+    engine.register_action_behavior("Busy", process_ticks.busy_ms, [])
+    tree = engine.create_tree_from_text(one.format("Busy"))
+    engine.set_blackboard_data(tree, "k", 1)
+    engine.start_tree_thread(tree)
+    ticking = _round_trips(engine, tree, 200)
+    engine.stop_all_trees()
+    print("get_blackboard_data round trip while the child's tree ticks (1 ms ticks), ms")
+    row("", "median", "p99")
+    row("ProcessEngine", f"{plain[0]:.3f}", f"{plain[1]:.3f}")
+    row("+ one tick", f"{plain[0] + 1:.3f}", f"{plain[1] + 1:.3f}")
+    row("ProcessLoopEngine", f"{ticking[0]:.3f}", f"{ticking[1]:.3f}")
+
+
+SECTIONS = [section_core, section_serial, section_loop, section_library, section_process,
+            section_process_loop]
 
 
 def main():
