@@ -159,6 +159,15 @@ def core_build(n):
     return best_per_call(run, reps * n, repeats=5)
 
 
+def core_build_wide(n_attributes):
+    """createTreeFromText of one Python leaf carrying n attributes, ns per attribute."""
+    factory = BehaviorTreeFactory()
+    factory.registerSimpleAction("Leaf", lambda node: SUCCESS, [{"name": "a0", "type": "str"}])
+    attrs = " ".join(f'a{i}="{i}"' for i in range(n_attributes))
+    xml = f'<root BTCPP_format="4"><BehaviorTree ID="Main"><Leaf {attrs}/></BehaviorTree></root>'
+    return best_per_call(lambda: factory.createTreeFromText(xml), n_attributes, repeats=3)
+
+
 def row(*cells):
     print("  ".join(f"{c:>14}" if not isinstance(c, str) else f"{c:>14}" for c in cells))
 
@@ -198,6 +207,14 @@ def section_core():
             base = b
         pt = py_trees_build(n)
         row(str(n), fmt(b), fmt(pt), ratio(pt, b), ratio(b, base) if base else "")
+    print()
+    print("(e) createTreeFromText of one node with many attributes, ns per attribute")
+    row("attributes", "veltrax", "vs 10,000")
+    base = None
+    for n in (10_000, 40_000, 80_000):
+        b = core_build_wide(n)
+        base = base or b
+        row(f"{n:,}", fmt(b), ratio(b, base))
 
 
 def section_serial():

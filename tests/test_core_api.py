@@ -327,6 +327,69 @@ def test_tree_usable_after_tick_exception():
     assert tree.tickOnce() == S
 
 
+def test_node_ticked_by_its_own_from_tree_is_refused():
+    seen = []
+
+    class Eager:
+        @classmethod
+        def _from_tree(cls, tree_node, children):
+            with pytest.raises(RuntimeError) as info:
+                tree_node.tick()
+            seen.append(str(info.value))
+            children[0].tick()   # its children are complete and may be ticked
+            return lambda node: S
+
+    f = BehaviorTreeFactory()
+    registerNodeType(f, "Eager", Eager)
+    tree = f.createTreeFromText(doc('<Eager name="early"><AlwaysSuccess/></Eager>'))
+    assert seen == ["Eager 'early': ticked before _from_tree returned its tick function"]
+    assert tree.tickOnce() == S
+
+
+# Names, keys and values in tick errors are clipped like those in build
+# errors: at most 80 bytes and "...".
+LONG = "n" * 100_000
+CLIPPED = "n" * 80 + "..."
+
+
+def _long_named(body):
+    f = BehaviorTreeFactory()
+    f.registerSimpleAction(LONG, lambda node: 42, [])
+    f.registerSimpleAction("ReadInt", lambda node: node.getInputInt(LONG), [])
+    f.registerSimpleAction("ReadBool", lambda node: node.getInputBool("p"), [])
+    f.registerSimpleAction("Write", lambda node: node.setOutput(LONG, 1), [])
+    return f.createTreeFromText(doc(body))
+
+
+@pytest.mark.parametrize("body, exc, parts", [
+    # a built-in node's unreadable port: node name and key
+    (f'<Repeat name="{LONG}" num_cycles="{{{LONG}}}"><AlwaysSuccess/></Repeat>', ValueError,
+     [f"Repeat '{CLIPPED}'", f"missing entry '{CLIPPED}'"]),
+    # a tick result that is not a status: kind and name
+    (f"<{LONG}/>", TypeError, [f"{CLIPPED} '{CLIPPED}'"]),
+    # reads and writes from Python: port names and literal values
+    (f'<ReadInt name="{LONG}" {LONG}="{{{LONG}}}"/>', ValueError,
+     [f"ReadInt '{CLIPPED}'", f"port '{CLIPPED}'", f"missing entry '{CLIPPED}'"]),
+    (f'<ReadInt {LONG}="{LONG}"/>', ValueError, [f"port '{CLIPPED}'", f"value '{CLIPPED}'"]),
+    (f'<ReadBool p="{LONG}"/>', ValueError, [f"value '{CLIPPED}'"]),
+    (f'<Write name="{LONG}"/>', ValueError, [f"Write '{CLIPPED}'", f"port '{CLIPPED}'"]),
+    # a condition child's name
+    (f'<IfThenElse><Inverter name="{LONG}"><RunOnce><AlwaysSuccess/></RunOnce></Inverter>'
+     "<AlwaysSuccess/></IfThenElse>", None, []),
+])
+def test_tick_errors_clip_names_keys_and_values(body, exc, parts):
+    tree = _long_named(body)
+    if exc is None:   # the first tick passes, the second meets the SKIPPED condition
+        tree.tickOnce()
+        exc, parts = RuntimeError, [f"condition child '{CLIPPED}'"]
+    with pytest.raises(exc) as info:
+        tree.tickOnce()
+    message = str(info.value)
+    assert len(message) < 600
+    for part in parts:
+        assert part in message
+
+
 # ---------------------------------------------------------------------------
 # Inputs, outputs, blackboard
 # ---------------------------------------------------------------------------
@@ -644,6 +707,29 @@ def test_nodes_and_full_paths(factory):
     del tree, nodes
     gc.collect()
     assert last.fullPath() == "Again/Park/Stop::12"
+
+
+def test_many_attributes_on_one_node():
+    # Declared ports first, every other port attribute after them; tens of
+    # thousands of them build (in time linear in their number).
+    n = 40_000
+    read = {}
+
+    def tick(node):
+        for key in ("a0", "a1", f"a{n // 2}", f"a{n - 1}", "declared", "unset"):
+            read[key] = node.getInputString(key, default=None)
+        return S
+
+    f = BehaviorTreeFactory()
+    f.registerSimpleAction("Wide", tick, [{"name": "declared", "type": "str"},
+                                          {"name": "unset", "type": "str"}])
+    attrs = " ".join(f'a{i}="v{i}"' for i in range(n))
+    tree = f.createTreeFromText(doc(f'<Wide {attrs} declared="d"/>'))
+    assert tree.tickOnce() == S
+    assert read == {"a0": "v0", "a1": "v1", f"a{n // 2}": f"v{n // 2}", f"a{n - 1}": f"v{n - 1}",
+                    "declared": "d", "unset": None}
+    with pytest.raises(ValueError, match="'a7' appears twice"):
+        f.createTreeFromText(doc(f'<Wide {attrs} a7="again"/>'))
 
 
 def test_node_count_beyond_16_bits():

@@ -2,6 +2,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cstdio>
+
 namespace nb = nanobind;
 
 namespace veltrax::core {
@@ -170,6 +172,22 @@ size_t utf8_cut(std::string_view s, size_t n) {
     if (n >= s.size()) return s.size();
     while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
     return n;
+}
+
+std::string clip(std::string_view s, size_t n) {
+    std::string out;
+    for (char c : s.substr(0, utf8_cut(s, n))) {
+        unsigned char u = (unsigned char)c;
+        if (u < 32 || u == 127) {
+            char buf[8];
+            snprintf(buf, sizeof buf, "\\x%02x", u);
+            out += buf;
+        } else {
+            out += c;
+        }
+    }
+    if (s.size() > n) out += "...";
+    return out;
 }
 
 static bool forbidden_char(unsigned char c) {

@@ -29,6 +29,10 @@ std::string describe_value(PyObject *v);
 // UTF-8 sequence (messages must stay valid text).
 size_t utf8_cut(std::string_view s, size_t n);
 
+// A name, key or text as shown in a message: at most n bytes (cut on a
+// character boundary, "..." marking the cut), control characters escaped.
+std::string clip(std::string_view s, size_t n = 80);
+
 bool is_valid_port_name(std::string_view s);
 bool is_valid_model_name(std::string_view s);
 

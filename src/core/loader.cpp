@@ -6,6 +6,8 @@
 #include <map>
 #include <pugixml.hpp>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "core/factory.h"
 #include "core/nodes_a.h"
 #include "core/pynodes.h"
+#include "support/handover.h"
 
 namespace nb = nanobind;
 
@@ -36,22 +39,6 @@ bool is_script_attribute(std::string_view a) {
 bool is_category_word(std::string_view t) {
     if (t.empty() || (t[0] != 'A' && t[0] != 'C' && t[0] != 'D')) return false;
     return t == "Action" || t == "Condition" || t == "Control" || t == "Decorator";
-}
-
-std::string clip(std::string_view s, size_t n = 80) {
-    std::string out;
-    for (char c : s.substr(0, utf8_cut(s, n))) {
-        unsigned char u = (unsigned char)c;
-        if (u < 32 || u == 127) {
-            char buf[8];
-            snprintf(buf, sizeof buf, "\\x%02x", u);
-            out += buf;
-        } else {
-            out += c;
-        }
-    }
-    if (s.size() > n) out += "...";
-    return out;
 }
 
 // How a port text reads.
@@ -162,6 +149,12 @@ private:
     std::map<std::string, std::vector<ModelPort>> models_;
     std::vector<std::string> stack_;   // tree IDs being instantiated
     TreeCore *core_ = nullptr;
+    // Checking and building a large document take long: other threads get
+    // their turn meanwhile, and Ctrl-C ends the build.
+    support::InterpreterHandOver hand_over_;
+    void between_nodes() {
+        if (!hand_over_.step()) throw nb::python_error();
+    }
     mutable std::vector<size_t> newlines_;
     mutable bool newlines_ready_ = false;
 };
@@ -345,6 +338,7 @@ void Loader::check_subtree_element(pugi::xml_node el, std::set<std::string> &sub
 
 void Loader::check_node(pugi::xml_node el, int depth, std::set<std::string> &subtree_names) {
     if (depth > kMaxDepth) fail(el, "nodes are nested more than 256 levels deep");
+    between_nodes();
     if (is_subtree_tag(el)) {
         check_subtree_element(el, subtree_names);
         return;
@@ -564,6 +558,7 @@ Node *Loader::build_subtree(pugi::xml_node el, Blackboard *bb, int total_depth) 
 
 Node *Loader::build(pugi::xml_node el, Blackboard *bb, int total_depth) {
     if (total_depth > kMaxTotalDepth) fail_too_deep(el);
+    between_nodes();
     if (is_subtree_tag(el)) return build_subtree(el, bb, total_depth);
     Node *n = create(el, bb);
     for (pugi::xml_node c = el.first_child(); c; c = c.next_sibling())
@@ -663,13 +658,24 @@ __attribute__((noinline)) Node *Loader::create(pugi::xml_node el, Blackboard *bb
             }
             n->info().ports.push_back(std::move(p));
         };
-        if (reg->kind == Registration::Kind::Action) {
-            const std::vector<std::string> declared = reg->port_names;
-            for (const std::string &pn : declared) add_port(pn, el.attribute(pn.c_str()));
+        // The declared ports first, then every other port attribute in
+        // document order. Names are looked up in hash tables: a node may
+        // carry tens of thousands of attributes.
+        std::vector<std::string> declared;   // a copy: registrations may change while the tree is built
+        if (reg->kind == Registration::Kind::Action) declared = reg->port_names;
+        std::unordered_set<std::string_view> declared_names;   // views into `declared`
+        if (!declared.empty()) {
+            std::unordered_map<std::string_view, pugi::xml_attribute> by_name;
+            for (pugi::xml_attribute a = el.first_attribute(); a; a = a.next_attribute()) by_name.emplace(a.name(), a);
+            for (const std::string &pn : declared) {
+                auto it = by_name.find(pn);
+                add_port(pn, it == by_name.end() ? pugi::xml_attribute() : it->second);
+                declared_names.insert(pn);
+            }
         }
         for (pugi::xml_attribute a = el.first_attribute(); a; a = a.next_attribute()) {
             if (!is_valid_port_name(a.name())) continue;
-            if (n->find_port(a.name())) continue;
+            if (declared_names.count(a.name())) continue;
             add_port(a.name(), a);
         }
     }

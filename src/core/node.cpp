@@ -92,6 +92,7 @@ int64_t now_ms() {
 // execution and halting
 
 void Node::halt() {
+    withdraw_yield();
     on_halt();
     halt_children();
     status_ = Status::Idle;
@@ -156,7 +157,7 @@ const Port *Node::find_port(std::string_view name) const {
 // ---------------------------------------------------------------------------
 // errors
 
-std::string Node::describe() const { return info_->kind_name + " '" + info_->name + "'"; }
+std::string Node::describe() const { return clip(info_->kind_name) + " '" + clip(info_->name) + "'"; }
 
 [[noreturn]] static void raise(PyObject *type, const std::string &msg) {
     PyErr_SetString(type, msg.c_str());
@@ -172,16 +173,16 @@ void Node::port_unreadable(size_t idx) const {
     std::string why;
     switch (p.kind) {
     case Port::Kind::Absent: why = "is not set"; break;
-    case Port::Kind::Literal: why = "has the unusable value '" + p.text + "'"; break;
+    case Port::Kind::Literal: why = "has the unusable value '" + clip(p.text) + "'"; break;
     case Port::Kind::Reference:
         if (!p.slot->value)
-            why = "refers to the missing entry '" + p.text + "'";
+            why = "refers to the missing entry '" + clip(p.text) + "'";
         else
-            why = "refers to the entry '" + p.text + "' whose value " + describe_value(p.slot->value) +
+            why = "refers to the entry '" + clip(p.text) + "' whose value " + describe_value(p.slot->value) +
                   " is not a valid " + port_type_name(p.type);
         break;
     }
-    raise(PyExc_ValueError, describe() + ": port '" + p.name + "' " + why);
+    raise(PyExc_ValueError, describe() + ": port '" + clip(p.name) + "' " + why);
 }
 
 }  // namespace veltrax::core

@@ -25,8 +25,9 @@
 //    decorator halts-and-resets its child, a leaf does nothing; finally the
 //    node is reset to IDLE. Do not call `halt()` on yourself.
 //
-// 5. Yield: `request_yield()` sets the tree's per-tick "yielded" flag; then
-//    return Status::Running from `tick()`.
+// 5. Yield: `request_yield()` asks the tree for another pass from the root;
+//    then return Status::Running from `tick()`. A halt of the node later in
+//    the same pass withdraws the request.
 //
 // 6. Build-time hook: `void on_built() override` runs once after children
 //    and ports are attached (size per-child vectors there; never allocate
@@ -162,8 +163,19 @@ struct Port {
 };
 
 // Per-tick state shared by all nodes of a tree.
+// A yield is a request for another pass from the root. It belongs to the node
+// that made it and dies with that node's halt: a node halted later in the
+// same pass (its parent completed) no longer asks for anything. `pass`
+// numbers the passes (0: none yet); a node's request counts while its
+// NodeInfo::yield_pass equals the current pass.
 struct TickContext {
-    bool yielded = false;
+    uint64_t pass = 0;
+    uint32_t yield_requests = 0;   // live requests made during this pass
+    bool yielded() const { return yield_requests != 0; }
+    void start_pass() {
+        ++pass;
+        yield_requests = 0;
+    }
 };
 
 // What a node needs only at build, for messages and from Python: kept out of
@@ -181,6 +193,7 @@ struct NodeInfo {
     // the element's port attributes (valid port names), raw text, document order
     std::vector<std::pair<std::string, std::string>> attributes;
     void *py_handle = nullptr;        // the node's TreeNode object (PyObject*), owned by the tree
+    uint64_t yield_pass = 0;          // the pass in which this node asked for a yield
 };
 
 class Node {
@@ -235,7 +248,21 @@ public:
     std::string describe() const;
 
     // ---- yield ------------------------------------------------------------
-    void request_yield() { info_->ctx->yielded = true; }
+    void request_yield() {
+        NodeInfo &i = *info_;
+        if (i.yield_pass != i.ctx->pass) {
+            i.yield_pass = i.ctx->pass;
+            ++i.ctx->yield_requests;
+        }
+    }
+    // A halt withdraws the node's request of this pass, if any.
+    void withdraw_yield() {
+        NodeInfo &i = *info_;
+        if (i.yield_pass != 0 && i.yield_pass == i.ctx->pass) {
+            i.yield_pass = 0;
+            --i.ctx->yield_requests;
+        }
+    }
 
     // ---- identity ---------------------------------------------------------
     const std::string &name() const { return info_->name; }

@@ -249,7 +249,7 @@ class IfThenElseNode final : public Node {
                 }
                 return S::Failure;
             default:
-                tick_runtime_error("the condition child '" + child(0)->name() +
+                tick_runtime_error("the condition child '" + clip(child(0)->name()) +
                                    "' returned SKIPPED");
             }
         }
@@ -284,7 +284,7 @@ class WhileDoElseNode final : public Node {
             }
             break;
         default:
-            tick_runtime_error("the condition child '" + child(0)->name() +
+            tick_runtime_error("the condition child '" + clip(child(0)->name()) +
                                "' returned SKIPPED");
         }
         if (r == S::Running) return S::Running;

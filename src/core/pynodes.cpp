@@ -37,6 +37,8 @@ Status PyActionNode::tick() {
 }
 
 Status PyClassNode::tick() {
+    // Its class's _from_tree is still running (and ticking its own node).
+    if (!tick_fn) tick_runtime_error("ticked before _from_tree returned its tick function");
     PyObject *r = call1(tick_fn, static_cast<PyObject *>(info_->py_handle));
     if (!r) throw nb::python_error();
     Status s = status_from_result(*this, r);

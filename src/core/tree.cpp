@@ -2,6 +2,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include "support/handover.h"
+
 namespace nb = nanobind;
 
 namespace veltrax::core {
@@ -36,14 +38,18 @@ TreeCore::Use::~Use() {
 
 Status TreeCore::tick_once() {
     Use use(*this);
-    Status s;
-    bool first = true;
-    for (;;) {
-        if (!first && PyErr_CheckSignals() != 0) throw nb::python_error();
-        first = false;
-        ctx.yielded = false;
-        s = root->execute();
-        if (s != Status::Running || !ctx.yielded) break;
+    // Passes from the root until no live yield request remains. A loop the
+    // document asks for (a count of -1) may go on for ever: it answers
+    // Ctrl-C and lets other threads run as a Python loop would.
+    ctx.start_pass();
+    Status s = root->execute();
+    if (s == Status::Running && ctx.yielded()) {
+        support::InterpreterHandOver hand_over;
+        do {
+            if (!hand_over.step()) throw nb::python_error();
+            ctx.start_pass();
+            s = root->execute();
+        } while (s == Status::Running && ctx.yielded());
     }
     if (is_completed(s)) root->reset();
     last = s;

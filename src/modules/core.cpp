@@ -178,7 +178,7 @@ PortRead read_port(const Node &node, std::string_view name) {
         return r;
     }
     r.value = r.port->slot->value;
-    if (!r.value) r.why = "refers to the missing entry '" + r.port->text + "'";
+    if (!r.value) r.why = "refers to the missing entry '" + clip(r.port->text) + "'";
     return r;
 }
 
@@ -187,12 +187,12 @@ PortRead read_port(const Node &node, std::string_view name) {
 bool use_default(const Node &node, std::string_view name, const PortRead &r, PyObject *def) {
     if (r.literal || r.value) return false;
     if (def != g_no_default) return true;
-    raise(PyExc_ValueError, node.describe() + ": port '" + std::string(name) + "' " + r.why);
+    raise(PyExc_ValueError, node.describe() + ": port '" + clip(name) + "' " + r.why);
 }
 
 [[noreturn]] void not_convertible(const Node &node, std::string_view name, const std::string &what,
                                   const char *type) {
-    raise(PyExc_ValueError, node.describe() + ": port '" + std::string(name) + "' has the value " + what +
+    raise(PyExc_ValueError, node.describe() + ": port '" + clip(name) + "' has the value " + what +
                                 ", which is not " + type);
 }
 
@@ -204,7 +204,7 @@ nb::object int_from_text(const Node &tn, std::string_view name, std::string_view
     for (char c : digits)
         if (c < '0' || c > '9') ok = false;
     if (!ok) {
-        std::string what = shown ? describe_value(shown.ptr()) : "'" + std::string(text) + "'";
+        std::string what = shown ? describe_value(shown.ptr()) : "'" + clip(text) + "'";
         not_convertible(tn, name, what, "an integer");
     }
     std::string s(t);
@@ -240,7 +240,7 @@ nb::object get_input_bool(const Node &tn, std::string_view port, PyObject *def) 
     if (use_default(tn, port, r, def)) return nb::borrow(def);
     bool b = false;
     if (r.literal) {
-        if (!parse_bool(r.port->text, b)) not_convertible(tn, port, "'" + r.port->text + "'", "a bool");
+        if (!parse_bool(r.port->text, b)) not_convertible(tn, port, "'" + clip(r.port->text) + "'", "a bool");
     } else {
         nb::object v = nb::borrow(r.value);
         if (!py_to_bool(v.ptr(), b)) not_convertible(tn, port, describe_value(v.ptr()), "a bool");
@@ -457,7 +457,7 @@ PyObject *tn_set_output(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
         Node *node = as_tree_node(self)->node;
         const Port *p = node->find_port(port);
         if (!p || p->kind != Port::Kind::Reference)
-            raise(PyExc_ValueError, node->describe() + ": port '" + std::string(port) + "' maps to no blackboard entry");
+            raise(PyExc_ValueError, node->describe() + ": port '" + clip(port) + "' maps to no blackboard entry");
         Blackboard::set(p->slot, a[1]);
         return nb::none().release().ptr();
     });

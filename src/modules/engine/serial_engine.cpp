@@ -6,6 +6,7 @@
 #include <climits>
 
 #include "support/engine_common.h"
+#include "support/handover.h"
 #include "support/support.h"
 
 namespace nb = nanobind;
@@ -17,29 +18,21 @@ using support::Level;
 
 namespace {
 
-// The tick loops run without a pause; every so many ticks they let other
-// threads have the interpreter and look for a pending Ctrl-C, as a loop
-// written in Python would.
-constexpr unsigned kYieldEvery = 256;
-
-void between_ticks(unsigned long long ticks) {
-    if (PyErr_CheckSignals() != 0) throw nb::python_error();
-    if (ticks % kYieldEvery == 0) {
-        nb::gil_scoped_release yield_interpreter;
-    }
-}
-
+// The tick loops run without a pause; they answer Ctrl-C and let other
+// threads have the interpreter as a loop written in Python would (see
+// support/handover.h).
 // Ticks through the engine's own tick_once until the status equals
 // NodeStatus.<member>; returns the number of ticks before that one.
 nb::object tick_until(nb::handle self, nb::handle globals, const char *member) {
     self.attr("_check_tree_exists")();
     unsigned long long count = 0;
+    support::InterpreterHandOver hand_over;
     for (;;) {
         nb::object status = self.attr(VELTRAX_NAME("tick_once"))();
         nb::object awaited = nb::borrow<nb::dict>(globals)[VELTRAX_NAME("NodeStatus")].attr(member);
         if (status.equal(awaited)) break;
         ++count;
-        between_ticks(count);
+        if (!hand_over.step()) throw nb::python_error();
     }
     return nb::steal(PyLong_FromUnsignedLongLong(count));
 }
@@ -146,9 +139,10 @@ NB_MODULE(serial_engine, m) {
             if (count == -1 && PyErr_Occurred()) throw nb::python_error();
             if (overflow > 0) count = LLONG_MAX;
             nb::list statuses;
+            support::InterpreterHandOver hand_over;
             for (long long i = 0; i < count; ++i) {
                 statuses.append(self.attr(VELTRAX_NAME("tick_once"))());
-                between_ticks((unsigned long long) i + 1);
+                if (!hand_over.step()) throw nb::python_error();
             }
             return statuses;
         },

@@ -1,0 +1,205 @@
+"""Passes from the root within one tickOnce: a re-tick request dies with the
+halt of the node that made it, every finite tree returns, and endless loops
+the document asks for answer Ctrl-C and let other threads run."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+from hypothesis import HealthCheck, example, given, settings
+from hypothesis import strategies as st
+
+from core_trace import LETTERS, doc
+from veltrax.core import BehaviorTreeFactory, NodeStatus
+
+# Far more passes than any generated tree needs; reaching it means tickOnce
+# would not return.
+PASS_LIMIT = 10_000
+
+
+class Passes:
+    """A leaf ticked once per pass from the root (the first child of a
+    ReactiveSequence at the root): counts the passes of one tickOnce and
+    stops an endless one with an error instead of a hang."""
+
+    def __init__(self):
+        self.count = 0
+
+    def __call__(self, node):
+        self.count += 1
+        if self.count > PASS_LIMIT:
+            raise AssertionError(f"tickOnce made more than {PASS_LIMIT} passes")
+        return NodeStatus.SUCCESS
+
+
+def scripted(node):
+    """Answers its port `s` (status letters) in turn, starting again at the end."""
+    calls = getattr(node, "calls", 0)
+    node.calls = calls + 1
+    script = node.getInputString("s")
+    return LETTERS[script[calls % len(script)]]
+
+
+def counted_tree(body):
+    """(tree, passes): `body` under a root that counts the passes."""
+    f = BehaviorTreeFactory()
+    passes = Passes()
+    f.registerSimpleAction("Pass", passes, [])
+    f.registerSimpleAction("Scripted", scripted, [{"name": "s", "type": "str"}])
+    tree = f.createTreeFromText(doc(f"<ReactiveSequence><Pass/>{body}</ReactiveSequence>"))
+    return tree, passes
+
+
+def test_a_halted_node_asks_for_no_more_passes():
+    # Repeat yields after its first cycle, then Parallel completes and halts
+    # it; KeepRunningUntilFailure answers RUNNING. One pass, then return.
+    for inner in ("<AlwaysSuccess/>", '<Scripted s="S"/>'):
+        tree, passes = counted_tree(
+            '<KeepRunningUntilFailure><Parallel success_count="1" failure_count="1">'
+            f'<Repeat num_cycles="3">{inner}</Repeat><AlwaysSuccess/>'
+            "</Parallel></KeepRunningUntilFailure>")
+        for _ in range(3):
+            passes.count = 0
+            assert tree.tickOnce() is NodeStatus.RUNNING
+            assert passes.count == 1
+
+
+def test_a_yield_still_runs_the_next_pass():
+    tree, passes = counted_tree('<Repeat num_cycles="3"><Scripted s="S"/></Repeat>')
+    assert tree.tickOnce() is NodeStatus.SUCCESS
+    assert passes.count == 3
+
+
+# ------------------------------------------------------ random finite trees
+
+LEAVES = st.one_of(
+    st.sampled_from(["<AlwaysSuccess/>", "<AlwaysFailure/>"]),
+    st.text(alphabet="SFRK", min_size=1, max_size=4).map(lambda s: f'<Scripted s="{s}"/>'),
+)
+COUNTS = st.integers(min_value=0, max_value=3)
+
+
+def _element(tag, kids, **attrs):
+    a = "".join(f' {k}="{v}"' for k, v in attrs.items())
+    return f"<{tag}{a}>{''.join(kids)}</{tag}>"
+
+
+def _grow(children):
+    some = st.lists(children, min_size=1, max_size=3)
+    two_or_three = st.lists(children, min_size=2, max_size=3)
+    controls = st.tuples(
+        st.sampled_from(["Sequence", "Fallback", "SequenceWithMemory", "AsyncSequence",
+                         "AsyncFallback", "ReactiveSequence", "ReactiveFallback"]),
+        some).map(lambda t: _element(t[0], t[1]))
+    branching = st.tuples(st.sampled_from(["IfThenElse", "WhileDoElse", "TryCatch"]),
+                          two_or_three).map(lambda t: _element(t[0], t[1]))
+    parallel = some.flatmap(lambda kids: st.tuples(
+        st.just(kids),
+        st.sampled_from([-1] + list(range(1, len(kids) + 1))),
+        st.sampled_from([-1] + list(range(1, len(kids) + 1))),
+    )).map(lambda t: _element("Parallel", t[0], success_count=t[1], failure_count=t[2]))
+    parallel_all = some.flatmap(lambda kids: st.tuples(
+        st.just(kids), st.integers(min_value=0, max_value=len(kids)),
+    )).map(lambda t: _element("ParallelAll", t[0], max_failures=t[1]))
+    plain = st.tuples(
+        st.sampled_from(["Inverter", "ForceSuccess", "ForceFailure", "KeepRunningUntilFailure",
+                         "RunOnce"]),
+        children).map(lambda t: _element(t[0], [t[1]]))
+    counting = st.tuples(st.sampled_from([("Repeat", "num_cycles"), ("RetryUntilSuccessful", "num_attempts")]),
+                         COUNTS, children).map(lambda t: _element(t[0][0], [t[2]], **{t[0][1]: t[1]}))
+    return st.one_of(controls, branching, parallel, parallel_all, plain, counting)
+
+
+TREES = st.recursive(LEAVES, _grow, max_leaves=12)
+
+
+@settings(max_examples=300, deadline=None, database=None, suppress_health_check=[HealthCheck.too_slow])
+@given(TREES)
+# Shapes where a node yields and is halted later in the same pass while the
+# root stays RUNNING.
+@example('<KeepRunningUntilFailure><Parallel success_count="1" failure_count="1">'
+         '<Repeat num_cycles="3"><AlwaysSuccess/></Repeat><AlwaysSuccess/>'
+         '</Parallel></KeepRunningUntilFailure>')
+@example('<KeepRunningUntilFailure><Parallel success_count="-1" failure_count="1">'
+         '<RetryUntilSuccessful num_attempts="2"><AlwaysFailure/></RetryUntilSuccessful>'
+         '<AlwaysFailure/></Parallel></KeepRunningUntilFailure>')
+@example('<ReactiveSequence><Parallel success_count="1" failure_count="1">'
+         '<AsyncSequence><AlwaysSuccess/><AlwaysSuccess/></AsyncSequence><AlwaysSuccess/>'
+         '</Parallel><Scripted s="R"/></ReactiveSequence>')
+def test_finite_trees_always_return_from_tick_once(body):
+    tree, passes = counted_tree(body)
+    for _ in range(6):
+        passes.count = 0
+        try:
+            tree.tickOnce()
+        except (ValueError, RuntimeError):
+            break   # a tick error the tree was built to make (a SKIPPED condition and the like)
+
+
+# ------------------------------------------- endless loops and other threads
+
+def run_script(*parts):
+    script = "\n".join(textwrap.dedent(p) for p in parts)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True,
+                          text=True, timeout=120, env=dict(os.environ))
+    return done.stdout, done.stderr
+
+
+def test_an_endless_re_tick_loop_answers_ctrl_c():
+    out, err = run_script("""
+        import _thread, threading
+        from veltrax.core import BehaviorTreeFactory
+        tree = BehaviorTreeFactory().createTreeFromText(
+            '<root BTCPP_format="4"><BehaviorTree ID="M">'
+            '<Repeat num_cycles="-1"><AlwaysSuccess/></Repeat></BehaviorTree></root>')
+        threading.Timer(0.1, _thread.interrupt_main).start()
+        try:
+            tree.tickOnce()
+        except KeyboardInterrupt:
+            print("interrupted")
+    """)
+    assert out == "interrupted\n", err
+
+
+# A thread that needs the interpreter many times over (a short sleep each
+# time) and then ends the loop. A loop that hands over as a Python loop does
+# lets it through in a fraction of a second; one that starves it would need
+# minutes and meet the subprocess timeout.
+WORKER = """
+import threading, time
+def worker():
+    for _ in range(50):
+        time.sleep(0.001)
+    stop()
+threading.Thread(target=worker, daemon=True).start()
+"""
+
+
+def test_other_threads_run_during_an_endless_re_tick_loop():
+    out, err = run_script("""
+        from veltrax.core import BehaviorTreeFactory
+        tree = BehaviorTreeFactory().createTreeFromText(
+            '<root BTCPP_format="4"><BehaviorTree ID="M">'
+            '<Repeat num_cycles="{n}"><AlwaysSuccess/></Repeat></BehaviorTree></root>')
+        tree.SetRootBlackboardData("n", -1)
+        def stop():
+            tree.SetRootBlackboardData("n", 0)
+    """, WORKER, "print(tree.tickOnce())")
+    assert out == "NodeStatus.SUCCESS\n", err
+
+
+def test_other_threads_run_during_an_engine_tick_loop():
+    out, err = run_script("""
+        from veltrax.core import NodeStatus
+        from veltrax.engine.serial_engine import SerialEngine
+        done = []
+        engine = SerialEngine()
+        engine.register_action_behavior(
+            "Flag", lambda node: NodeStatus.SUCCESS if done else NodeStatus.FAILURE, [])
+        engine.create_tree_from_text(
+            '<root BTCPP_format="4"><BehaviorTree ID="M"><Flag/></BehaviorTree></root>')
+        def stop():
+            done.append(True)
+    """, WORKER, "print(engine.tick_until_success() > 0)")
+    assert out == "True\n", err
