@@ -483,3 +483,32 @@ def test_deleting_the_engine_stops_its_trees(fork, shared_log):
     del engine
     assert child.exitcode == 0
     assert shared_log()[-2:] == ["INFO|行为树进程已停止: tree_0", "INFO|所有行为树进程已停止"]
+
+
+def test_a_forked_copy_of_the_engine_leaves_its_trees_alone(fork, engines):
+    """A process forked from the host holds a copy of its engines: when that
+    copy is finalised there, or that process runs its exit hooks, the host's
+    trees must go on."""
+    engine = count_engine(engines)
+    tree = count_tree(engine, every=1)
+    pid = os.fork()
+    if pid == 0:
+        try:
+            engine.__del__()
+            multiprocessing.util._run_finalizers(0)
+        finally:
+            os._exit(0)
+    assert os.waitpid(pid, 0)[1] == 0
+    assert engine.tick_once(tree) is S
+    assert engine.trees[tree].is_alive()
+
+
+def test_signatures():
+    import inspect
+    assert str(inspect.signature(TreeProcess)) == (
+        "(tree_id, xml_text, action_registrations, command_queue, result_queue)")
+    assert str(inspect.signature(ProcessEngine)) == "()"
+    assert str(inspect.signature(ProcessEngine.create_tree_from_text)) == (
+        "(self, xml_text, tree_id=None)")
+    assert str(inspect.signature(ProcessEngine._send_command)) == (
+        "(self, tree_id, command_type, params=None)")
