@@ -118,8 +118,13 @@ def test_every_command_and_reply(method, engines, shared_log):
     assert str(info.value) == unpicklable
     assert engine.get_blackboard_data(tree, "k") == "a"
 
-    # A reply that does not answer the waiting command is dropped.
+    # A reply that does not answer the waiting command is dropped: one to a
+    # command the engine did not send, and one of the same type that no
+    # command of the engine asked for.
     engine.command_queues[tree].put({"type": "get_tree_status", "params": {}})
+    assert engine.get_blackboard_data(tree, "flag") == "flag"
+    engine.result_queue.put(("get_blackboard_data", tree, "forged"))
+    wait_until(lambda: not engine.result_queue.empty(), "the forged reply")
     assert engine.get_blackboard_data(tree, "flag") == "flag"
 
     with pytest.raises(RuntimeError, match="^行为树未创建: nope$"):

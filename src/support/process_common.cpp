@@ -64,16 +64,72 @@ PyObject *pickled_reduce(PyObject *, PyObject *self) { return PySequence_Tuple(s
 PyMethodDef pickled_reduce_def = {"__reduce__", (PyCFunction) pickled_reduce, METH_O,
                                   "The pickled item, restored by pickle.loads."};
 
-// Puts `reply` (result type, the TreeProcess's tree_id read now, payload) on
-// the result queue, pickled first.
-void put_reply(nb::handle self, nb::dict g, const char *type, nb::handle payload) {
-    nb::object reply = nb::make_tuple(type, self.attr("tree_id"), payload);
-    self.attr("result_queue").attr("put")(packed(g, reply));
+// The receiving side of a pickled item: `restore(data, sequence)` unpickles
+// the item; the sequence number of the command it belongs to is kept with it.
+bool restore_arguments(const char *name, Py_ssize_t nargs) {
+    if (nargs == 2) return true;
+    PyErr_Format(PyExc_TypeError, "%s() takes 2 arguments (%zd given)", name, nargs);
+    return false;
 }
 
-// Puts the "error" reply with `message`, as it is (a text always pickles).
-void put_error(nb::handle self, const std::string &message) {
-    self.attr("result_queue").attr("put")(nb::make_tuple("error", self.attr("tree_id"), str(message)));
+// In a child: a command. Its sequence number goes to the module's
+// `_sequence`, for the reply (commands are taken one at a time).
+PyObject *restore_command(PyObject *module, PyObject *const *args, Py_ssize_t nargs) {
+    if (!restore_arguments("_command", nargs)) return nullptr;
+    PyObject *g = PyModule_GetDict(module);   // borrowed
+    PyObject *loads = PyDict_GetItemString(g, "_loads");
+    if (!loads) {
+        PyErr_SetString(PyExc_RuntimeError, "the module has no _loads");
+        return nullptr;
+    }
+    PyObject *item = PyObject_CallOneArg(loads, args[0]);
+    if (!item) return nullptr;
+    if (PyDict_SetItemString(g, "_sequence", args[1]) < 0) {
+        Py_DECREF(item);
+        return nullptr;
+    }
+    return item;
+}
+
+// In the parent: a reply, as a tuple that carries its command's sequence
+// number in its attribute `sequence`.
+PyObject *restore_reply(PyObject *module, PyObject *const *args, Py_ssize_t nargs) {
+    if (!restore_arguments("_reply", nargs)) return nullptr;
+    PyObject *g = PyModule_GetDict(module);   // borrowed
+    PyObject *loads = PyDict_GetItemString(g, "_loads");
+    PyObject *reply_type = PyDict_GetItemString(g, "_Reply");
+    if (!loads || !reply_type) {
+        PyErr_SetString(PyExc_RuntimeError, "the module has no _loads or _Reply");
+        return nullptr;
+    }
+    PyObject *item = PyObject_CallOneArg(loads, args[0]);
+    if (!item) return nullptr;
+    PyObject *reply = PyObject_CallOneArg(reply_type, item);
+    Py_DECREF(item);
+    if (!reply) return nullptr;
+    if (PyObject_SetAttrString(reply, "sequence", args[1]) < 0) {
+        Py_DECREF(reply);
+        return nullptr;
+    }
+    return reply;
+}
+
+PyMethodDef restore_command_def = {"_command", (PyCFunction) (void (*)(void)) restore_command,
+                                   METH_FASTCALL, "_command(data, sequence): a command, unpickled."};
+PyMethodDef restore_reply_def = {"_reply", (PyCFunction) (void (*)(void)) restore_reply,
+                                 METH_FASTCALL, "_reply(data, sequence): a reply, unpickled."};
+
+// Puts `reply` (result type, the TreeProcess's tree_id read now, payload) on
+// the result queue, pickled first, with the sequence number of the command
+// being served (None for a reply no command asked for).
+void put_reply(nb::handle self, nb::dict g, const char *type, nb::handle payload) {
+    nb::object reply = nb::make_tuple(type, self.attr("tree_id"), payload);
+    self.attr("result_queue").attr("put")(packed(g, reply, "_reply", g["_sequence"]));
+}
+
+// Puts the "error" reply with `message`.
+void put_error(nb::handle self, nb::dict g, const std::string &message) {
+    put_reply(self, g, "error", str(message));
 }
 
 // The child's command loop: serves commands until the stop marker, a served
@@ -96,6 +152,7 @@ void serve_commands(nb::handle self, nb::dict g, nb::handle parent_pid) {
             g[VELTRAX_NAME("time")].attr(VELTRAX_NAME("sleep"))(kPollPause);
             continue;
         }
+        g[VELTRAX_NAME("_sequence")] = nb::none();
         nb::object item = queue.attr(VELTRAX_NAME("get"))();
         if (item.is_none()) return;
         self.attr(VELTRAX_NAME("_process_command"))(item);
@@ -142,7 +199,8 @@ void run_child(nb::handle self, const ChildSpec &spec) {
         std::string message = "行为树进程 " + support::to_text(self.attr("tree_id")) + " 发生错误: " +
                               support::to_text(e.value());
         support::log(Level::Error, message);
-        put_error(self, message);
+        g["_sequence"] = nb::none();   // no command asked for this one
+        put_error(self, g, message);
     }
     if (spec.before_return) spec.before_return(self);
 }
@@ -170,13 +228,13 @@ void process_command(nb::handle self, nb::handle command, const ChildSpec &spec)
         }
         std::string message = "未知命令类型: " + support::to_text(cmd_type);
         support::log(Level::Error, message);
-        put_error(self, message);
+        put_error(self, spec.globals, message);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         std::string message = "处理命令 " + support::to_text(cmd_type) + " 时发生错误: " +
                               support::to_text(e.value());
         support::log(Level::Error, message);
-        put_error(self, message);
+        put_error(self, spec.globals, message);
     }
 }
 
@@ -205,54 +263,30 @@ void keep_for_other(nb::handle self, const EngineSpec &spec, nb::handle tree_id,
     if (PyList_Append(list, reply.ptr()) < 0) throw nb::python_error();
 }
 
-// The number of replies still owed to commands whose wait was abandoned.
-long unanswered(nb::handle self, nb::handle tree_id) {
-    nb::dict owed = nb::borrow<nb::dict>(self.attr("_unanswered"));
-    PyObject *count = PyDict_GetItemWithError(owed.ptr(), tree_id.ptr());
-    if (!count) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        return 0;
-    }
-    return PyLong_AsLong(count);
-}
-
-void set_unanswered(nb::handle self, nb::handle tree_id, long count) {
-    nb::dict owed = nb::borrow<nb::dict>(self.attr("_unanswered"));
-    if (count > 0) {
-        owed[tree_id] = nb::int_(count);
-    } else if (PyDict_Contains(owed.ptr(), tree_id.ptr()) == 1) {
-        PyDict_DelItem(owed.ptr(), tree_id.ptr());
-    }
-}
-
 struct Verdict {
     enum { Wait, Answer, Error } kind = Wait;
     nb::object payload;
 };
 
-// What one reply of the waited tree means for the wait of `command_type`.
-// Replies owed to abandoned commands come first and are dropped; the reply a
-// child sends when it fails outside a command is its last, and answers the
-// wait whatever is owed; a reply of another command type answers nothing.
-Verdict judge(nb::handle self, nb::handle tree_id, nb::handle command_type, nb::handle reply) {
+// What one reply of the waited tree means for the wait of command number
+// `sequence` of type `command_type`. It answers when it carries that number
+// (an "error" reply raises, a reply of another type answers nothing), and
+// so does an "error" reply that no command asked for (a child that fails
+// outside a command sends one and ends). Anything else is a late answer to a
+// command whose wait was abandoned, or to a command the engine did not send,
+// and is dropped.
+Verdict judge(nb::handle command_type, nb::handle sequence, nb::handle reply) {
     nb::object parts[3];
     unpack_three(reply, parts);
     Verdict v;
     bool error = parts[0].equal(nb::str("error"));
-    if (error && PyUnicode_Check(parts[2].ptr())) {
-        nb::object prefix = str("行为树进程 " + support::to_text(tree_id) + " 发生错误: ");
-        if (truthy(parts[2].attr("startswith")(prefix))) {
-            set_unanswered(self, tree_id, 0);
-            v.kind = Verdict::Error;
-            v.payload = parts[2];
-            return v;
-        }
+    PyObject *found = PyObject_GetAttrString(reply.ptr(), "sequence");
+    if (!found) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
     }
-    long owed = unanswered(self, tree_id);
-    if (owed > 0) {
-        set_unanswered(self, tree_id, owed - 1);
-        return v;
-    }
+    nb::object replied = found ? nb::steal(found) : nb::none();
+    if (!replied.equal(sequence) && !(error && replied.is_none())) return v;
     if (error) {
         v.kind = Verdict::Error;
         v.payload = parts[2];
@@ -268,7 +302,7 @@ Verdict judge(nb::handle self, nb::handle tree_id, nb::handle command_type, nb::
 // polled with a pause on every pass that does not end the wait. When the
 // queue is empty and the child has ended, no reply can come any more.
 Verdict wait_reply(nb::handle self, const EngineSpec &spec, nb::handle tree_id,
-                   nb::handle command_type, nb::handle child) {
+                   nb::handle command_type, nb::handle sequence, nb::handle child) {
     nb::dict g = spec.globals;
     nb::dict kept = nb::borrow<nb::dict>(self.attr("_kept_replies"));
     for (;;) {
@@ -279,7 +313,7 @@ Verdict wait_reply(nb::handle self, const EngineSpec &spec, nb::handle tree_id,
             while (PyList_GET_SIZE(list.ptr()) > 0) {
                 nb::object reply = nb::borrow(PyList_GET_ITEM(list.ptr(), 0));
                 if (PyList_SetSlice(list.ptr(), 0, 1, nullptr) < 0) throw nb::python_error();
-                Verdict v = judge(self, tree_id, command_type, reply);
+                Verdict v = judge(command_type, sequence, reply);
                 if (v.kind != Verdict::Wait) return v;
             }
             PyDict_DelItem(kept.ptr(), tree_id.ptr());
@@ -290,7 +324,7 @@ Verdict wait_reply(nb::handle self, const EngineSpec &spec, nb::handle tree_id,
             nb::object parts[3];
             unpack_three(reply, parts);
             if (parts[1].equal(tree_id)) {
-                Verdict v = judge(self, tree_id, command_type, reply);
+                Verdict v = judge(command_type, sequence, reply);
                 if (v.kind != Verdict::Wait) return v;
             } else {
                 keep_for_other(self, spec, parts[1], reply);
@@ -323,18 +357,15 @@ nb::object send_command(nb::handle self, const EngineSpec &spec, nb::handle tree
     nb::dict command;
     command["type"] = command_type;
     command["params"] = command_params;
-    nb::object item = packed(spec.globals, command);
+    // Every command of the engine has a number of its own, which its reply
+    // carries back: a late reply to a command whose wait was abandoned (an
+    // interrupt) can never answer a later one.
+    nb::object sequence = self.attr("_next_sequence");
+    nb::setattr(self, "_next_sequence", sequence + nb::int_(1));
+    nb::object item = packed(spec.globals, command, "_command", sequence);
     nb::object child = trees_of(self, spec)[tree_id];
     self.attr("command_queues")[tree_id].attr("put")(item);
-    Verdict v;
-    try {
-        v = wait_reply(self, spec, tree_id, command_type, child);
-    } catch (nb::python_error &) {
-        // The command was sent and its reply is still to come (unless the
-        // child has ended): the next wait drops it.
-        set_unanswered(self, tree_id, unanswered(self, tree_id) + 1);
-        throw;
-    }
+    Verdict v = wait_reply(self, spec, tree_id, command_type, sequence, child);
     lock.release();
     if (v.kind == Verdict::Error) raise_child_error(v.payload);
     return v.payload;
@@ -365,7 +396,6 @@ void stop_tree(nb::handle self, const EngineSpec &spec, nb::handle tree_id) {
         throw nb::python_error();
     nb::dict kept = nb::borrow<nb::dict>(self.attr("_kept_replies"));
     if (PyDict_Contains(kept.ptr(), tree_id.ptr()) == 1) PyDict_DelItem(kept.ptr(), tree_id.ptr());
-    set_unanswered(self, tree_id, 0);
     lock.release();
     support::log(Level::Info, "行为树进程已停止: " + support::to_text(tree_id));
 }
@@ -408,13 +438,21 @@ void install(nb::module_ &m) {
     nb::handle tuple_type = (PyObject *) &PyTuple_Type;
     m.attr("_Pickled") = support::make_class(m, "_Pickled", nb::make_tuple(tuple_type), ns,
                                              "An item pickled by its sender.");
+    m.attr("_Reply") = support::make_class(m, "_Reply", nb::make_tuple(tuple_type), nb::dict(),
+                                           "A reply, with its command's sequence number.");
+    m.attr("_sequence") = nb::none();
+    for (PyMethodDef *def : {&restore_command_def, &restore_reply_def}) {
+        nb::object f = nb::steal(PyCFunction_NewEx(def, m.ptr(), m.attr("__name__").ptr()));
+        if (!f.is_valid()) throw nb::python_error();
+        m.attr(def->ml_name) = f;
+    }
 }
 
-nb::object packed(nb::dict g, nb::handle item) {
+nb::object packed(nb::dict g, nb::handle item, const char *restore, nb::handle sequence) {
     nb::object view = g[VELTRAX_NAME("_dumps")](item);
     nb::object data = nb::steal(PyBytes_FromObject(view.ptr()));
     if (!data.is_valid()) throw nb::python_error();
-    return g[VELTRAX_NAME("_Pickled")](nb::make_tuple(g[VELTRAX_NAME("_loads")], nb::make_tuple(data)));
+    return g[VELTRAX_NAME("_Pickled")](nb::make_tuple(g[restore], nb::make_tuple(data, sequence)));
 }
 
 // ---------------------------------------------------------------- child side
@@ -463,7 +501,7 @@ void init_engine(nb::handle self, const EngineSpec &spec) {
     nb::dict g = spec.globals;
     nb::setattr(self, "_lock", g["_RLock"]());
     nb::setattr(self, "_kept_replies", nb::dict());
-    nb::setattr(self, "_unanswered", nb::dict());
+    nb::setattr(self, "_next_sequence", nb::int_(0));
     nb::setattr(self, "_owner_pid", g["os"].attr("getpid")());
     // The engine's trees are stopped at interpreter exit, before
     // multiprocessing waits for the children: a host that never stops them

@@ -12,8 +12,10 @@
 // Every item is pickled by its sender before it is queued, so a value that
 // cannot be pickled fails in the sender (the parent raises, the child
 // answers with an "error" reply) instead of being dropped by the queue's
-// feeder thread. The item travels as that pickle and the receiver gets the
-// original value back from the queue.
+// feeder thread. The item travels as that pickle together with the number of
+// the command it belongs to, and the receiver gets the original value back
+// from the queue (a reply as a tuple whose attribute `sequence` holds that
+// number).
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -34,9 +36,10 @@ namespace nb = nanobind;
 // once at module init, after `logger` has been bound.
 void install(nb::module_ &m);
 
-// `item` pickled now (errors raise here), wrapped so that the queue hands
-// the receiver the original value.
-nb::object packed(nb::dict globals, nb::handle item);
+// `item` pickled now (errors raise here), wrapped so that the receiver gets
+// it back through the module's function `restore` ("_command" or "_reply"),
+// which also records `sequence`, the number of the command it belongs to.
+nb::object packed(nb::dict globals, nb::handle item, const char *restore, nb::handle sequence);
 
 // ---------------------------------------------------------------- child side
 
