@@ -376,7 +376,7 @@ def section_process():
     # Scaling: CPU-bound Python ticks, one tree against four trees at once.
     # Calls into one engine are served one at a time, so the four trees run
     # under four engines, each driven from a thread of its own.
-    loops, ticks = 200000, 20
+    loops, ticks = 200000, 40
     engines = []
     for _ in range(4):
         e = ProcessEngine()
