@@ -159,11 +159,11 @@ void serve_commands(nb::handle self, nb::dict g, nb::handle parent_pid) {
     }
 }
 
-void run_child(nb::handle self, const ChildSpec &spec) {
-    nb::dict g = spec.globals;
+void run_child(nb::handle self, const ChildSetup &setup) {
+    nb::dict g = setup.globals;
     nb::object parent_pid = g["os"].attr("getppid")();
     try {
-        nb::object engine = g[spec.engine_class]();
+        nb::object engine = g[setup.engine_class]();
         nb::setattr(self, "engine", engine);
         nb::object registrations = self.attr("action_registrations");
         nb::object iter = nb::steal(PyObject_GetIter(registrations.ptr()));
@@ -180,14 +180,14 @@ void run_child(nb::handle self, const ChildSpec &spec) {
         serve_commands(self, g, parent_pid);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) {
-            if (spec.before_return) {
+            if (setup.before_return) {
                 // Leaving through an interrupt or exit request: the inner
                 // engine is still ended in order, and the request wins.
                 e.restore();
                 PyObject *type, *value, *traceback;
                 PyErr_Fetch(&type, &value, &traceback);
                 try {
-                    spec.before_return(self);
+                    setup.before_return(self);
                 } catch (nb::python_error &inner) {
                     inner.discard_as_unraisable("ending a tree process");
                 }
@@ -202,10 +202,10 @@ void run_child(nb::handle self, const ChildSpec &spec) {
         g["_sequence"] = nb::none();   // no command asked for this one
         put_error(self, g, message);
     }
-    if (spec.before_return) spec.before_return(self);
+    if (setup.before_return) setup.before_return(self);
 }
 
-void process_command(nb::handle self, nb::handle command, const ChildSpec &spec) {
+void process_command(nb::handle self, nb::handle command, const ChildSetup &setup) {
     support::check_argument(command, "command", Kind::Dict);
     nb::dict map = nb::borrow<nb::dict>(command);
     PyObject *found = PyDict_GetItemWithError(map.ptr(), VELTRAX_NAME("type").ptr());
@@ -215,43 +215,43 @@ void process_command(nb::handle self, nb::handle command, const ChildSpec &spec)
     if (!found && PyErr_Occurred()) throw nb::python_error();
     nb::object cmd_params = found ? nb::borrow(found) : nb::object(nb::dict());
     try {
-        for (const CommandRow &row : spec.rows) {
+        for (const CommandRow &row : setup.rows) {
             if (!cmd_type.equal(nb::str(row.type))) continue;
             nb::object payload = row.run(self, cmd_params);
-            put_reply(self, spec.globals, row.type, payload);
+            put_reply(self, setup.globals, row.type, payload);
             return;
         }
         if (cmd_type.equal(nb::str("stop"))) {
             nb::setattr(self, "running", nb::bool_(false));
-            put_reply(self, spec.globals, "stop", nb::none());
+            put_reply(self, setup.globals, "stop", nb::none());
             return;
         }
         std::string message = "未知命令类型: " + support::to_text(cmd_type);
         support::log(Level::Error, message);
-        put_error(self, spec.globals, message);
+        put_error(self, setup.globals, message);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         std::string message = "处理命令 " + support::to_text(cmd_type) + " 时发生错误: " +
                               support::to_text(e.value());
         support::log(Level::Error, message);
-        put_error(self, spec.globals, message);
+        put_error(self, setup.globals, message);
     }
 }
 
 // ---------------------------------------------------------------- parent side
 
-nb::object trees_of(nb::handle self, const EngineSpec &spec) { return self.attr(spec.trees_attr); }
+nb::object trees_of(nb::handle self, const EngineSetup &setup) { return self.attr(setup.trees_attr); }
 
-bool holds(nb::handle self, const EngineSpec &spec, nb::handle tree_id) {
-    int held = PySequence_Contains(trees_of(self, spec).ptr(), tree_id.ptr());
+bool holds(nb::handle self, const EngineSetup &setup, nb::handle tree_id) {
+    int held = PySequence_Contains(trees_of(self, setup).ptr(), tree_id.ptr());
     if (held < 0) throw nb::python_error();
     return held != 0;
 }
 
 // A reply taken for another tree: kept for that tree's next wait while the
 // engine holds the tree, dropped otherwise.
-void keep_for_other(nb::handle self, const EngineSpec &spec, nb::handle tree_id, nb::handle reply) {
-    if (!holds(self, spec, tree_id)) return;
+void keep_for_other(nb::handle self, const EngineSetup &setup, nb::handle tree_id, nb::handle reply) {
+    if (!holds(self, setup, tree_id)) return;
     nb::dict kept = nb::borrow<nb::dict>(self.attr("_kept_replies"));
     PyObject *list = PyDict_GetItemWithError(kept.ptr(), tree_id.ptr());
     if (!list) {
@@ -301,9 +301,9 @@ Verdict judge(nb::handle command_type, nb::handle sequence, nb::handle reply) {
 // child is `child`: replies kept for the tree first, then the result queue,
 // polled with a pause on every pass that does not end the wait. When the
 // queue is empty and the child has ended, no reply can come any more.
-Verdict wait_reply(nb::handle self, const EngineSpec &spec, nb::handle tree_id,
+Verdict wait_reply(nb::handle self, const EngineSetup &setup, nb::handle tree_id,
                    nb::handle command_type, nb::handle sequence, nb::handle child) {
-    nb::dict g = spec.globals;
+    nb::dict g = setup.globals;
     nb::dict kept = nb::borrow<nb::dict>(self.attr("_kept_replies"));
     for (;;) {
         PyObject *mine = PyDict_GetItemWithError(kept.ptr(), tree_id.ptr());
@@ -327,7 +327,7 @@ Verdict wait_reply(nb::handle self, const EngineSpec &spec, nb::handle tree_id,
                 Verdict v = judge(command_type, sequence, reply);
                 if (v.kind != Verdict::Wait) return v;
             } else {
-                keep_for_other(self, spec, parts[1], reply);
+                keep_for_other(self, setup, parts[1], reply);
             }
         } else if (!truthy(child.attr(VELTRAX_NAME("is_alive"))()) &&
                    truthy(queue.attr(VELTRAX_NAME("empty"))())) {
@@ -346,7 +346,7 @@ Verdict wait_reply(nb::handle self, const EngineSpec &spec, nb::handle tree_id,
     throw nb::python_error();
 }
 
-nb::object send_command(nb::handle self, const EngineSpec &spec, nb::handle tree_id,
+nb::object send_command(nb::handle self, const EngineSetup &setup, nb::handle tree_id,
                         nb::handle command_type, nb::handle params) {
     support::check_argument(tree_id, "tree_id", Kind::Str);
     support::check_argument(command_type, "command_type", Kind::Str);
@@ -362,10 +362,10 @@ nb::object send_command(nb::handle self, const EngineSpec &spec, nb::handle tree
     // interrupt) can never answer a later one.
     nb::object sequence = self.attr("_next_sequence");
     nb::setattr(self, "_next_sequence", sequence + nb::int_(1));
-    nb::object item = packed(spec.globals, command, "_command", sequence);
-    nb::object child = trees_of(self, spec)[tree_id];
+    nb::object item = packed(setup.globals, command, "_command", sequence);
+    nb::object child = trees_of(self, setup)[tree_id];
     self.attr("command_queues")[tree_id].attr("put")(item);
-    Verdict v = wait_reply(self, spec, tree_id, command_type, sequence, child);
+    Verdict v = wait_reply(self, setup, tree_id, command_type, sequence, child);
     lock.release();
     if (v.kind == Verdict::Error) raise_child_error(v.payload);
     return v.payload;
@@ -374,24 +374,24 @@ nb::object send_command(nb::handle self, const EngineSpec &spec, nb::handle tree
 // Takes every reply now in the result queue after the child of `tree_id`
 // has ended: its own are dropped (an identifier used again must not receive
 // them), the others are kept for their trees.
-void drain_replies(nb::handle self, const EngineSpec &spec, nb::handle tree_id) {
+void drain_replies(nb::handle self, const EngineSetup &setup, nb::handle tree_id) {
     nb::object queue = self.attr("result_queue");
     while (!truthy(queue.attr("empty")())) {
         nb::object reply = queue.attr("get")();
         nb::object parts[3];
         unpack_three(reply, parts);
-        if (!parts[1].equal(tree_id)) keep_for_other(self, spec, parts[1], reply);
+        if (!parts[1].equal(tree_id)) keep_for_other(self, setup, parts[1], reply);
     }
 }
 
-void stop_tree(nb::handle self, const EngineSpec &spec, nb::handle tree_id) {
+void stop_tree(nb::handle self, const EngineSetup &setup, nb::handle tree_id) {
     support::check_argument(tree_id, "tree_id", Kind::Str);
     HeldLock lock(self.attr("_lock"));
     self.attr("_check_tree_exists")(tree_id);
     self.attr("command_queues")[tree_id].attr("put")(nb::none());
-    trees_of(self, spec)[tree_id].attr("join")();
-    drain_replies(self, spec, tree_id);
-    if (PyObject_DelItem(trees_of(self, spec).ptr(), tree_id.ptr()) < 0) throw nb::python_error();
+    trees_of(self, setup)[tree_id].attr("join")();
+    drain_replies(self, setup, tree_id);
+    if (PyObject_DelItem(trees_of(self, setup).ptr(), tree_id.ptr()) < 0) throw nb::python_error();
     if (PyObject_DelItem(self.attr("command_queues").ptr(), tree_id.ptr()) < 0)
         throw nb::python_error();
     nb::dict kept = nb::borrow<nb::dict>(self.attr("_kept_replies"));
@@ -457,8 +457,8 @@ nb::object packed(nb::dict g, nb::handle item, const char *restore, nb::handle s
 
 // ---------------------------------------------------------------- child side
 
-void add_tree_process_methods(nb::dict ns, const ChildSpec &spec) {
-    nb::dict g = spec.globals;
+void add_tree_process_methods(nb::dict ns, const ChildSetup &setup) {
+    nb::dict g = setup.globals;
     ns["__init__"] = method(
         "__init__", "(self, tree_id, xml_text, action_registrations, command_queue, result_queue)",
         "Records what the child needs; the tree is built in the child by run().",
@@ -486,19 +486,19 @@ void add_tree_process_methods(nb::dict ns, const ChildSpec &spec) {
         "run", "(self)",
         "The child's main routine: builds the inner engine and the tree, then\n"
         "serves commands until the stop marker.",
-        [spec](nb::handle self) { run_child(self, spec); }, nb::arg("self"));
+        [setup](nb::handle self) { run_child(self, setup); }, nb::arg("self"));
 
     ns["_process_command"] = method(
         "_process_command", "(self, command)",
         "Serves one command and puts exactly one reply on the result queue.",
-        [spec](nb::handle self, nb::handle command) { process_command(self, command, spec); },
+        [setup](nb::handle self, nb::handle command) { process_command(self, command, setup); },
         nb::arg("self"), nb::arg("command").none());
 }
 
 // ---------------------------------------------------------------- parent side
 
-void init_engine(nb::handle self, const EngineSpec &spec) {
-    nb::dict g = spec.globals;
+void init_engine(nb::handle self, const EngineSetup &setup) {
+    nb::dict g = setup.globals;
     nb::setattr(self, "_lock", g["_RLock"]());
     nb::setattr(self, "_kept_replies", nb::dict());
     nb::setattr(self, "_next_sequence", nb::int_(0));
@@ -518,8 +518,8 @@ void init_engine(nb::handle self, const EngineSpec &spec) {
                    "exitpriority"_a = kExitPriority);
 }
 
-void add_engine_methods(nb::dict ns, const EngineSpec &spec) {
-    nb::dict g = spec.globals;
+void add_engine_methods(nb::dict ns, const EngineSetup &setup) {
+    nb::dict g = setup.globals;
 
     ns["register_action_behavior"] = method(
         "register_action_behavior", "(self, action_id, tick_functor, ports_list)",
@@ -540,15 +540,15 @@ void add_engine_methods(nb::dict ns, const EngineSpec &spec) {
         "create_tree_from_text", "(self, xml_text, tree_id=None)",
         "Starts a child process that builds the tree from the XML text; returns\n"
         "the tree identifier at once (a bad tree is reported to the next command).",
-        [spec](nb::handle self, nb::handle xml_text, nb::handle given_id) -> nb::object {
+        [setup](nb::handle self, nb::handle xml_text, nb::handle given_id) -> nb::object {
             support::check_argument(xml_text, "xml_text", Kind::Str);
             support::check_argument(given_id, "tree_id", Kind::Str, /*allow_none=*/true);
-            nb::dict g = spec.globals;
+            nb::dict g = setup.globals;
             HeldLock lock(self.attr("_lock"));
-            nb::object trees = trees_of(self, spec);
+            nb::object trees = trees_of(self, setup);
             nb::object tree_id = nb::borrow(given_id);
             if (tree_id.is_none()) tree_id = str("tree_" + std::to_string(nb::len(trees)));
-            if (holds(self, spec, tree_id)) {
+            if (holds(self, setup, tree_id)) {
                 support::log_and_raise(PyExc_ValueError,
                                        "行为树ID已存在: " + support::to_text(tree_id));
             }
@@ -585,17 +585,17 @@ void add_engine_methods(nb::dict ns, const EngineSpec &spec) {
     ns["_check_tree_exists"] = method(
         "_check_tree_exists", "(self, tree_id)",
         "Raises RuntimeError (logged) for an identifier the engine does not hold.",
-        [spec](nb::handle self, nb::handle tree_id) {
+        [setup](nb::handle self, nb::handle tree_id) {
             support::check_argument(tree_id, "tree_id", Kind::Str);
-            if (!holds(self, spec, tree_id))
+            if (!holds(self, setup, tree_id))
                 support::log_and_raise(PyExc_RuntimeError, "行为树未创建: " + support::to_text(tree_id));
         },
         nb::arg("self"), nb::arg("tree_id").none());
 
     ns["get_tree_ids"] = method(
         "get_tree_ids", "(self)", "A new list of the identifiers held, in creation order.",
-        [spec](nb::handle self) -> nb::object {
-            nb::object keys = nb::steal(PySequence_List(trees_of(self, spec).ptr()));
+        [setup](nb::handle self) -> nb::object {
+            nb::object keys = nb::steal(PySequence_List(trees_of(self, setup).ptr()));
             if (!keys.is_valid()) throw nb::python_error();
             return keys;
         },
@@ -605,8 +605,8 @@ void add_engine_methods(nb::dict ns, const EngineSpec &spec) {
         "_send_command", "(self, tree_id, command_type, params=None)",
         "Sends one command to the tree's child and returns the payload of its\n"
         "reply; an \"error\" reply raises RuntimeError with the child's message.",
-        [spec](nb::handle self, nb::handle tree_id, nb::handle command_type, nb::handle params) {
-            return send_command(self, spec, tree_id, command_type, params);
+        [setup](nb::handle self, nb::handle tree_id, nb::handle command_type, nb::handle params) {
+            return send_command(self, setup, tree_id, command_type, params);
         },
         nb::arg("self"), nb::arg("tree_id").none(), nb::arg("command_type").none(),
         nb::arg("params").none() = nb::none());
@@ -614,13 +614,13 @@ void add_engine_methods(nb::dict ns, const EngineSpec &spec) {
     ns["stop_tree"] = method(
         "stop_tree", "(self, tree_id)",
         "Sends the stop marker, waits for the child to end and forgets the tree.",
-        [spec](nb::handle self, nb::handle tree_id) { stop_tree(self, spec, tree_id); },
+        [setup](nb::handle self, nb::handle tree_id) { stop_tree(self, setup, tree_id); },
         nb::arg("self"), nb::arg("tree_id").none());
 
     ns["stop_all_trees"] = method(
         "stop_all_trees", "(self)", "Stops every tree, in creation order.",
-        [spec](nb::handle self) {
-            nb::object ids = nb::steal(PySequence_List(trees_of(self, spec).ptr()));
+        [setup](nb::handle self) {
+            nb::object ids = nb::steal(PySequence_List(trees_of(self, setup).ptr()));
             if (!ids.is_valid()) throw nb::python_error();
             for (nb::handle tree_id : ids) self.attr("stop_tree")(tree_id);
             support::log(Level::Info, "所有行为树进程已停止");

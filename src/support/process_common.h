@@ -51,7 +51,7 @@ struct CommandRow {
 };
 
 // What a TreeProcess class differs in.
-struct ChildSpec {
+struct ChildSetup {
     nb::dict globals;              // the module's namespace
     const char *engine_class;      // name of the inner engine's class in `globals`
     std::vector<CommandRow> rows;  // the command table, in matching order ("stop" follows)
@@ -62,25 +62,25 @@ struct ChildSpec {
 
 // The class namespace entries of TreeProcess: __init__, run and
 // _process_command.
-void add_tree_process_methods(nb::dict ns, const ChildSpec &spec);
+void add_tree_process_methods(nb::dict ns, const ChildSetup &setup);
 
 // ---------------------------------------------------------------- parent side
 
 // What an engine class differs in.
-struct EngineSpec {
+struct EngineSetup {
     nb::dict globals;         // the module's namespace
     const char *trees_attr;   // attribute holding the map identifier -> TreeProcess
 };
 
 // Sets the engine's private bookkeeping (lock, kept replies, owner process)
 // and registers its stop at interpreter exit. Call at the end of __init__.
-void init_engine(nb::handle self, const EngineSpec &spec);
+void init_engine(nb::handle self, const EngineSetup &setup);
 
 // Namespace entries shared by both engines: register_action_behavior,
 // register_action_class, create_tree_from_text, create_tree_from_file,
 // _check_tree_exists, get_tree_ids, _send_command, stop_tree,
 // stop_all_trees and __del__.
-void add_engine_methods(nb::dict ns, const EngineSpec &spec);
+void add_engine_methods(nb::dict ns, const EngineSetup &setup);
 
 // Command operations of the engines. Each tests its arguments (tree_id and
 // key as text), makes exactly one `self._send_command(tree_id, type[, params])`

@@ -85,7 +85,7 @@ NB_MODULE(process_engine, m) {
 
     {
         nb::dict ns;
-        process::ChildSpec child{g, "SerialEngine", command_table(), {}};
+        process::ChildSetup child{g, "SerialEngine", command_table(), {}};
         process::add_tree_process_methods(ns, child);
         nb::object base = m.attr("multiprocessing").attr("Process");
         nb::object cls = support::make_class(m, "TreeProcess", nb::make_tuple(base), ns, kProcessDoc);
@@ -93,22 +93,22 @@ NB_MODULE(process_engine, m) {
     }
 
     nb::dict ns;
-    process::EngineSpec spec{g, "trees"};
+    process::EngineSetup setup{g, "trees"};
 
     ns["__init__"] = engine::method(
         "__init__", "(self)", "An engine without trees or registrations.",
-        [g, spec](nb::handle self) {
+        [g, setup](nb::handle self) {
             nb::setattr(self, "factory", g["BehaviorTreeFactory"]());
             nb::setattr(self, "trees", nb::dict());
             nb::setattr(self, "action_registrations", nb::list());
             nb::setattr(self, "command_queues", nb::dict());
             nb::setattr(self, "result_queue", g["multiprocessing"].attr("Queue")());
-            process::init_engine(self, spec);
+            process::init_engine(self, setup);
             support::log(Level::Info, "初始化并行引擎");
         },
         nb::arg("self"));
 
-    process::add_engine_methods(ns, spec);
+    process::add_engine_methods(ns, setup);
 
     ns["tick_once"] = process::command_method("tick_once", "tick_once", Result::Payload,
                                               "Ticks the tree once; returns the root's status.");

@@ -126,7 +126,7 @@ NB_MODULE(process_loop_engine, m) {
 
     {
         nb::dict ns;
-        process::ChildSpec child{g, "LoopEngine", command_table(g), stop_loop};
+        process::ChildSetup child{g, "LoopEngine", command_table(g), stop_loop};
         process::add_tree_process_methods(ns, child);
         nb::object base = m.attr("multiprocessing").attr("Process");
         m.attr("TreeProcess") =
@@ -134,21 +134,21 @@ NB_MODULE(process_loop_engine, m) {
     }
 
     nb::dict ns;
-    process::EngineSpec spec{g, "tree_process"};
+    process::EngineSetup setup{g, "tree_process"};
 
     ns["__init__"] = engine::method(
         "__init__", "(self)", "An engine without trees or registrations.",
-        [g, spec](nb::handle self) {
+        [g, setup](nb::handle self) {
             nb::setattr(self, "tree_process", nb::dict());
             nb::setattr(self, "action_registrations", nb::list());
             nb::setattr(self, "command_queues", nb::dict());
             nb::setattr(self, "result_queue", g["multiprocessing"].attr("Queue")());
-            process::init_engine(self, spec);
+            process::init_engine(self, setup);
             support::log(Level::Info, "初始化并行循环引擎");
         },
         nb::arg("self"));
 
-    process::add_engine_methods(ns, spec);
+    process::add_engine_methods(ns, setup);
 
     ns["get_tree_status"] = process::command_method(
         "get_tree_status", "get_tree_status", Result::Dict,
