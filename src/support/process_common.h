@@ -32,8 +32,10 @@ namespace veltrax::engine::process {
 namespace nb = nanobind;
 
 // Binds what the pieces below read from the module's namespace at call time:
-// `os`, `time`, `multiprocessing`, `weakref` and the pickling helpers. Call
-// once at module init, after `logger` has been bound.
+// `os`, `time`, `multiprocessing`, and the private helpers (pickling, the
+// receiving functions `_command` and `_reply`, the reply type `_Reply`, the
+// exit hook's Finalize, weak references, the engine lock). Call once at
+// module init.
 void install(nb::module_ &m);
 
 // `item` pickled now (errors raise here), wrapped so that the receiver gets
@@ -72,8 +74,10 @@ struct EngineSetup {
     const char *trees_attr;   // attribute holding the map identifier -> TreeProcess
 };
 
-// Sets the engine's private bookkeeping (lock, kept replies, owner process)
-// and registers its stop at interpreter exit. Call at the end of __init__.
+// Sets the engine's private bookkeeping (its lock, which serves one caller
+// at a time; replies kept for other trees; the next command number; the
+// process that owns it) and registers its stop at interpreter exit. Call at
+// the end of __init__.
 void init_engine(nb::handle self, const EngineSetup &setup);
 
 // Namespace entries shared by both engines: register_action_behavior,
