@@ -27,10 +27,25 @@ def count(node):
     return NodeStatus.SUCCESS if n % node.getInputInt("every", 1) == 0 else NodeStatus.FAILURE
 
 
-def keep_lock(node):
-    """Stores a lock (which cannot be pickled) in its output when "store" is set."""
-    if node.getInputBool("store", False):
+def explode():
+    raise ValueError("cannot be rebuilt here")
+
+
+class Unloadable:
+    """Pickles, but cannot be unpickled."""
+
+    def __reduce__(self):
+        return explode, ()
+
+
+def keep(node):
+    """Stores in its output what its input "store" names: "lock" a lock (which
+    cannot be pickled), "unloadable" an Unloadable."""
+    what = node.getInputString("store", "")
+    if what == "lock":
         node.setOutput("out", threading.Lock())
+    elif what == "unloadable":
+        node.setOutput("out", Unloadable())
     return NodeStatus.SUCCESS
 
 

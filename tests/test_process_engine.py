@@ -62,16 +62,16 @@ def count_tree(engine, tree_id=None, every=2, pause=0):
 def test_every_command_and_reply(method, engines, shared_log):
     engine = engines()
     engine.register_action_behavior("Count", actions.count, actions.PORTS_COUNT)
-    engine.register_action_behavior("KeepLock", actions.keep_lock, [])
+    engine.register_action_behavior("Keep", actions.keep, [])
     engine.register_action_class(actions.Flag)
     engine.register_action_class(SetBlackboardNode)
     engine.register_action_class(CounterNode)
     assert [r[0] for r in engine.action_registrations] == [
-        "Count", "KeepLock", "Flag", "SetBlackboardNode", "CounterNode"]
+        "Count", "Keep", "Flag", "SetBlackboardNode", "CounterNode"]
     xml = tree_xml(
         '<Sequence>'
         '<SetBlackboardNode key="a" value="1" blackboard_key="{k}" blackboard_value="{v}"/>'
-        '<Flag out="{flag}"/><KeepLock store="{store}" out="{lock}"/>'
+        '<Flag out="{flag}"/><Keep store="{store}" out="{kept}"/>'
         '<CounterNode max_count="1"/>'
         '<Count n="{ticks}" every="3"/>'
         '</Sequence>')
@@ -110,12 +110,22 @@ def test_every_command_and_reply(method, engines, shared_log):
         engine.set_blackboard_data(tree, "bad", lambda: 0)
     assert "bad" not in engine.get_all_blackboard_data(tree)
     # ... and a payload that cannot be pickled becomes the child's error reply.
-    engine.set_blackboard_data(tree, "store", True)
+    engine.set_blackboard_data(tree, "store", "lock")
     assert engine.tick_once(tree) is F
     unpicklable = COMMAND_ERROR.format("get_blackboard_data") + "cannot pickle '_thread.lock' object"
     with pytest.raises(RuntimeError) as info:
-        engine.get_blackboard_data(tree, "lock")
+        engine.get_blackboard_data(tree, "kept")
     assert str(info.value) == unpicklable
+    assert engine.get_blackboard_data(tree, "k") == "a"
+    # A value that cannot be rebuilt on the other side: the child answers with
+    # its error and goes on; the caller gets the error of its own side.
+    with pytest.raises(RuntimeError, match="^" + COMMAND_ERROR.format("set_blackboard_data")
+                       + "cannot be rebuilt here$"):
+        engine.set_blackboard_data(tree, "bad", actions.Unloadable())
+    engine.set_blackboard_data(tree, "store", "unloadable")
+    assert engine.tick_once(tree) is S
+    with pytest.raises(ValueError, match="^cannot be rebuilt here$"):
+        engine.get_blackboard_data(tree, "kept")
     assert engine.get_blackboard_data(tree, "k") == "a"
 
     # A reply that does not answer the waiting command is dropped: one to a

@@ -64,37 +64,50 @@ PyObject *pickled_reduce(PyObject *, PyObject *self) { return PySequence_Tuple(s
 PyMethodDef pickled_reduce_def = {"__reduce__", (PyCFunction) pickled_reduce, METH_O,
                                   "The pickled item, restored by pickle.loads."};
 
-// The receiving side of a pickled item: `restore(data, sequence)` unpickles
-// the item; the sequence number of the command it belongs to is kept with it.
-bool restore_arguments(const char *name, Py_ssize_t nargs) {
-    if (nargs == 2) return true;
-    PyErr_Format(PyExc_TypeError, "%s() takes 2 arguments (%zd given)", name, nargs);
+// The receiving side of a pickled item: `restore(data, sequence, ...)`
+// unpickles the item; the sequence number of the command it belongs to is
+// kept with it.
+bool restore_arguments(const char *name, Py_ssize_t nargs, Py_ssize_t expected) {
+    if (nargs == expected) return true;
+    PyErr_Format(PyExc_TypeError, "%s() takes %zd arguments (%zd given)", name, expected, nargs);
     return false;
 }
 
-// In a child: a command. Its sequence number goes to the module's
-// `_sequence`, for the reply (commands are taken one at a time).
+// In a child: `_command(data, sequence, command_type)`, a command. Its
+// sequence number goes to the module's `_sequence`, for the reply (commands
+// are taken one at a time). A command whose parameters cannot be unpickled
+// here (a value of a class this process cannot import, say) becomes a
+// command without parameters, and the error is left in `_undelivered` for
+// the command loop to answer with.
 PyObject *restore_command(PyObject *module, PyObject *const *args, Py_ssize_t nargs) {
-    if (!restore_arguments("_command", nargs)) return nullptr;
+    if (!restore_arguments("_command", nargs, 3)) return nullptr;
     PyObject *g = PyModule_GetDict(module);   // borrowed
     PyObject *loads = PyDict_GetItemString(g, "_loads");
     if (!loads) {
         PyErr_SetString(PyExc_RuntimeError, "the module has no _loads");
         return nullptr;
     }
+    if (PyDict_SetItemString(g, "_sequence", args[1]) < 0) return nullptr;
     PyObject *item = PyObject_CallOneArg(loads, args[0]);
-    if (!item) return nullptr;
-    if (PyDict_SetItemString(g, "_sequence", args[1]) < 0) {
-        Py_DECREF(item);
-        return nullptr;
-    }
-    return item;
+    if (item || !PyErr_ExceptionMatches(PyExc_Exception)) return item;
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    int stored = PyDict_SetItemString(g, "_undelivered", value ? value : Py_None);
+    Py_XDECREF(value);
+    if (stored < 0) return nullptr;
+    PyObject *params = PyDict_New();
+    if (!params) return nullptr;
+    PyObject *command = Py_BuildValue("{sOsN}", "type", args[2], "params", params);
+    return command;
 }
 
 // In the parent: a reply, as a tuple that carries its command's sequence
 // number in its attribute `sequence`.
 PyObject *restore_reply(PyObject *module, PyObject *const *args, Py_ssize_t nargs) {
-    if (!restore_arguments("_reply", nargs)) return nullptr;
+    if (!restore_arguments("_reply", nargs, 2)) return nullptr;
     PyObject *g = PyModule_GetDict(module);   // borrowed
     PyObject *loads = PyDict_GetItemString(g, "_loads");
     PyObject *reply_type = PyDict_GetItemString(g, "_Reply");
@@ -115,7 +128,7 @@ PyObject *restore_reply(PyObject *module, PyObject *const *args, Py_ssize_t narg
 }
 
 PyMethodDef restore_command_def = {"_command", (PyCFunction) (void (*)(void)) restore_command,
-                                   METH_FASTCALL, "_command(data, sequence): a command, unpickled."};
+                                   METH_FASTCALL, "_command(data, sequence, command_type): a command, unpickled."};
 PyMethodDef restore_reply_def = {"_reply", (PyCFunction) (void (*)(void)) restore_reply,
                                  METH_FASTCALL, "_reply(data, sequence): a reply, unpickled."};
 
@@ -153,8 +166,18 @@ void serve_commands(nb::handle self, nb::dict g, nb::handle parent_pid) {
             continue;
         }
         g[VELTRAX_NAME("_sequence")] = nb::none();
+        g[VELTRAX_NAME("_undelivered")] = nb::none();
         nb::object item = queue.attr(VELTRAX_NAME("get"))();
         if (item.is_none()) return;
+        nb::object undelivered = g[VELTRAX_NAME("_undelivered")];
+        if (!undelivered.is_none()) {
+            // Answered like a command whose parameters failed.
+            std::string message = "处理命令 " + support::to_text(item[VELTRAX_NAME("type")]) +
+                                  " 时发生错误: " + support::to_text(undelivered);
+            support::log(Level::Error, message);
+            put_error(self, g, message);
+            continue;
+        }
         self.attr(VELTRAX_NAME("_process_command"))(item);
     }
 }
@@ -362,7 +385,7 @@ nb::object send_command(nb::handle self, const EngineSetup &setup, nb::handle tr
     // interrupt) can never answer a later one.
     nb::object sequence = self.attr("_next_sequence");
     nb::setattr(self, "_next_sequence", sequence + nb::int_(1));
-    nb::object item = packed(setup.globals, command, "_command", sequence);
+    nb::object item = packed(setup.globals, command, "_command", sequence, command_type);
     nb::object child = trees_of(self, setup)[tree_id];
     self.attr("command_queues")[tree_id].attr("put")(item);
     Verdict v = wait_reply(self, setup, tree_id, command_type, sequence, child);
@@ -441,6 +464,7 @@ void install(nb::module_ &m) {
     m.attr("_Reply") = support::make_class(m, "_Reply", nb::make_tuple(tuple_type), nb::dict(),
                                            "A reply, with its command's sequence number.");
     m.attr("_sequence") = nb::none();
+    m.attr("_undelivered") = nb::none();
     for (PyMethodDef *def : {&restore_command_def, &restore_reply_def}) {
         nb::object f = nb::steal(PyCFunction_NewEx(def, m.ptr(), m.attr("__name__").ptr()));
         if (!f.is_valid()) throw nb::python_error();
@@ -448,11 +472,14 @@ void install(nb::module_ &m) {
     }
 }
 
-nb::object packed(nb::dict g, nb::handle item, const char *restore, nb::handle sequence) {
+nb::object packed(nb::dict g, nb::handle item, const char *restore, nb::handle sequence,
+                  nb::handle label) {
     nb::object view = g[VELTRAX_NAME("_dumps")](item);
     nb::object data = nb::steal(PyBytes_FromObject(view.ptr()));
     if (!data.is_valid()) throw nb::python_error();
-    return g[VELTRAX_NAME("_Pickled")](nb::make_tuple(g[restore], nb::make_tuple(data, sequence)));
+    nb::object args = label.is_valid() ? nb::make_tuple(data, sequence, label)
+                                       : nb::make_tuple(data, sequence);
+    return g[VELTRAX_NAME("_Pickled")](nb::make_tuple(g[restore], args));
 }
 
 // ---------------------------------------------------------------- child side

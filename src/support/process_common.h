@@ -39,9 +39,11 @@ namespace nb = nanobind;
 void install(nb::module_ &m);
 
 // `item` pickled now (errors raise here), wrapped so that the receiver gets
-// it back through the module's function `restore` ("_command" or "_reply"),
-// which also records `sequence`, the number of the command it belongs to.
-nb::object packed(nb::dict globals, nb::handle item, const char *restore, nb::handle sequence);
+// it back through the module's function `restore`: "_reply" for a reply,
+// "_command" for a command (then `label` is its type), which also records
+// `sequence`, the number of the command the item belongs to.
+nb::object packed(nb::dict globals, nb::handle item, const char *restore, nb::handle sequence,
+                  nb::handle label = nb::handle());
 
 // ---------------------------------------------------------------- child side
 
