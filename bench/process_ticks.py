@@ -39,3 +39,11 @@ def echo(commands, replies):
         if item is None:
             return
         replies.put(item)
+
+
+def burn_bare(loops, ticks):
+    """The same work as `ticks` ticks of `burn`, without an engine."""
+    for _ in range(ticks):
+        total = 0
+        for i in range(loops):
+            total += i * i

@@ -400,10 +400,24 @@ def section_process():
     quad = time.perf_counter() - t0
     for e, _ in engines:
         e.stop_all_trees()
+
+    # The machine's own scaling: the same work in bare processes.
+    def bare(count):
+        procs = [multiprocessing.Process(target=process_ticks.burn_bare, args=(loops, ticks))
+                 for _ in range(count)]
+        t0 = time.perf_counter()
+        for p in procs:
+            p.start()
+        for p in procs:
+            p.join()
+        return time.perf_counter() - t0
+
+    bare_single, bare_quad = bare(1), bare(4)
     print()
     print(f"CPU-bound ticks ({ticks} ticks of {loops} Python loop steps per tree), s")
-    row("1 tree", "4 trees", "4 / 1")
-    row(f"{single:.2f}", f"{quad:.2f}", ratio(quad, single))
+    row("", "1 tree", "4 trees", "4 / 1")
+    row("ProcessEngine", f"{single:.2f}", f"{quad:.2f}", ratio(quad, single))
+    row("bare processes", f"{bare_single:.2f}", f"{bare_quad:.2f}", ratio(bare_quad, bare_single))
 
 
 def section_process_loop():
