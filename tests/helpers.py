@@ -94,3 +94,13 @@ def step_engine(classes):
 
     engine.register_action_behavior("Step", step, [])
     return engine
+
+
+def assert_exits_cleanly(script, runs=10, timeout=60):
+    """Runs `script` in a fresh interpreter `runs` times: each run ends with
+    exit code 0 and prints "leaving" (daemon threads still inside our calls
+    when the main thread returns must not take the process down)."""
+    for _ in range(runs):
+        done = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True,
+                              text=True, timeout=timeout, env=dict(os.environ))
+        assert (done.returncode, done.stdout) == (0, "leaving\n"), done.stderr[-2000:]

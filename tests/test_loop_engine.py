@@ -11,7 +11,7 @@ import types
 import pytest
 from loguru import logger
 
-from helpers import NO_TREE, assert_needs_loguru, tree_xml
+from helpers import NO_TREE, assert_exits_cleanly, assert_needs_loguru, tree_xml
 from veltrax.core import NodeStatus
 from veltrax.engine import loop_engine
 from veltrax.engine.loop_engine import LoopEngine
@@ -801,3 +801,112 @@ def test_process_exits_cleanly_with_the_thread_running():
                               timeout=60, env=dict(os.environ))
         assert done.returncode == 0, done.stderr
         assert done.stdout == "leaving\n"
+
+
+def test_exit_with_a_daemon_thread_inside_the_engine_operations():
+    # The host thread waits in start/stop (locks, joins) and in the blackboard
+    # operations while the ticking thread sleeps in a leaf.
+    assert_exits_cleanly("""
+        import threading, time
+        from veltrax.core import NodeStatus
+        from veltrax.engine.loop_engine import LoopEngine
+
+        def leaf(node):
+            time.sleep(0.0005)
+            return NodeStatus.RUNNING
+
+        engine = LoopEngine()
+        engine.register_action_behavior("Leaf", leaf, [])
+        engine.create_tree_from_text(
+            '<root BTCPP_format="4"><BehaviorTree ID="M"><Leaf/></BehaviorTree></root>')
+
+        def spin():
+            while True:
+                engine.start_tree_thread()
+                engine.set_blackboard_data("k", 1)
+                engine.get_blackboard_data("k")
+                engine.stop_tree_thread()
+
+        threading.Thread(target=spin, daemon=True).start()
+        time.sleep(0.05)
+        print("leaving")
+    """)
+
+
+def test_stop_racing_start_never_meets_an_unstarted_thread(engines):
+    engine = engines()
+    engine.register_action_behavior("Leaf", lambda node: R, [])
+    engine.create_tree_from_text(tree_xml("<Leaf/>"))
+    errors = []
+    starts_done = threading.Event()
+
+    def call(operation):
+        try:
+            operation()
+        except RuntimeError as error:
+            if str(error) != ALREADY:
+                errors.append(error)
+        except Exception as error:  # anything else is the fault
+            errors.append(error)
+
+    def starter():
+        for _ in range(20000):
+            call(engine.start_tree_thread)
+        starts_done.set()
+
+    def stopper():
+        for _ in range(10 ** 7):
+            if starts_done.is_set():
+                break
+            call(engine.stop_tree_thread)
+
+    workers = [threading.Thread(target=starter), threading.Thread(target=stopper)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join(HANG * 3)
+    assert not any(worker.is_alive() for worker in workers)
+    assert errors == []
+    # Stopped, or running with a live thread that a stop can join.
+    thread = engine.tree_thread
+    assert engine.running is (thread is not None)
+    if thread is not None:
+        assert thread.is_alive()
+    engine.stop_tree_thread()
+    assert engine.running is False and engine.tree_thread is None
+    if thread is not None:
+        thread.join(HANG)
+        assert not thread.is_alive()
+
+
+def test_log_records_name_this_module_and_the_operation(engines):
+    records = []
+    sink = logger.add(lambda m: records.append((m.record["name"], m.record["function"],
+                                                m.record["message"])),
+                      filter="veltrax", format="{message}")
+    try:
+        engine = engines()
+        engine.create_tree_from_text(tree_xml("<AlwaysSuccess/>"))
+        engine.start_tree_thread()
+        thread = engine.tree_thread
+        engine.stop_tree_thread()
+        thread.join(HANG)
+        logger.disable("veltrax")
+        try:
+            engine.start_tree_thread()
+            thread = engine.tree_thread
+            engine.stop_tree_thread()
+            thread.join(HANG)
+        finally:
+            logger.enable("veltrax")
+    finally:
+        logger.remove(sink)
+    name = "veltrax.engine.loop_engine"
+    assert sorted(records) == sorted([
+        (name, "__init__", "初始化循环引擎"),
+        (name, "create_tree_from_text", "从XML文本创建行为树"),
+        (name, "_tree_thread_func", "树线程开始运行"),
+        (name, "start_tree_thread", "树线程已启动"),
+        (name, "stop_tree_thread", "停止树线程"),
+        (name, "_tree_thread_func", "树线程结束运行"),
+    ])

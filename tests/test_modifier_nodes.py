@@ -100,7 +100,8 @@ def test_constructor_attributes():
         (lambda: RepeatNode("r", 1.5), "num_cycles", "int", "float"),
         (lambda: TimeoutNode("t", "10"), "timeout_ms", "int", "str"),
         (lambda: AlwaysSuccessNode("a", config=[]), "config", "dict", "list"),
-        (lambda: AlwaysFailureNode("a", collections.OrderedDict()), "config", "dict", "OrderedDict"),
+        (lambda: AlwaysFailureNode("a", collections.OrderedDict()), "config", "dict",
+         "collections.OrderedDict"),
         (lambda: RetryNode(1, True, []), "name", "str", "int"),  # tested in order
         (lambda: TimeoutNode("t", False, []), "timeout_ms", "int", "bool"),
     ],

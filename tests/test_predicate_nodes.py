@@ -5,7 +5,7 @@ import inspect
 
 import pytest
 
-from helpers import assert_arg_error, registered_engine, tree_xml
+from helpers import assert_arg_error, assert_exits_cleanly, registered_engine, tree_xml
 from veltrax.core import NodeStatus
 from veltrax.nodes import predicate_nodes
 from veltrax.nodes.flow_nodes import SequenceNode
@@ -91,7 +91,8 @@ def test_operands_are_stored_under_their_names():
     [
         (lambda: IsValueNode(None, 1), "name", "str", "NoneType"),
         (lambda: IsTrueNode(type("Text", (str,), {})("t")), "name", "str", "Text"),
-        (lambda: IsGreaterThanNode("g", 1, collections.OrderedDict()), "config", "dict", "OrderedDict"),
+        (lambda: IsGreaterThanNode("g", 1, collections.OrderedDict()), "config", "dict",
+         "collections.OrderedDict"),
         (lambda: IsFalseNode("f", config=[]), "config", "dict", "list"),
         (lambda: CustomConditionNode(5, len, 7), "name", "str", "int"),  # name first
     ],
@@ -315,3 +316,67 @@ def test_custom_condition_from_xml_gets_text_not_a_callable(engine):
     engine.create_tree_from_text(tree_xml('<CustomConditionNode condition_func="is_ready" value="1"/>'))
     with pytest.raises(TypeError, match="not callable"):
         engine.tick_once()
+
+
+def test_exit_with_a_daemon_thread_inside_library_nodes():
+    # Constructors hand on to a host base that sleeps; ticks call a host
+    # predicate that sleeps.
+    assert_exits_cleanly("""
+        import threading, time
+        from veltrax.nodes.predicate_nodes import ConditionNode, CustomConditionNode
+
+        class Sleepy(ConditionNode):
+            def __init__(self, name, config=None):
+                time.sleep(0.0005)
+                super().__init__(name, config)
+
+        class Mine(CustomConditionNode, Sleepy):
+            pass
+
+        def holds(value):
+            time.sleep(0.0005)
+            return True
+
+        def spin():
+            while True:
+                node = Mine("c", holds, {"value": 1})
+                node.tick()
+
+        threading.Thread(target=spin, daemon=True).start()
+        time.sleep(0.05)
+        print("leaving")
+    """)
+
+
+class Limit(ConditionNode):
+    """A host class whose constructor parameter is also its port's name."""
+    ports = [{"name": "level", "type": "int"}]
+
+    def __init__(self, name, level=0, config=None):
+        super().__init__(name, config)
+        self.level = level
+
+    def tick(self, node=None):
+        return S if self.getInput("level") == self.level else F
+
+
+@pytest.mark.parametrize("element, parameter", [
+    ('<IsValueNode name="v" value="5"/>', "value"),
+    ('<IsValueNode name="v" value="{x}"/>', "value"),
+    ('<IsValueNode name="v"/>', "value"),
+    ('<Limit name="v" level="3"/>', "level"),
+])
+def test_parameter_named_like_a_port_is_refused_from_xml(element, parameter):
+    engine = registered_engine(ALL + (Limit,))
+    with pytest.raises(ValueError) as info:
+        engine.create_tree_from_text(tree_xml("\n\n" + element))
+    kind = element[1:element.index(" ")]
+    message = str(info.value)
+    assert message.startswith(f"<{kind}> 'v' (line 3): parameter '{parameter}' of {kind} ")
+    assert "XML" in message
+
+
+def test_parameter_named_like_a_port_works_from_objects():
+    assert IsValueNode("v", 5, {"value": 5}).tick() is S
+    assert IsValueNode("v", 5, {"value": 6}).tick() is F
+    assert Limit("l", 3, {"level": 3}).tick() is S

@@ -9,7 +9,7 @@ import textwrap
 
 import pytest
 
-from helpers import NO_TREE, arg_error, assert_needs_loguru, tree_xml
+from helpers import NO_TREE, arg_error, assert_exits_cleanly, assert_needs_loguru, tree_xml
 from veltrax.core import NodeStatus
 from veltrax.engine import serial_engine
 from veltrax.engine.serial_engine import SerialEngine
@@ -607,6 +607,12 @@ def test_failed_write_reraises_the_core_error_itself(engine, logs):
     assert logs == ["ERROR|设置黑板数据失败: k, 错误: read only"]
 
 
+# A type whose name is longer in bytes than in characters and one whose name
+# is over 200 characters.
+WIDE = type("a" + "é" * 150, (), {})
+LONG = type("é" * 250, (), {})
+
+
 class DictSubclass(dict):
     pass
 
@@ -615,6 +621,8 @@ class DictSubclass(dict):
     ([1, 2], "Expected dict, got list"),
     (DictSubclass(), "Expected dict, got DictSubclass"),
     ("text", "Expected dict, got str"),
+    (WIDE(), "Expected dict, got " + WIDE.__name__),
+    (LONG(), "Expected dict, got " + "é" * 200),
 ])
 def test_get_all_with_a_wrong_result(engine, logs, result, message):
     engine.tree = StandInTree(get_all=lambda: result)
@@ -847,3 +855,89 @@ def test_register_node_with_classes_of_every_role():
     assert engine.get_blackboard_data("done") is True
     engine.set_blackboard_data("x", 0)
     assert engine.tick_once() == F
+
+
+def test_exit_with_a_daemon_thread_inside_tick_once():
+    assert_exits_cleanly("""
+        import threading, time
+        from veltrax.core import NodeStatus
+        from veltrax.engine.serial_engine import SerialEngine
+
+        def leaf(node):
+            time.sleep(0.0005)
+            return NodeStatus.SUCCESS
+
+        engine = SerialEngine()
+        engine.register_action_behavior("Leaf", leaf, [])
+        engine.create_tree_from_text(
+            '<root BTCPP_format="4"><BehaviorTree ID="M"><Leaf/></BehaviorTree></root>')
+
+        def spin():
+            while True:
+                engine.tick_once()
+
+        # A second thread inside the engine's own loop, which hands the
+        # interpreter over between ticks.
+        endless = SerialEngine()
+        endless.create_tree_from_text(
+            '<root BTCPP_format="4"><BehaviorTree ID="M"><AlwaysFailure/></BehaviorTree></root>')
+
+        threading.Thread(target=spin, daemon=True).start()
+        threading.Thread(target=endless.tick_until_success, daemon=True).start()
+        time.sleep(0.05)
+        print("leaving")
+    """)
+
+
+
+
+def _argument_calls():
+    from collections import OrderedDict
+
+    from veltrax.core import BehaviorTreeFactory
+    from veltrax.nodes.predicate_nodes import IsTrueNode
+    from veltrax.nodes.step_node import register_node
+    return OrderedDict, [
+        ("xml_text", lambda v: BehaviorTreeFactory().createTreeFromText(v)),
+        ("xml_text", lambda v: SerialEngine().create_tree_from_text(v)),
+        ("node_name", lambda v: register_node(BehaviorTreeFactory(), object, v)),
+        ("name", lambda v: IsTrueNode(v)),
+    ]
+
+
+@pytest.mark.parametrize("case", range(4))
+def test_argument_type_messages_are_one_form_in_every_module(case):
+    ordered_dict, calls = _argument_calls()
+    name, call = calls[case]
+    for value, got in [(ordered_dict(), "collections.OrderedDict"), (WIDE(), WIDE.__name__),
+                       (LONG(), "é" * 200)]:
+        with pytest.raises(TypeError) as info:
+            call(value)
+        assert str(info.value) == arg_error(name, "str", got)
+
+
+
+def test_log_records_name_this_module_and_the_operation():
+    from loguru import logger
+    records = []
+    sink = logger.add(lambda m: records.append(
+        (m.record["name"], m.record["function"], m.record["level"].name, m.record["message"])),
+        filter="veltrax", format="{message}")
+    try:
+        engine = SerialEngine()
+        engine.create_tree_from_text(tree_xml("<AlwaysSuccess/>"))
+        with pytest.raises(KeyError):
+            engine.get_blackboard_data("missing")
+        logger.disable("veltrax")
+        try:
+            engine.reset_tree()
+        finally:
+            logger.enable("veltrax")
+    finally:
+        logger.remove(sink)
+    name = "veltrax.engine.serial_engine"
+    assert records == [
+        (name, "__init__", "INFO", "初始化顺序引擎"),
+        (name, "create_tree_from_text", "INFO", "从XML文本创建行为树"),
+        (name, "get_blackboard_data", "ERROR", "获取黑板数据失败: missing, 错误: 'missing'"),
+    ]

@@ -11,6 +11,8 @@ import weakref
 
 import pytest
 
+from helpers import assert_exits_cleanly
+
 import veltrax.core as core
 import veltrax.nodes.step_node as sn
 from veltrax.nodes.step_node import (
@@ -962,3 +964,54 @@ class Inherits(ControlNode):
 ])
 def test_signatures(obj, expected):
     assert str(inspect.signature(obj)) == expected
+
+
+def test_exit_with_a_daemon_thread_building_trees():
+    # The thread is inside a build, in a host constructor that sleeps, when
+    # the main thread returns.
+    assert_exits_cleanly("""
+        import threading, time
+        from veltrax.core import BehaviorTreeFactory
+        from veltrax.nodes.step_node import StepNode, register_node
+
+        class Slow(StepNode):
+            def __init__(self, name, config=None):
+                time.sleep(0.0005)
+                super().__init__(name, config)
+
+        factory = BehaviorTreeFactory()
+        register_node(factory, Slow, "Slow")
+        xml = '<root BTCPP_format="4"><BehaviorTree ID="M"><Slow/></BehaviorTree></root>'
+
+        def spin():
+            while True:
+                factory.createTreeFromText(xml)
+
+        threading.Thread(target=spin, daemon=True).start()
+        time.sleep(0.05)
+        print("leaving")
+    """)
+
+
+def _plain_classes():
+    import importlib
+    names = ["veltrax.nodes.step_node", "veltrax.nodes.basic_nodes", "veltrax.nodes.flow_nodes",
+             "veltrax.nodes.modifier_nodes", "veltrax.nodes.predicate_nodes",
+             "veltrax.engine.serial_engine", "veltrax.engine.loop_engine"]
+    found = []
+    for name in names:
+        module = importlib.import_module(name)
+        for value in vars(module).values():
+            if isinstance(value, type) and value.__module__ == name and type(value) is type:
+                found.append(value)
+    return found
+
+
+@pytest.mark.parametrize("cls", _plain_classes(), ids=lambda c: c.__name__)
+def test_class_doc_is_prose_and_signature_still_reads(cls):
+    doc = cls.__doc__
+    assert doc and not doc.startswith(cls.__name__ + "(") and "\n--\n" not in doc
+    text = cls.__text_signature__
+    assert text and str(inspect.signature(cls)) == text
+    import pydoc
+    assert "\n--\n" not in pydoc.plain(pydoc.render_doc(cls))

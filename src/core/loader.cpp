@@ -1,6 +1,8 @@
 // Reading tree documents and building trees from them.
 #include <nanobind/nanobind.h>
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -695,7 +697,17 @@ __attribute__((noinline)) void Loader::finish(Node *n, pugi::xml_node el) {
         nb::list children;
         for (Node *c : n->info().children) children.append(nb::handle(static_cast<PyObject *>(c->info().py_handle)));
         nb::object cls = nb::borrow(reg->target);
-        nb::object fn = cls.attr("_from_tree")(nb::handle(static_cast<PyObject *>(n->info().py_handle)), children);
+        nb::object from_tree = cls.attr("_from_tree");
+        nb::object fn;
+        try {
+            fn = from_tree(nb::handle(static_cast<PyObject *>(n->info().py_handle)), children);
+        } catch (abi::__forced_unwind &) {
+            // The thread is being ended at interpreter exit and holds no
+            // interpreter lock: what this frame owns is left, not released.
+            from_tree.release();
+            children.release();
+            throw;
+        }
         if (!PyCallable_Check(fn.ptr())) {
             std::string msg = "_from_tree of the node class registered as '" + kind + "' returned " +
                               describe_value(fn.ptr()) + ", which is not callable";
@@ -780,6 +792,12 @@ TreeCore *Loader::run() {
             core_->child_links.insert(core_->child_links.end(), own.begin(), own.end());
             n->children_ = at;
         }
+    } catch (abi::__forced_unwind &) {
+        // The thread is being ended at interpreter exit without the
+        // interpreter lock: the partly built tree is left as it is, since
+        // releasing it would touch Python objects.
+        core_ = nullptr;
+        throw;
     } catch (...) {
         core_->detach();
         core_->release();

@@ -13,6 +13,7 @@
 #include "core/factory.h"
 #include "core/pynodes.h"
 #include "core/tree.h"
+#include "support/support.h"
 
 namespace nb = nanobind;
 using namespace veltrax::core;
@@ -131,9 +132,7 @@ std::string utf8(nb::handle s) {
 std::string tp_name_of(nb::handle h) { return Py_TYPE(h.ptr())->tp_name; }
 
 void require_str(nb::handle h, const char *arg) {
-    if (!PyUnicode_Check(h.ptr()))
-        raise(PyExc_TypeError, std::string("Argument '") + arg + "' has incorrect type (expected str, got " +
-                                   tp_name_of(h) + ")");
+    if (!PyUnicode_Check(h.ptr())) veltrax::support::raise_argument_type(arg, "str", h);
 }
 
 nb::object make_str(const std::string &s) {
@@ -655,8 +654,7 @@ NB_MODULE(core, m) {
                 else if (PyDict_Check(attributes.ptr()))
                     attrs = nb::steal(PyDict_Copy(attributes.ptr()));
                 else
-                    raise(PyExc_TypeError, "Argument 'attributes' has incorrect type (expected dict, got " +
-                                               tp_name_of(attributes) + ")");
+                    veltrax::support::raise_argument_type("attributes", "dict", attributes);
                 new (self) PyNodeConfig{name, attrs};
             },
             nb::arg("name") = "", nb::arg("attributes").none() = nb::none())
@@ -672,7 +670,6 @@ NB_MODULE(core, m) {
     init_tree_node_types(m);
 
     nb::class_<PyTree>(m, "BTreeData", nb::type_slots(tree_slots), nb::is_weak_referenceable(), "A built tree.")
-        .def("reset", [](PyTree &t) { t.core->reset_all(); })
         .def("isRunning", [](PyTree &t) { return t.core->last == Status::Running; })
         .def("nodeCount", [](PyTree &t) { return t.core->nodes.size(); })
         .def("nodes",
@@ -721,6 +718,17 @@ NB_MODULE(core, m) {
             return d;
         });
 
+    // reset() halts running nodes, which may be host code: our own dispatch,
+    // as for createTreeFromText below.
+    nb::setattr(m.attr("BTreeData"), "reset",
+                veltrax::support::native_method(
+                    "reset", "(self)", "Halts the running nodes and resets every node to IDLE.",
+                    [](nb::handle self) {
+                        if (!nb::isinstance<PyTree>(self))
+                            veltrax::support::raise_argument_type("self", "BTreeData", self);
+                        nb::inst_ptr<PyTree>(self)->core->reset_all();
+                    },
+                    nb::arg("self")));
     {
         nb::handle tree_type = m.attr("BTreeData");
         nb::object tick_once =
@@ -744,10 +752,17 @@ NB_MODULE(core, m) {
                 std::vector<std::string> names = read_ports_list(ports);
                 f.core.add(Registration::Kind::Action, id, tick.ptr(), std::move(names));
             },
-            nb::arg("action_id").none(), nb::arg("tick").none(), nb::arg("ports").none())
-        .def(
-            "createTreeFromText",
-            [](PyFactory &f, nb::handle xml_text) {
+            nb::arg("action_id").none(), nb::arg("tick").none(), nb::arg("ports").none());
+    // Building calls into host code (node constructors): our own dispatch, so
+    // that a thread ended at interpreter exit inside a build unwinds cleanly.
+    nb::setattr(
+        m.attr("BehaviorTreeFactory"), "createTreeFromText",
+        veltrax::support::native_method(
+            "createTreeFromText", "(self, xml_text)", "Builds a tree from XML text.",
+            [](nb::handle self, nb::handle xml_text) {
+                if (!nb::isinstance<PyFactory>(self))
+                    veltrax::support::raise_argument_type("self", "BehaviorTreeFactory", self);
+                PyFactory &f = *nb::inst_ptr<PyFactory>(self);
                 require_str(xml_text, "xml_text");
                 nb::object keep = nb::find(&f);   // registrations stay put while building
                 nb::object text_keep = nb::borrow(xml_text);   // its UTF-8 buffer is read in place
@@ -756,6 +771,8 @@ NB_MODULE(core, m) {
                 PyTree *tree;
                 try {
                     tree = new PyTree(core);
+                } catch (abi::__forced_unwind &) {
+                    throw;
                 } catch (...) {
                     core->detach();
                     core->release();
@@ -763,7 +780,7 @@ NB_MODULE(core, m) {
                 }
                 return nb::cast(tree, nb::rv_policy::take_ownership);
             },
-            nb::arg("xml_text").none());
+            nb::arg("self"), nb::arg("xml_text").none()));
 
     m.def(
         "registerNodeType",

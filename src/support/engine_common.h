@@ -28,8 +28,7 @@ extern const char *const kNoTreeMessage;
 template <typename F, typename... Extra>
 nb::object method(const char *name, const char *text_signature, const char *doc, F &&f,
                   const Extra &...extra) {
-    nb::object impl = nb::cpp_function(std::forward<F>(f), nb::name(name), extra...);
-    return support::signed_method(impl, name, text_signature, doc);
+    return support::native_method(name, text_signature, doc, std::forward<F>(f), extra...);
 }
 
 // ---------------------------------------------------------------- locks

@@ -36,6 +36,8 @@ nb::object import_names(nb::module_ &m, const char *base_name) {
     return base;
 }
 
+PyObject *intern_init() { return s_init; }
+
 nb::object parent_init(PyObject *cls, nb::handle self) {
     PyObject *pair[2] = {cls, self.ptr()};
     nb::object parent = own(PyObject_Vectorcall((PyObject *) &PySuper_Type, pair, 2, nullptr));

@@ -96,17 +96,18 @@ inline nb::object result(PyObject *member) { return nb::borrow(member); }
 
 // Runs `body` (returning an nb::object) for a function called by the
 // interpreter: its result as a new reference, or null with the error set.
+// The forced unwinding that ends a thread at interpreter exit passes through
+// untouched (hence no noexcept here).
 template <typename Body>
-PyObject *python_result(Body &&body) noexcept {
+PyObject *python_result(Body &&body) {
     try {
         return body().release().ptr();
     } catch (nb::python_error &e) {
         e.restore();
         return nullptr;
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_SystemError, e.what());
-        return nullptr;
     }
+    VELTRAX_CATCH_INTO_PYTHON
+    return nullptr;
 }
 
 // ------------------------------------------------------------ ticks
@@ -144,18 +145,23 @@ nb::object tick_method() {
 // `signature`, for example "(self, name, config=None)".
 template <typename F, typename... Extra>
 nb::object method(const char *name, const char *signature, F &&f, const Extra &...extra) {
-    nb::object impl = nb::cpp_function(std::forward<F>(f), nb::name(name), extra...);
-    return support::signed_method(impl, name, signature);
+    return support::native_method(name, signature, nullptr, std::forward<F>(f), extra...);
 }
+
+// The interned name "__init__".
+PyObject *intern_init();
 
 // `super(cls, self).__init__`: the constructor that follows `cls` in the
 // instance's chain of bases, bound to the instance.
 nb::object parent_init(PyObject *cls, nb::handle self);
 
-// `super(cls, self).__init__(*args)`.
+// `super(cls, self).__init__(*args)`; see support::call_super_method.
 template <typename... Args>
 void base_init(PyObject *cls, nb::handle self, Args &&...args) {
-    parent_init(cls, self)(std::forward<Args>(args)...);
+    nb::object keep[] = {nb::borrow(nb::handle(self)), nb::cast(std::forward<Args>(args))...};
+    PyObject *argv[sizeof...(Args) + 1];
+    for (size_t i = 0; i <= sizeof...(Args); ++i) argv[i] = keep[i].ptr();
+    support::call_super_method(cls, intern_init(), argv, sizeof...(Args) + 1);
 }
 
 // The constructor `(name, config=None)` of a node of the class `cls`:

@@ -3,6 +3,9 @@
 #include <structmember.h>
 
 #include <cstdio>
+#include <cstring>
+#include <exception>
+#include <new>
 #include <vector>
 
 namespace veltrax::support {
@@ -33,17 +36,26 @@ std::string type_name(nb::handle value) {
                                          : std::string("object");
 }
 
-static std::string format_200(const char *text) {
-    std::string s(text);
-    // "%.200s": at most 200 bytes, as the interpreter's own messages cut them.
-    if (s.size() > 200) s.resize(200);
-    return s;
+std::string type_full_name(nb::handle value) {
+    const char *name = Py_TYPE(value.ptr())->tp_name;
+    return name ? std::string(name) : std::string("object");
+}
+
+std::string cut_200(const std::string &text) {
+    // "%.200s" as the interpreter's messages apply it to text: at most 200
+    // characters, never part of one (continuation bytes are not counted).
+    size_t chars = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+        if (chars == 200) return text.substr(0, i);
+        ++chars;
+    }
+    return text;
 }
 
 void raise_argument_type(const char *name, const char *expected, nb::handle value) {
-    std::string msg = "Argument '" + format_200(name) + "' has incorrect type (expected " +
-                      format_200(expected) + ", got " + format_200(support::type_name(value).c_str()) +
-                      ")";
+    std::string msg = "Argument '" + cut_200(name) + "' has incorrect type (expected " +
+                      cut_200(expected) + ", got " + cut_200(type_full_name(value)) + ")";
     raise(PyExc_TypeError, msg);
 }
 
@@ -55,7 +67,7 @@ void check_argument(nb::handle value, const char *name, Kind kind, bool allow_no
 void check_result(nb::handle value, Kind kind) {
     if (value.is_none() || is_kind(value, kind)) return;
     raise(PyExc_TypeError, std::string("Expected ") + kind_name(kind) + ", got " +
-                               format_200(support::type_name(value).c_str()));
+                               cut_200(type_full_name(value)));
 }
 
 // ---------------------------------------------------------------- logging
@@ -71,13 +83,89 @@ static PyObject *logger_object() {
     return logger;
 }
 
-void log(Level level, const std::string &text) {
+// loguru names a record after the Python frame that calls it: the module
+// from that frame's globals (`__name__`, also what logger.disable() and a
+// sink's filter test) and the function from its code. Each line is therefore
+// handed to loguru by a one-line Python function whose globals carry this
+// module's name and whose code is named after the operation that logs; one
+// such function is made per operation and kept.
+
+namespace {
+
+// Held for the life of the process (never released, see logger_object).
+PyObject *g_log_module_name = nullptr;  // str, or null until a module sets it
+PyObject *g_log_code = nullptr;         // code of the forwarding function
+PyObject *g_log_globals = nullptr;      // globals the forwarders run in
+PyObject *g_log_forwarders = nullptr;   // operation name -> forwarder
+
+const char *const kDefaultOperation = "<module>";
+
+void make_log_template() {
+    if (g_log_code) return;
+    nb::object name = g_log_module_name ? nb::borrow(g_log_module_name) : nb::str("veltrax");
+    nb::dict globals;
+    globals["__name__"] = name;
+    globals["__builtins__"] = nb::module_::import_("builtins");
+    nb::object filename = nb::str("<{}>").attr("format")(name);
+    nb::object compile = import_attr("builtins", "compile");
+    nb::object module_code = compile(nb::str("def forward(method, message):\n    method(message)\n"),
+                                     filename, nb::str("exec"));
+    nb::object exec = import_attr("builtins", "exec");
+    exec(module_code, globals);
+    nb::object code = globals["forward"].attr("__code__");
+    if (PyDict_DelItemString(globals.ptr(), "forward") < 0) PyErr_Clear();
+    g_log_globals = globals.release().ptr();
+    g_log_code = code.release().ptr();
+    g_log_forwarders = PyDict_New();
+    if (!g_log_forwarders) throw nb::python_error();
+}
+
+// The forwarding function named `operation` (borrowed; kept for the process).
+PyObject *log_forwarder(const char *operation) {
+    make_log_template();
+    PyObject *found = PyDict_GetItemString(g_log_forwarders, operation);
+    if (found) return found;
+    nb::object code = nb::borrow(g_log_code);
+    nb::object replace = code.attr("replace");
+    nb::object op = nb::str(operation);
+    nb::object renamed;
+    try {
+        renamed = replace(nb::arg("co_name") = op, nb::arg("co_qualname") = op);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_TypeError)) throw;  // an interpreter without co_qualname
+        renamed = replace(nb::arg("co_name") = op);
+    }
+    PyObject *f = PyFunction_New(renamed.ptr(), g_log_globals);
+    if (!f) throw nb::python_error();
+    int failed = PyDict_SetItemString(g_log_forwarders, operation, f);
+    Py_DECREF(f);  // the table holds it
+    if (failed < 0) throw nb::python_error();
+    return f;
+}
+
+}  // namespace
+
+void set_log_module(nb::handle module) {
+    if (g_log_module_name) return;
+    nb::object name = module.attr("__name__");
+    if (!PyUnicode_Check(name.ptr())) return;
+    g_log_module_name = name.release().ptr();
+}
+
+void log(Level level, const char *operation, const std::string &text) {
     static const char *names[] = {"debug", "info", "warning", "error"};
     nb::handle logger = logger_object();
     nb::object message = nb::steal(python_text(text));
     if (!message.is_valid()) throw nb::python_error();
-    logger.attr(names[static_cast<int>(level)])(message);
+    nb::object method = logger.attr(names[static_cast<int>(level)]);
+    PyObject *forward = log_forwarder(operation ? operation : kDefaultOperation);
+    PyObject *args[2] = {method.ptr(), message.ptr()};
+    PyObject *result = PyObject_Vectorcall(forward, args, 2, nullptr);
+    if (!result) throw nb::python_error();
+    Py_DECREF(result);
 }
+
+void log(Level level, const std::string &text) { log(level, current_operation(), text); }
 
 // ---------------------------------------------------------------- errors
 
@@ -135,17 +223,63 @@ PyObject *python_text(const std::string &text) {
 
 // ---------------------------------------------------------------- classes
 
+nb::object call_super_method(nb::handle cls, PyObject *name, PyObject *const *args, size_t nargs) {
+    PyObject *self = args[0];
+    PyObject *mro = Py_TYPE(self)->tp_mro;
+    Py_ssize_t n = mro ? PyTuple_GET_SIZE(mro) : 0;
+    Py_ssize_t at = 0;
+    while (at < n && PyTuple_GET_ITEM(mro, at) != cls.ptr()) ++at;
+    if (at < n) {
+        for (Py_ssize_t i = at + 1; i < n; ++i) {
+            PyObject *dict = ((PyTypeObject *) PyTuple_GET_ITEM(mro, i))->tp_dict;
+            if (!dict) continue;
+            PyObject *found = PyDict_GetItemWithError(dict, name);
+            if (!found) {
+                if (PyErr_Occurred()) throw nb::python_error();
+                continue;
+            }
+            if (PyFunction_Check(found) ||
+                PyType_HasFeature(Py_TYPE(found), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+                // Held by its class as well: the reference taken here is
+                // never the last one.
+                nb::object callee = nb::borrow(found);
+                PyObject *result = PyObject_Vectorcall(callee.ptr(), args, nargs, nullptr);
+                if (!result) throw nb::python_error();
+                return nb::steal(result);
+            }
+            break;
+        }
+    }
+    PyObject *pair[2] = {cls.ptr(), self};
+    nb::object parent = nb::steal(PyObject_Vectorcall((PyObject *) &PySuper_Type, pair, 2, nullptr));
+    if (!parent.is_valid()) throw nb::python_error();
+    nb::object method = nb::steal(PyObject_GetAttr(parent.ptr(), name));
+    if (!method.is_valid()) throw nb::python_error();
+    PyObject *result = PyObject_Vectorcall(method.ptr(), args + 1, nargs - 1, nullptr);
+    if (!result) throw nb::python_error();
+    return nb::steal(result);
+}
+
 nb::object import_attr(const char *module, const char *name) {
     return nb::module_::import_(module).attr(name);
 }
 
 nb::object make_class(nb::handle module, const char *name, nb::tuple bases, nb::dict ns,
                       const char *doc) {
+    set_log_module(module);
     ns["__module__"] = module.attr("__name__");
     ns["__qualname__"] = nb::str(name);
     if (doc) ns["__doc__"] = nb::str(doc);
     nb::handle type_type = (PyObject *) &PyType_Type;
-    return type_type(nb::str(name), bases, ns);
+    nb::object cls = type_type(nb::str(name), bases, ns);
+    // The signature block stays in the type's own documentation, where
+    // inspect reads __text_signature__; __doc__ keeps only the prose.
+    if (doc) {
+        const char *end = std::strstr(doc, ")\n--\n\n");
+        if (end && std::strncmp(doc, name, std::strlen(name)) == 0 && doc[std::strlen(name)] == '(')
+            nb::setattr(cls, "__doc__", nb::str(end + 6));
+    }
+    return cls;
 }
 
 // The forwarder behind signed_function: its self slot holds the callable
@@ -189,6 +323,9 @@ struct MethodObject {
     vectorcallfunc vectorcall;
     PyObject *impl;      // callable taking the instance first, or null
     FastMethodImpl raw;  // C body taking the instance in args[0], or null
+    NativeImpl native;   // C body with its own state, or null
+    void *data;          // the state of `native`
+    void (*release)(void *);
     PyObject *name;
     PyObject *signature;
     PyObject *doc;
@@ -200,8 +337,10 @@ PyObject *method_call(PyObject *self, PyObject *const *args, size_t nargsf, PyOb
     // descendant): the interpreter's recursion limit stops that with
     // RecursionError, as it would for Python methods.
     if (Py_EnterRecursiveCall(" while calling a method")) return nullptr;
-    PyObject *result = m->raw ? m->raw(nullptr, args, PyVectorcall_NARGS(nargsf), kwnames)
-                              : PyObject_Vectorcall(m->impl, args, nargsf, kwnames);
+    PyObject *result =
+        m->native ? m->native(m->data, args, PyVectorcall_NARGS(nargsf), kwnames)
+        : m->raw  ? m->raw(nullptr, args, PyVectorcall_NARGS(nargsf), kwnames)
+                  : PyObject_Vectorcall(m->impl, args, nargsf, kwnames);
     Py_LeaveRecursiveCall();
     return result;
 }
@@ -221,6 +360,7 @@ void method_dealloc(PyObject *self) {
     Py_XDECREF(m->name);
     Py_XDECREF(m->signature);
     Py_XDECREF(m->doc);
+    if (m->release && m->data) m->release(m->data);
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -285,7 +425,8 @@ PyTypeObject *method_type() {
 }
 
 nb::object make_method(PyObject *impl, FastMethodImpl raw, const char *name,
-                       const char *text_signature, const char *doc) {
+                       const char *text_signature, const char *doc, NativeImpl native = nullptr,
+                       void *data = nullptr, void (*release)(void *) = nullptr) {
     PyTypeObject *type = method_type();
     auto *m = PyObject_New(MethodObject, type);
     if (!m) throw nb::python_error();
@@ -293,6 +434,9 @@ nb::object make_method(PyObject *impl, FastMethodImpl raw, const char *name,
     m->impl = impl;
     Py_XINCREF(impl);
     m->raw = raw;
+    m->native = native;
+    m->data = data;
+    m->release = release;
     m->name = PyUnicode_FromString(name);
     m->signature = PyUnicode_FromString(text_signature);
     m->doc = doc ? PyUnicode_FromString(doc) : (Py_INCREF(Py_None), Py_None);
@@ -306,6 +450,99 @@ nb::object make_method(PyObject *impl, FastMethodImpl raw, const char *name,
 nb::object signed_method(nb::object impl, const char *name, const char *text_signature,
                          const char *doc) {
     return make_method(impl.ptr(), nullptr, name, text_signature, doc);
+}
+
+nb::object native_method_object(NativeImpl impl, void *data, void (*release)(void *),
+                                const char *name, const char *text_signature, const char *doc) {
+    // Once made, the method owns `data` (released with it, even when making
+    // the rest of it fails).
+    return make_method(nullptr, nullptr, name, text_signature, doc, impl, data, release);
+}
+
+// ---------------------------------------------------------------- native dispatch
+
+namespace {
+thread_local const char *t_operation = nullptr;
+}  // namespace
+
+const char *current_operation() { return t_operation; }
+
+OperationScope::OperationScope(const char *name) : previous_(t_operation) { t_operation = name; }
+
+OperationScope::~OperationScope() { t_operation = previous_; }
+
+void set_python_error_from_current() {
+    try {
+        throw;
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (nb::builtin_exception &e) {
+        PyObject *type = PyExc_RuntimeError;
+        switch (e.type()) {
+            case nb::exception_type::stop_iteration: type = PyExc_StopIteration; break;
+            case nb::exception_type::index_error: type = PyExc_IndexError; break;
+            case nb::exception_type::key_error: type = PyExc_KeyError; break;
+            case nb::exception_type::value_error: type = PyExc_ValueError; break;
+            case nb::exception_type::type_error: type = PyExc_TypeError; break;
+            case nb::exception_type::buffer_error: type = PyExc_BufferError; break;
+            case nb::exception_type::import_error: type = PyExc_ImportError; break;
+            case nb::exception_type::attribute_error: type = PyExc_AttributeError; break;
+            default: break;
+        }
+        PyErr_SetString(type, e.what());
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (const nb::cast_error &) {
+        PyErr_SetString(PyExc_TypeError, "an argument has an unsupported type");
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+    } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "an unknown C++ error was raised");
+    }
+}
+
+void bind_parameters(const char *function, PyObject *const *args, Py_ssize_t nargs,
+                     PyObject *kwnames, const char *const *names, Py_ssize_t count,
+                     Py_ssize_t required, PyObject **out) {
+    for (Py_ssize_t i = 0; i < count; ++i) out[i] = nullptr;
+    if (nargs > count) {
+        if (required == count)
+            PyErr_Format(PyExc_TypeError, "%s() takes %zd positional argument%s but %zd %s given",
+                         function, count, count == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
+        else
+            PyErr_Format(PyExc_TypeError,
+                         "%s() takes from %zd to %zd positional arguments but %zd were given",
+                         function, required, count, nargs);
+        throw nb::python_error();
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+    Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < keywords; ++k) {
+        PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+        Py_ssize_t slot = -1;
+        for (Py_ssize_t i = 0; i < count && slot < 0; ++i)
+            if (PyUnicode_CompareWithASCIIString(key, names[i]) == 0) slot = i;
+        if (slot < 0) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
+                         function, key);
+            throw nb::python_error();
+        }
+        if (out[slot]) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'",
+                         function, names[slot]);
+            throw nb::python_error();
+        }
+        out[slot] = args[nargs + k];
+    }
+    for (Py_ssize_t i = 0; i < required; ++i) {
+        if (!out[i]) {
+            PyErr_Format(PyExc_TypeError, "%s() missing 1 required positional argument: '%s'",
+                         function, names[i]);
+            throw nb::python_error();
+        }
+    }
 }
 
 nb::object classmethod(nb::handle f) {

@@ -5,7 +5,14 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cxxabi.h>
+
+#include <cstddef>
+#include <new>
 #include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 // An interned Python string for an attribute or method name, made once per
 // call site and kept for the life of the process: `obj.attr(VELTRAX_NAME("tick"))`
@@ -32,13 +39,23 @@ const char *kind_name(Kind kind);
 // True when `value` is exactly of that type.
 bool is_kind(nb::handle value, Kind kind);
 
-// Raises TypeError "Argument 'NAME' has incorrect type (expected EXPECTED, got GOT)".
+// The type name of a value as the interpreter's own messages give it (the
+// type's tp_name: "collections.OrderedDict", "int", "MyClass").
+std::string type_full_name(nb::handle value);
+
+// `text` (UTF-8) cut to at most 200 characters, as "%.200s" cuts text in the
+// interpreter's messages.
+std::string cut_200(const std::string &text);
+
+// Raises TypeError "Argument 'NAME' has incorrect type (expected EXPECTED, got
+// GOT)", each part cut as "%.200s" cuts it; GOT is the type's tp_name.
 [[noreturn]] void raise_argument_type(const char *name, const char *expected, nb::handle value);
 
 // Checks an argument; None passes only when allow_none is set.
 void check_argument(nb::handle value, const char *name, Kind kind, bool allow_none = false);
 
-// Checks a result: None passes, otherwise TypeError "Expected KIND, got TYPE".
+// Checks a result: None passes, otherwise TypeError "Expected KIND, got TYPE"
+// (the type's tp_name, cut as "%.200s" cuts it).
 void check_result(nb::handle value, Kind kind);
 
 // The type name of a value as Python prints it (`type(v).__name__`).
@@ -50,8 +67,19 @@ std::string type_name(nb::handle value);
 enum class Level { Debug, Info, Warning, Error };
 
 // Logs one finished text through loguru's `logger` (never with format
-// arguments, so braces in the text are kept as they are).
+// arguments, so braces in the text are kept as they are). The record names
+// this module (see set_log_module) and, as its function, the operation
+// running on this thread (the method being called, see OperationScope).
 void log(Level level, const std::string &text);
+
+// The same, naming `operation` as the record's function.
+void log(Level level, const char *operation, const std::string &text);
+
+// Sets, once, the module that this module's log records name: its
+// `__name__` ("veltrax.engine.serial_engine"), so that
+// logger.disable("veltrax") and a sink filtered on "veltrax" reach them. Call
+// it at module init before anything logs; make_class calls it too.
+void set_log_module(nb::handle module);
 
 // ---------------------------------------------------------------- errors
 
@@ -79,8 +107,9 @@ PyObject *python_text(const std::string &text);
 
 // Creates an ordinary Python class, as `type(name, bases, namespace)` does,
 // with __module__ and __qualname__ set so that pickle finds it. `doc` becomes
-// __doc__; begin it with "Name(params)\n--\n\n" to give the class a signature
-// that inspect can read.
+// the class's documentation; begin it with "Name(params)\n--\n\n" to give
+// the class a signature that inspect can read (__doc__ then holds only the
+// text after that block).
 nb::object make_class(nb::handle module, const char *name, nb::tuple bases,
                       nb::dict ns, const char *doc = nullptr);
 
@@ -100,6 +129,14 @@ nb::object signed_method(nb::object impl, const char *name, const char *text_sig
 // `classmethod(f)` and `staticmethod(f)`.
 nb::object classmethod(nb::handle f);
 nb::object staticmethod(nb::handle f);
+
+// `super(cls, args[0]).<name>(*args[1:])`. When the attribute found after
+// `cls` in the instance's chain of bases is a function or a method
+// descriptor it is called straight with the instance first, with no bound
+// method or super object made: a thread ended at interpreter exit inside
+// that call then leaves nothing behind whose release would free an object
+// without the interpreter lock. Otherwise it goes through super().
+nb::object call_super_method(nb::handle cls, PyObject *name, PyObject *const *args, size_t nargs);
 
 // Imports `module` and returns its attribute `name`.
 nb::object import_attr(const char *module, const char *name);
@@ -161,5 +198,272 @@ nb::object set_static_method(nb::handle cls, const char *name, ClassFunctionImpl
 // TypeError set, worded as the interpreter words it.
 PyObject *single_argument(const char *function, const char *param, PyObject *const *args,
                           Py_ssize_t nargs, PyObject *kwnames);
+
+}  // namespace veltrax::support
+
+// ---------------------------------------------------------------- native methods
+//
+// Methods and functions called by the interpreter straight through our own
+// dispatch, never through nanobind's: nanobind's dispatch ends in a catch-all
+// that captures whatever passes (including the forced unwinding with which the
+// interpreter ends a thread at exit) and rethrows it as an ordinary exception,
+// which takes the process down. Our dispatch lets that unwinding pass
+// untouched and turns every other C++ exception into a Python one.
+
+namespace veltrax::support {
+
+// The C body of a native method: `data` is the state given when the method
+// was made; args/nargs/kwnames as the interpreter passes them to a
+// METH_FASTCALL | METH_KEYWORDS function (the instance first, for a method).
+using NativeImpl = PyObject *(*)(void *data, PyObject *const *args, Py_ssize_t nargs,
+                                 PyObject *kwnames);
+
+// A method made from `impl` and `data` (released with `release` when the
+// method goes): it binds like a Python method and inspect reads its
+// signature from `text_signature`.
+nb::object native_method_object(NativeImpl impl, void *data, void (*release)(void *),
+                                const char *name, const char *text_signature,
+                                const char *doc = nullptr);
+
+// Binds a call's arguments to the `count` parameters `names`, each
+// positional or keyword, as the interpreter binds them: out[i] receives a
+// borrowed reference or null when parameter i was not given. Raises
+// TypeError, worded as the interpreter words it, for too many positional
+// arguments, an unknown or repeated keyword, or a missing one of the first
+// `required`.
+void bind_parameters(const char *function, PyObject *const *args, Py_ssize_t nargs,
+                     PyObject *kwnames, const char *const *names, Py_ssize_t count,
+                     Py_ssize_t required, PyObject **out);
+
+// Translates the C++ exception being handled into the pending Python
+// exception. Call only from a catch block that has already let
+// abi::__forced_unwind pass (see VELTRAX_CATCH_INTO_PYTHON).
+void set_python_error_from_current();
+
+// The name of the operation running on this thread (the method being called
+// through native dispatch), or null; logging names it as the function.
+const char *current_operation();
+
+// Sets the current operation for a scope and puts the previous one back.
+class OperationScope {
+public:
+    explicit OperationScope(const char *name);
+    ~OperationScope();
+    OperationScope(const OperationScope &) = delete;
+    OperationScope &operator=(const OperationScope &) = delete;
+
+private:
+    const char *previous_;
+};
+
+}  // namespace veltrax::support
+
+// The catch clauses that end a function the interpreter calls: the forced
+// unwinding that ends a thread passes on untouched; anything else becomes
+// the pending Python exception. Follow with `return nullptr;` (or the
+// function's error value).
+#define VELTRAX_CATCH_INTO_PYTHON                                             \
+    catch (abi::__forced_unwind &) {                                          \
+        throw;                                                                \
+    }                                                                         \
+    catch (...) {                                                             \
+        ::veltrax::support::set_python_error_from_current();                  \
+    }
+
+namespace veltrax::support::native_detail {
+
+template <typename T>
+struct callable_traits : callable_traits<decltype(&std::decay_t<T>::operator())> {};
+template <typename C, typename R, typename... A>
+struct callable_traits<R (C::*)(A...) const> {
+    using result = R;
+    using params = std::tuple<A...>;
+};
+template <typename C, typename R, typename... A>
+struct callable_traits<R (C::*)(A...)> {
+    using result = R;
+    using params = std::tuple<A...>;
+};
+template <typename R, typename... A>
+struct callable_traits<R (*)(A...)> {
+    using result = R;
+    using params = std::tuple<A...>;
+};
+template <typename R, typename... A>
+struct callable_traits<R (&)(A...)> : callable_traits<R (*)(A...)> {};
+template <typename R, typename... A>
+struct callable_traits<R(A...)> : callable_traits<R (*)(A...)> {};
+
+// One parameter: its name, whether None is accepted and its default.
+struct Param {
+    const char *name = nullptr;
+    bool accepts_none = false;
+    nb::object default_value;  // invalid when there is none
+};
+
+template <typename T>
+void read_param(Param *&at, const T &extra) {
+    using traits = nb::detail::arg_traits<T>;
+    if constexpr (traits::is_arg) {
+        at->name = extra.name_;
+        at->accepts_none = (traits::flags & (uint32_t) nb::detail::cast_flags::accepts_none) != 0;
+        if constexpr (traits::has_default) at->default_value = extra.value;
+        ++at;
+    }
+}
+
+template <typename T>
+decltype(auto) convert(PyObject *o) {
+    using U = std::decay_t<T>;
+    if constexpr (std::is_same_v<U, nb::handle>) return nb::handle(o);
+    else if constexpr (std::is_same_v<U, nb::object>) return nb::borrow(o);
+    else return nb::cast<U>(nb::handle(o));
+}
+
+template <typename F, size_t N>
+struct State {
+    F f;
+    std::string name;
+    Param params[N ? N : 1];
+    const char *names[N ? N : 1];
+    Py_ssize_t required = 0;
+
+    template <size_t... I>
+    PyObject *call(PyObject **values, std::index_sequence<I...>) {
+        using traits = callable_traits<F>;
+        using params_t = typename traits::params;
+        using R = typename traits::result;
+        if constexpr (std::is_void_v<R>) {
+            f(convert<std::tuple_element_t<I, params_t>>(values[I])...);
+            Py_RETURN_NONE;
+        } else {
+            R r = f(convert<std::tuple_element_t<I, params_t>>(values[I])...);
+            if constexpr (std::is_base_of_v<nb::handle, std::decay_t<R>>) {
+                nb::object out = nb::borrow(r);
+                if (!out.is_valid()) return nb::none().release().ptr();
+                return out.release().ptr();
+            } else {
+                return nb::cast(std::move(r)).release().ptr();
+            }
+        }
+    }
+};
+
+template <typename F, size_t N>
+PyObject *dispatch(void *data, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    auto *state = static_cast<State<F, N> *>(data);
+    OperationScope operation(state->name.c_str());
+    try {
+        PyObject *values[N > 0 ? N : 1];
+        bind_parameters(state->name.c_str(), args, nargs, kwnames, state->names, (Py_ssize_t) N,
+                        state->required, values);
+        for (size_t i = 0; i < N; ++i) {
+            if (!values[i]) values[i] = state->params[i].default_value.ptr();
+            if (!values[i]) {
+                PyErr_Format(PyExc_TypeError, "%s() missing 1 required argument: '%s'",
+                             state->name.c_str(), state->names[i]);
+                return nullptr;
+            }
+            if (values[i] == Py_None && !state->params[i].accepts_none && i > 0) {
+                PyErr_Format(PyExc_TypeError, "%s(): argument '%s' may not be None",
+                             state->name.c_str(),
+                             state->names[i]);
+                return nullptr;
+            }
+        }
+        return state->call(values, std::make_index_sequence<N>());
+    }
+    VELTRAX_CATCH_INTO_PYTHON
+    return nullptr;
+}
+
+template <typename F, size_t N>
+void release_state(void *data) {
+    delete static_cast<State<F, N> *>(data);
+}
+
+template <typename T>
+constexpr bool is_python_handle =
+    std::is_same_v<std::decay_t<T>, nb::handle> || std::is_same_v<std::decay_t<T>, nb::object>;
+
+template <typename Tuple>
+struct all_handles;
+template <typename... A>
+struct all_handles<std::tuple<A...>> {
+    static constexpr bool value = (true && ... && is_python_handle<A>);
+};
+
+// Whether our dispatch serves `f` with `extra`: every parameter an
+// nb::handle or nb::object, and the extras one nb::arg per parameter (or
+// none at all, for at most 12 parameters).
+template <typename F, typename... Extra>
+constexpr bool dispatchable() {
+    using Fn = std::decay_t<F>;
+    using params = typename callable_traits<Fn>::params;
+    constexpr size_t N = std::tuple_size_v<params>;
+    constexpr size_t given = (0 + ... + (nb::detail::arg_traits<Extra>::is_arg ? 1 : 0));
+    return all_handles<params>::value && given == sizeof...(Extra) &&
+           (given == N || (given == 0 && N <= 12));
+}
+
+template <typename F, typename... Extra>
+auto make_state(const char *name, F &&f, const Extra &...extra) {
+    using Fn = std::decay_t<F>;
+    constexpr size_t N = std::tuple_size_v<typename callable_traits<Fn>::params>;
+    static const char *const unnamed[] = {"arg0", "arg1", "arg2", "arg3", "arg4", "arg5",
+                                          "arg6", "arg7", "arg8", "arg9", "arg10", "arg11"};
+    auto *state = new State<Fn, N>{std::forward<F>(f), name, {}, {}, 0};
+    Param *at = state->params;
+    (read_param(at, extra), ...);
+    if (at == state->params) {
+        // No nb::arg at all: positional parameters, None accepted.
+        for (size_t i = 0; i < N; ++i) {
+            state->params[i].name = unnamed[i];
+            state->params[i].accepts_none = true;
+        }
+    }
+    bool defaults = false;
+    for (size_t i = 0; i < N; ++i) {
+        state->names[i] = state->params[i].name;
+        if (state->params[i].default_value.is_valid()) defaults = true;
+        else if (!defaults) state->required = (Py_ssize_t) i + 1;
+    }
+    return state;
+}
+
+}  // namespace veltrax::support::native_detail
+
+namespace veltrax::support {
+
+// An instance method for a class namespace (or, wrapped with classmethod,
+// a class method): `f` (a C++ callable taking the instance first) whose
+// signature inspect reads from `text_signature`. When every parameter is an
+// nb::handle or nb::object and `extra` holds one nb::arg per parameter (or
+// nothing), the call goes through our own dispatch; otherwise through
+// nanobind's (whose catch-all a thread ended at exit must not meet: keep
+// methods that call back into Python to handles).
+template <typename F, typename... Extra>
+nb::object native_method(const char *name, const char *text_signature, const char *doc, F &&f,
+                         const Extra &...extra) {
+    if constexpr (!native_detail::dispatchable<F, Extra...>()) {
+        // Other parameter types (C++ values, nb::args, nb::kwargs) or
+        // extras: nanobind converts them, behind the forwarding method.
+        nb::object impl = nb::cpp_function(std::forward<F>(f), nb::name(name), extra...);
+        return signed_method(impl, name, text_signature, doc);
+    } else {
+    using Fn = std::decay_t<F>;
+    constexpr size_t N = std::tuple_size_v<typename native_detail::callable_traits<Fn>::params>;
+    using S = native_detail::State<Fn, N>;
+    S *state = native_detail::make_state(name, std::forward<F>(f), extra...);
+    try {
+        return native_method_object(&native_detail::dispatch<Fn, N>, state,
+                                    &native_detail::release_state<Fn, N>, name, text_signature,
+                                    doc);
+    } catch (...) {
+        delete static_cast<S *>(state);
+        throw;
+    }
+    }
+}
 
 }  // namespace veltrax::support

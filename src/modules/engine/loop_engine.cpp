@@ -103,6 +103,7 @@ PyObject *tree_thread_func(PyObject *globals, PyObject *const *args, Py_ssize_t 
         return nullptr;
     }
     nb::handle self(args[0]);
+    support::OperationScope operation("_tree_thread_func");
     try {
         run_tree_thread(self, globals);
     } catch (nb::python_error &e) {
@@ -168,6 +169,7 @@ const char *const kClassDoc =
 }  // namespace
 
 NB_MODULE(loop_engine, m) {
+    support::set_log_module(m);
     nb::object core = nb::module_::import_("veltrax.core");
     m.attr("BehaviorTreeFactory") = core.attr("BehaviorTreeFactory");
     m.attr("SimpleStepNode") = support::import_attr("veltrax.nodes.step_node", "SimpleStepNode");
@@ -241,18 +243,25 @@ NB_MODULE(loop_engine, m) {
         "stop_tree_thread", "(self)",
         "Stops the ticking thread, waiting at most 1.0 s for it to end.",
         [g](nb::handle self) {
+            // The flag and the handle are read and cleared under tree_lock,
+            // which start_tree_thread holds until its thread has started: a
+            // stop racing a start sees the engine either before the start or
+            // with a started thread, never a thread it cannot join. The wait
+            // is outside the lock (the ticking thread takes it every cycle).
+            engine::HeldLock tree_lock(self.attr("tree_lock"));
             int running = PyObject_IsTrue(self.attr("running").ptr());
             if (running < 0) throw nb::python_error();
             if (!running) return;
             support::log(Level::Info, "停止树线程");
             nb::setattr(self, "running", nb::bool_(false));
             nb::object thread = self.attr("tree_thread");
+            nb::setattr(self, "tree_thread", nb::none());
+            tree_lock.release();
             if (!thread.is_none()) {
                 // Called from a tick on the ticking thread itself, there is
                 // nothing to wait for: the thread ends after this cycle.
                 nb::object me = g["threading"].attr("current_thread")();
                 if (!thread.is(me)) thread.attr("join")(kStopWait);
-                nb::setattr(self, "tree_thread", nb::none());
             }
         },
         nb::arg("self"));

@@ -47,6 +47,7 @@ const char *const kClassDoc =
 }  // namespace
 
 NB_MODULE(serial_engine, m) {
+    support::set_log_module(m);
     nb::object core = nb::module_::import_("veltrax.core");
     m.attr("BehaviorTreeFactory") = core.attr("BehaviorTreeFactory");
     m.attr("NodeStatus") = core.attr("NodeStatus");

@@ -67,7 +67,7 @@ struct Statics {
     PyObject *s_tick, *s_halt, *s_name, *s_config, *s_children, *s_ports, *s_type,
         *s_providedPorts, *s_attributes, *s_registrationName, *s_line, *s_getInputObject,
         *s_getInputInt, *s_getInputBool, *s_getInputString, *s_binding, *s_plan, *s_qualname,
-        *s_doc;
+        *s_doc, *s_init;
 };
 
 Statics S;
@@ -253,6 +253,7 @@ struct PlanRef {
 };
 
 std::string describe_element(nb::handle tree_node, nb::handle cls);
+nb::object declared_port_type(nb::handle cls, nb::handle port);
 
 // The plan of `cls`, read on first use. `tree_node` is the node being built,
 // named by the error raised when the constructor's parameters cannot be read.
@@ -505,6 +506,15 @@ nb::object build_instance(nb::handle cls, Plan &plan, nb::handle tree_node, nb::
                 break;
             }
             case Source::Attribute: {
+                // The element's attribute of that name is the port's too:
+                // which of the two it means cannot be told.
+                if (declared_port_type(cls, p.name).is_valid())
+                    sup::raise(PyExc_ValueError,
+                               describe_element(tree_node, cls) + ": parameter '" +
+                                   sup::to_text(p.name) + "' of " + cls_name +
+                                   " has the name of one of its ports, so the attribute '" +
+                                   sup::to_text(p.name) +
+                                   "' would be both; a node of this class cannot be built from XML");
                 PyObject *text = PyDict_GetItemWithError(attrs.ptr(), p.name.ptr());
                 if (!text && PyErr_Occurred()) throw nb::python_error();
                 if (text) {
@@ -552,6 +562,14 @@ nb::object build_instance(nb::handle cls, Plan &plan, nb::handle tree_node, nb::
         PyObject *made = PyObject_Call(cls.ptr(), args_tuple.ptr(), kwargs.ptr());
         if (!made) throw nb::python_error();
         instance = nb::steal(made);
+    } catch (abi::__forced_unwind &) {
+        // The thread is being ended at interpreter exit and holds no
+        // interpreter lock: what this frame owns is left, not released.
+        args_tuple.release();
+        args.release();
+        kwargs.release();
+        attrs.release();
+        throw;
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         raise_build_error(e, tree_node, cls, "the constructor of " + cls_name);
@@ -570,16 +588,21 @@ nb::object build_instance(nb::handle cls, Plan &plan, nb::handle tree_node, nb::
 }
 
 // Runs `f` and turns a C++ exception into a set Python error (for code
-// called straight from the interpreter).
-template <typename F> PyObject *guarded(F &&f) noexcept {
+// called straight from the interpreter). The forced unwinding that ends a
+// thread at interpreter exit passes through untouched.
+template <typename F> PyObject *guarded(F &&f) {
     try {
         return f();
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (nb::python_error &e) {
         e.restore();
     } catch (nb::builtin_exception &e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (std::exception &e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        sup::set_python_error_from_current();
     }
     return nullptr;
 }
@@ -1142,27 +1165,26 @@ nb::object make_role_base(nb::handle module, nb::handle simple, const char *name
     // The constructor goes on after the class exists: it names its class to
     // find the next constructor in the instance's chain of bases.
     nb::handle role = cls;  // the module keeps the class alive
-    nb::object init;
     if (control) {
-        init = nb::cpp_function(
+        cls.attr("__init__") = sup::native_method(
+            "__init__", "(self, name, children=None, config=None)", nullptr,
             [role](nb::handle self, nb::handle node_name, nb::handle children, nb::handle config) {
                 sup::check_argument(node_name, "name", sup::Kind::Str);
                 if (PyObject_SetAttr(self.ptr(), S.s_children, children.ptr()) < 0) throw nb::python_error();
-                nb::handle super_type((PyObject *) &PySuper_Type);
-                super_type(role, self).attr("__init__")(node_name, config);
+                PyObject *args[3] = {self.ptr(), node_name.ptr(), config.ptr()};
+                sup::call_super_method(role, S.s_init, args, 3);
             },
-            nb::name("__init__"), nb::arg("self"), nb::arg("name").none(),
+            nb::arg("self"), nb::arg("name").none(),
             nb::arg("children").none() = nb::none(), nb::arg("config").none() = nb::none());
-        cls.attr("__init__") = sup::signed_method(init, "__init__", "(self, name, children=None, config=None)");
     } else {
-        init = nb::cpp_function(
+        cls.attr("__init__") = sup::native_method(
+            "__init__", "(self, name, config=None)", nullptr,
             [role](nb::handle self, nb::handle node_name, nb::handle config) {
                 sup::check_argument(node_name, "name", sup::Kind::Str);
-                nb::handle super_type((PyObject *) &PySuper_Type);
-                super_type(role, self).attr("__init__")(node_name, config);
+                PyObject *args[3] = {self.ptr(), node_name.ptr(), config.ptr()};
+                sup::call_super_method(role, S.s_init, args, 3);
             },
-            nb::name("__init__"), nb::arg("self"), nb::arg("name").none(), nb::arg("config").none() = nb::none());
-        cls.attr("__init__") = sup::signed_method(init, "__init__", "(self, name, config=None)");
+            nb::arg("self"), nb::arg("name").none(), nb::arg("config").none() = nb::none());
     }
     return cls;
 }
@@ -1198,6 +1220,7 @@ NB_MODULE(step_node, m) {
     S.s_plan = intern("_step_node_plan");
     S.s_qualname = intern("__qualname__");
     S.s_doc = intern("__doc__");
+    S.s_init = intern("__init__");
     nb::handle object_type((PyObject *) &PyBaseObject_Type);
     S.ref_marker = object_type().release().ptr();
     S.int_marker = object_type().release().ptr();
@@ -1236,24 +1259,22 @@ NB_MODULE(step_node, m) {
         // Its place among the members (ports, tick, providedPorts); the static
         // tick is bound to the class once it exists.
         ns["tick"] = nb::none();
-        nb::object provided = nb::cpp_function(
+        ns["providedPorts"] = sup::classmethod(sup::native_method(
+            "providedPorts", "(cls)", "Returns the class's `ports` list itself (a list or None).",
             [](nb::handle cls) {
                 nb::object ports = cls.attr(nb::handle(S.s_ports));
                 sup::check_result(ports, sup::Kind::List);
                 return ports;
             },
-            nb::name("providedPorts"), nb::arg("cls"));
-        ns["providedPorts"] = sup::classmethod(sup::signed_function(
-            provided, "providedPorts", "(cls)", "Returns the class's `ports` list itself (a list or None)."));
+            nb::arg("cls")));
 
-        nb::object init = nb::cpp_function(
+        ns["__init__"] = sup::native_method(
+            "__init__", "(self, name=None, config=None)", nullptr,
             [](nb::handle self, nb::handle name, nb::handle config) {
                 if (PyObject_SetAttr(self.ptr(), S.s_name, name.ptr()) < 0) throw nb::python_error();
                 if (PyObject_SetAttr(self.ptr(), S.s_config, config.ptr()) < 0) throw nb::python_error();
             },
-            nb::name("__init__"), nb::arg("self"), nb::arg("name").none() = nb::none(),
-            nb::arg("config").none() = nb::none());
-        ns["__init__"] = sup::signed_method(init, "__init__", "(self, name=None, config=None)");
+            nb::arg("self"), nb::arg("name").none() = nb::none(), nb::arg("config").none() = nb::none());
 
         nb::object init_subclass = nb::cpp_function(
             [](nb::handle cls, nb::kwargs kwargs) {
@@ -1266,16 +1287,15 @@ NB_MODULE(step_node, m) {
             init_subclass, "__init_subclass__", "(cls, **kwargs)",
             "Gives a subclass whose tick is an instance method its per-node instance tick."));
 
-        nb::object build = nb::cpp_function(
+        ns["_from_tree"] = sup::classmethod(sup::native_method(
+            "_from_tree", "(cls, tree_node, children)",
+            "Builds the node of one XML element: an instance of the class made from\n"
+            "the element's attributes and children, attached to `tree_node`; returns\n"
+            "the callable the tree ticks (with halt() forwarded to the instance).",
             [](nb::handle cls, nb::handle tree_node, nb::handle children) {
                 return from_tree(cls, tree_node, children);
             },
-            nb::name("_from_tree"), nb::arg("cls"), nb::arg("tree_node").none(), nb::arg("children").none());
-        ns["_from_tree"] = sup::classmethod(sup::signed_function(
-            build, "_from_tree", "(cls, tree_node, children)",
-            "Builds the node of one XML element: an instance of the class made from\n"
-            "the element's attributes and children, attached to `tree_node`; returns\n"
-            "the callable the tree ticks (with halt() forwarded to the instance)."));
+            nb::arg("cls"), nb::arg("tree_node").none(), nb::arg("children").none()));
 
         ns["getInput"] = make_get_input();
 
