@@ -532,11 +532,14 @@ void init_engine(nb::handle self, const EngineSetup &setup) {
     nb::setattr(self, "_owner_pid", g["os"].attr("getpid")());
     // The engine's trees are stopped at interpreter exit, before
     // multiprocessing waits for the children: a host that never stops them
-    // can still exit. The hook holds the engine only weakly.
+    // can still exit. The hook holds the engine only weakly, and leaves an
+    // engine without trees alone.
+    const char *trees_attr = setup.trees_attr;
     nb::object stop_at_exit = nb::cpp_function(
-        [g](nb::handle ref) {
+        [g, trees_attr](nb::handle ref) {
             nb::object engine = ref();
             if (engine.is_none() || !in_owner_process(engine, g)) return;
+            if (nb::len(nb::object(engine.attr(trees_attr))) == 0) return;
             engine.attr("stop_all_trees")();
         },
         nb::name("_stop_at_exit"));

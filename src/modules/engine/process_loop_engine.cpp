@@ -112,6 +112,7 @@ const char *const kEngineDoc =
 }  // namespace
 
 NB_MODULE(process_loop_engine, m) {
+    support::set_log_module(m);
     m.attr("logger") = support::import_attr("loguru", "logger");
     process::install(m);
     nb::object core = nb::module_::import_("veltrax.core");
