@@ -606,7 +606,8 @@ void add_engine_methods(nb::dict ns, const EngineSetup &setup) {
             return load_tree_file(file_path, [self, tree_id](nb::handle text) {
                 nb::object made = self.attr("create_tree_from_text")(text, tree_id);
                 if (!made.is_none() && !PyUnicode_CheckExact(made.ptr()))
-                    support::raise(PyExc_TypeError, "Expected unicode, got " + support::type_name(made));
+                    support::raise(PyExc_TypeError, "Expected unicode, got " +
+                                                        support::cut_200(support::type_full_name(made)));
                 return made;
             });
         },
