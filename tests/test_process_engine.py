@@ -527,3 +527,37 @@ def test_signatures():
         "(self, xml_text, tree_id=None)")
     assert str(inspect.signature(ProcessEngine._send_command)) == (
         "(self, tree_id, command_type, params=None)")
+
+
+def test_exit_with_daemon_threads_inside_engine_calls(method):
+    """Daemon threads that keep calling both process engines when the main
+    thread returns: the trees are stopped at exit and the process ends cleanly."""
+    from helpers import assert_exits_cleanly
+    assert_exits_cleanly(f"""
+        import multiprocessing, sys, threading, time
+        sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
+        multiprocessing.set_start_method({method!r}, force=True)
+        import process_actions as actions
+        from veltrax.engine.process_engine import ProcessEngine
+        from veltrax.engine.process_loop_engine import ProcessLoopEngine
+        xml = {COUNT!r}
+        engine = ProcessEngine()
+        engine.register_action_behavior("Count", actions.count, actions.PORTS_COUNT)
+        tree = engine.create_tree_from_text(xml)
+        loop = ProcessLoopEngine()
+        loop.register_action_behavior("Count", actions.count, actions.PORTS_COUNT)
+        looped = loop.create_tree_from_text(xml)
+        loop.start_tree_thread(looped)
+
+        def spin(call):
+            while True:
+                try:
+                    call()
+                except (RuntimeError, ValueError):
+                    pass
+
+        threading.Thread(target=spin, args=(lambda: engine.tick_once(tree),), daemon=True).start()
+        threading.Thread(target=spin, args=(lambda: loop.get_tree(looped),), daemon=True).start()
+        time.sleep(0.2)
+        print("leaving")
+    """, runs=2)
