@@ -18,7 +18,7 @@ from veltrax.engine import process_engine
 from veltrax.engine.process_engine import ProcessEngine, TreeProcess
 from veltrax.nodes.basic_nodes import CounterNode, SetBlackboardNode
 
-S, F, R = NodeStatus.SUCCESS, NodeStatus.FAILURE, NodeStatus.RUNNING
+S, F = NodeStatus.SUCCESS, NodeStatus.FAILURE
 
 ENDED = "行为树进程已结束: "
 BUILD_ERROR = "行为树进程 {} 发生错误: "

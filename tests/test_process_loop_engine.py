@@ -14,7 +14,7 @@ from veltrax.core import NodeStatus
 from veltrax.engine import process_loop_engine
 from veltrax.engine.process_loop_engine import ProcessLoopEngine, TreeProcess
 
-S, F, R, I = NodeStatus.SUCCESS, NodeStatus.FAILURE, NodeStatus.RUNNING, NodeStatus.IDLE
+R, I = NodeStatus.RUNNING, NodeStatus.IDLE
 
 PORTS = [{"name": "n", "type": "int"}]
 # A tree whose leaf, inside a subtree, counts its ticks in the root
