@@ -395,8 +395,9 @@ nb::object send_command(nb::handle self, const EngineSetup &setup, nb::handle tr
 }
 
 // Takes every reply now in the result queue after the child of `tree_id`
-// has ended: its own are dropped (an identifier used again must not receive
-// them), the others are kept for their trees.
+// has ended: its own are dropped (no command of it waits any more, and a
+// tree created later under the same identifier must never see them), the
+// others are kept for their trees.
 void drain_replies(nb::handle self, const EngineSetup &setup, nb::handle tree_id) {
     nb::object queue = self.attr("result_queue");
     while (!truthy(queue.attr("empty")())) {
