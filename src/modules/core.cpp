@@ -391,10 +391,10 @@ void walk_paths(const TreeCore &tree, Visit &&visit) {
         while (!open.empty() && open.back().left == 0) open.pop_back();
         std::string prefix = open.empty() ? std::string() : open.back().prefix;
         if (!open.empty()) --open.back().left;
-        if (!visit(node, prefix + node->name() + "::" + std::to_string(i + 1))) return;
+        if (!visit(node, prefix + std::string(node->name()) + "::" + std::to_string(i + 1))) return;
         if (node->child_count() > 0)
             open.push_back({node->child_count(),
-                            node->kind_name() == "SubTree" ? prefix + node->name() + "/" : prefix});
+                            node->kind_name() == "SubTree" ? prefix + std::string(node->name()) + "/" : prefix});
     }
 }
 
