@@ -7,12 +7,15 @@ import os
 import statistics
 import sys
 import time
+from itertools import repeat
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from veltrax.core import BehaviorTreeFactory, NodeStatus  # noqa: E402
 
-SIZES = (10, 100, 1000, 10000)
+# Tree sizes in nodes, the root included (a built tree holds at most
+# 1,000,000 nodes).
+SIZES = (10, 100, 1000, 10_000, 100_000, 1_000_000)
 SUCCESS = NodeStatus.SUCCESS
 
 
@@ -30,8 +33,9 @@ def budget(n_nodes, target_node_ticks=2_000_000):
     return max(5, target_node_ticks // n_nodes)
 
 
-def leaf_xml(n, tag="Leaf"):
-    body = "".join(f"<{tag}/>" for _ in range(n))
+def leaf_xml(nodes, tag="Leaf"):
+    """A Sequence over nodes - 1 leaves: `nodes` nodes in all."""
+    body = f"<{tag}/>" * (nodes - 1)
     return f'<root BTCPP_format="4"><BehaviorTree ID="Main"><Sequence>{body}</Sequence></BehaviorTree></root>'
 
 
@@ -42,40 +46,38 @@ def fallback_xml(n):
     return f'<root BTCPP_format="4"><BehaviorTree ID="Main"><Sequence>{body}</Sequence></BehaviorTree></root>', 1 + 2 * k
 
 
-def make_leaves(n):
-    def make():
-        def leaf(node):
-            return SUCCESS
-        return leaf
-    return [make() for _ in range(n)]
+def leaf(node):
+    return SUCCESS
 
 
-def floor_loop(funcs, arg, ticks):
+def floor_loop(fn, arg, calls, ticks, SUCCESS=SUCCESS):
+    """The tightest plain-Python equivalent of ticking a Sequence of `calls`
+    leaves `ticks` times: one tick function called over and over, its result
+    compared, everything in fast locals, and a loop counter that allocates
+    nothing (iterating a range past 256 makes a new int each step)."""
     def run():
-        for _ in range(ticks):
-            for f in funcs:
-                if f(arg) is not SUCCESS:
+        for _ in repeat(None, ticks):
+            for _ in repeat(None, calls):
+                if fn(arg) is not SUCCESS:
                     break
     return run
 
 
 def core_python_leaves(n):
+    """A Sequence over n - 1 leaves of one simple action, against the floor
+    calling the same function n - 1 times per tick."""
     factory = BehaviorTreeFactory()
-    funcs = make_leaves(n)
-    body = "".join(f"<Leaf{i}/>" for i in range(n))
-    for i, f in enumerate(funcs):
-        factory.registerSimpleAction(f"Leaf{i}", f, [])
-    tree = factory.createTreeFromText(
-        f'<root BTCPP_format="4"><BehaviorTree ID="Main"><Sequence>{body}</Sequence></BehaviorTree></root>')
+    factory.registerSimpleAction("Leaf", leaf, [])
+    tree = factory.createTreeFromText(leaf_xml(n))
     ticks = budget(n)
     tick = tree.tickOnce
 
     def run():
         for _ in range(ticks):
             tick()
+    floor_ns = best_per_call(floor_loop(leaf, tree.rootNode(), n - 1, ticks), ticks)
     core_ns = best_per_call(run, ticks)
-    floor_ns = best_per_call(floor_loop(funcs, tree.rootNode(), ticks), ticks)
-    return core_ns, floor_ns, tree
+    return core_ns, floor_ns
 
 
 def py_trees_leaf():
@@ -98,7 +100,7 @@ def py_trees_tick(n):
     if found is None:
         return None
     py_trees, Leaf = found
-    root = py_trees.composites.Sequence("root", memory=False, children=[Leaf(f"l{i}") for i in range(n)])
+    root = py_trees.composites.Sequence("root", memory=False, children=[Leaf(f"l{i}") for i in range(n - 1)])
     root.setup_with_descendants()
     ticks = max(3, budget(n) // 50)
 
@@ -115,7 +117,7 @@ def py_trees_build(n):
     py_trees, Leaf = found
 
     def run():
-        py_trees.composites.Sequence("root", memory=False, children=[Leaf(f"l{i}") for i in range(n)])
+        py_trees.composites.Sequence("root", memory=False, children=[Leaf(f"l{i}") for i in range(n - 1)])
     return best_per_call(run, n, repeats=3)
 
 
@@ -144,19 +146,71 @@ def core_builtin(n):
     def run():
         for _ in range(ticks):
             tick()
-    return best_per_call(run, ticks) / nodes
+    return best_per_call(run, ticks, repeats=5) / nodes
 
 
-def core_build(n):
+def core_build_drop(n):
+    """createTreeFromText and dropping the tree again, ns per node each (best
+    of several rounds; each round builds `reps` trees, then drops them)."""
     factory = BehaviorTreeFactory()
-    factory.registerSimpleAction("Leaf", lambda node: SUCCESS, [])
-    xml = leaf_xml(n - 1)
-    reps = max(3, 20000 // n)
+    factory.registerSimpleAction("Leaf", leaf, [])
+    xml = leaf_xml(n)
+    reps = max(1, 20_000 // n)
+    rounds = 5 if n < 1_000_000 else 3
+    build = drop = None
+    for _ in range(rounds):
+        t0 = time.perf_counter_ns()
+        trees = [factory.createTreeFromText(xml) for _ in range(reps)]
+        t1 = time.perf_counter_ns()
+        trees.clear()
+        t2 = time.perf_counter_ns()
+        build = t1 - t0 if build is None else min(build, t1 - t0)
+        drop = t2 - t1 if drop is None else min(drop, t2 - t1)
+    return build / (reps * n), drop / (reps * n)
 
-    def run():
-        for _ in range(reps):
-            factory.createTreeFromText(xml)
-    return best_per_call(run, reps * n, repeats=5)
+
+# Run in a fresh interpreter per size, so that memory freed by earlier
+# measurements does not hide what a tree takes.
+MEMORY_PROBE = r"""
+import ctypes, gc, os, sys
+from veltrax.core import BehaviorTreeFactory, NodeStatus
+n = int(sys.argv[1])
+SUCCESS = NodeStatus.SUCCESS
+factory = BehaviorTreeFactory()
+factory.registerSimpleAction("Leaf", lambda node: SUCCESS, [])
+xml = '<root BTCPP_format="4"><BehaviorTree ID="Main"><Sequence>' + "<Leaf/>" * (n - 1) + \
+      '</Sequence></BehaviorTree></root>'
+page = os.sysconf("SC_PAGE_SIZE")
+def rss():
+    with open("/proc/self/statm") as fh:
+        return int(fh.read().split()[1]) * page
+gc.collect()
+before = rss()
+tree = factory.createTreeFromText(xml)
+gc.collect()
+after = rss()
+try:
+    ctypes.CDLL(None).malloc_trim(0)   # hand back what the build freed
+    held = rss()
+except (OSError, AttributeError):
+    held = after
+print((after - before) / n, (held - before) / n)
+"""
+
+
+def core_memory(n):
+    """RSS growth per node for building one tree: as the host sees it right
+    after the build, and once freed build-time memory is handed back; None
+    where /proc is missing."""
+    import subprocess
+    if not os.path.exists("/proc/self/statm"):
+        return None, None
+    try:
+        out = subprocess.run([sys.executable, "-c", MEMORY_PROBE, str(n)], capture_output=True, text=True,
+                             timeout=300, check=True).stdout.split()
+        return float(out[0]), float(out[1])
+    except (subprocess.SubprocessError, ValueError, IndexError):
+        return None, None
 
 
 def core_build_wide(n_attributes):
@@ -169,7 +223,7 @@ def core_build_wide(n_attributes):
 
 
 def row(*cells):
-    print("  ".join(f"{c:>14}" if not isinstance(c, str) else f"{c:>14}" for c in cells))
+    print("  ".join(f"{c:>14}" for c in cells))
 
 
 def fmt(x, unit=""):
@@ -185,28 +239,29 @@ def section_core():
     bare = bare_call_ns()
     print(f"bare Python function call: {bare:.1f} ns")
     print()
-    print("(a, b) Sequence of Python leaves, ns per tree tick")
+    print("(a, b) Sequence of one simple action's leaves, ns per tree tick; the floor calls the same")
+    print("       tick function as often in a plain Python loop and compares its result")
     row("nodes", "veltrax", "floor loop", "veltrax/floor", "py_trees", "py_trees/veltrax")
     for n in SIZES:
-        core_ns, floor_ns, _ = core_python_leaves(n)
+        core_ns, floor_ns = core_python_leaves(n)
         pt = py_trees_tick(n) if n <= 1000 else None
-        row(str(n), fmt(core_ns), fmt(floor_ns), ratio(core_ns, floor_ns), fmt(pt), ratio(pt, core_ns))
+        row(f"{n:,}", fmt(core_ns), fmt(floor_ns), ratio(core_ns, floor_ns), fmt(pt), ratio(pt, core_ns))
     print()
     print("(c) built-in nodes only (Sequence of Fallback/AlwaysSuccess), ns per node-tick")
-    row("nodes", "ns/node-tick", "bare call", "node-tick/call")
-    for n in SIZES:
-        per_node = core_builtin(n)
-        row(str(n), fmt(per_node), fmt(bare), ratio(per_node, bare))
+    row("nodes", "ns/node-tick", "vs 1,000", "bare call", "node-tick/call")
+    figures = {n: core_builtin(n) for n in SIZES}
+    for n, per_node in figures.items():
+        row(f"{n:,}", fmt(per_node), ratio(per_node, figures[1000]), fmt(bare), ratio(per_node, bare))
     print()
-    print("(d) createTreeFromText, ns per node")
-    row("nodes", "veltrax", "py_trees", "py_trees/veltrax", "vs 1,000")
-    base = None
-    for n in SIZES:
-        b = core_build(n)
-        if n == 1000:
-            base = b
-        pt = py_trees_build(n)
-        row(str(n), fmt(b), fmt(pt), ratio(pt, b), ratio(b, base) if base else "")
+    print("(d) createTreeFromText and dropping the tree (Sequence of simple-action leaves), ns per node;")
+    print("    RSS growth per node for one tree, right after the build and once freed build memory is handed back")
+    row("nodes", "build", "vs 1,000", "drop", "vs 1,000", "RSS B/node", "held B/node", "py_trees build")
+    figures = {n: core_build_drop(n) for n in SIZES}
+    for n, (b, d) in figures.items():
+        rss, held = core_memory(n) if n >= 1000 else (None, None)
+        pt = py_trees_build(n) if n <= 10_000 else None
+        row(f"{n:,}", fmt(b), ratio(b, figures[1000][0]), fmt(d), ratio(d, figures[1000][1]), fmt(rss), fmt(held),
+            fmt(pt))
     print()
     print("(e) createTreeFromText of one node with many attributes, ns per attribute")
     row("attributes", "veltrax", "vs 10,000")
@@ -222,12 +277,8 @@ def section_serial():
 
     n, ticks = 100, 20000
     engine = SerialEngine()
-    funcs = make_leaves(n)
-    for i, f in enumerate(funcs):
-        engine.register_action_behavior(f"Leaf{i}", f, [])
-    body = "".join(f"<Leaf{i}/>" for i in range(n))
-    engine.create_tree_from_text(
-        f'<root BTCPP_format="4"><BehaviorTree ID="Main"><Sequence>{body}</Sequence></BehaviorTree></root>')
+    engine.register_action_behavior("Leaf", leaf, [])
+    engine.create_tree_from_text(leaf_xml(n))
     tick = engine.tree.tickOnce
 
     def direct():

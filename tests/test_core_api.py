@@ -252,6 +252,31 @@ def test_tree_node_outlives_tree_reference():
     assert node.status() == I
 
 
+def test_nodes_that_outlive_their_tree_keep_their_statuses():
+    # A node's status is kept with its parent's children, in the tree's
+    # storage: it must stay readable for as long as any TreeNode lives.
+    seen = []
+
+    def wait(node):
+        seen.append(node)
+        return R
+
+    f = BehaviorTreeFactory()
+    f.registerSimpleAction("Wait", wait, [])
+    tree = f.createTreeFromText(doc(
+        '<Sequence name="top"><AlwaysSuccess/><Inverter><Wait name="w"/></Inverter>'
+        + "<AlwaysFailure/>" * 300 + "</Sequence>"
+    ))
+    assert tree.tickOnce() == R
+    root = tree.rootNode()
+    del tree
+    gc.collect()
+    assert [n.name() for n in seen] == ["w"]
+    assert seen[0].status() == R
+    assert root.status() == R
+    assert root.name() == "top"
+
+
 def test_dropped_tree_refuses_ticks_and_writes():
     f = BehaviorTreeFactory()
     f.registerSimpleAction("Put", ok, [])

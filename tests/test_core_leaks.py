@@ -210,6 +210,29 @@ def test_cycle_through_child_handles_and_tick_callable_is_collected():
     assert len(made) == 0
 
 
+def test_cycle_through_a_tick_function_shared_by_many_nodes_is_collected():
+    """The tree holds one reference to a tick function however many of its
+    nodes use it; a cycle through that function must still be found."""
+
+    class Owner:
+        def step(self, node):
+            return S
+
+    f = BehaviorTreeFactory()
+    owners = weakref.WeakSet()
+    for _ in range(3):
+        owner = Owner()
+        owners.add(owner)
+        f.registerSimpleAction("Step", owner.step, [])
+        owner.tree = f.createTreeFromText(doc("<Sequence>" + "<Step/>" * 500 + "<Inverter><Step/></Inverter></Sequence>"))
+        assert owner.tree.tickOnce() == NodeStatus.FAILURE
+        owner.tree.rootNode().keep = owner   # and one through a node's attribute
+    del owner
+    f.registerSimpleAction("Step", ok, [])
+    gc.collect()
+    assert len(owners) == 0
+
+
 def test_ticks_registered_on_dropped_factory_are_released():
     class Holder:
         def tick(self, node):

@@ -69,6 +69,24 @@ def test_a_yield_still_runs_the_next_pass():
     tree, passes = counted_tree('<Repeat num_cycles="3"><Scripted s="S"/></Repeat>')
     assert tree.tickOnce() is NodeStatus.SUCCESS
     assert passes.count == 3
+    # Nested loops finish within one tickOnce: nothing is halted.
+    tree, passes = counted_tree('<Repeat num_cycles="2"><Repeat num_cycles="3">'
+                                '<AlwaysSuccess/></Repeat></Repeat>')
+    assert tree.tickOnce() is NodeStatus.SUCCESS
+
+
+def test_a_restarted_child_that_halts_a_yielding_sibling_ends_the_tick():
+    # The reactive parent restarts its first child (which asks for a pass)
+    # and halts the second, whose passes were asked for earlier in the same
+    # tickOnce: passing again would repeat that for ever. The tick ends, and
+    # the next one goes on from there.
+    tree, passes = counted_tree('<ReactiveFallback><RetryUntilSuccessful num_attempts="2">'
+                                '<AlwaysFailure/></RetryUntilSuccessful><Repeat num_cycles="2">'
+                                '<AlwaysSuccess/></Repeat></ReactiveFallback>')
+    for _ in range(3):
+        passes.count = 0
+        assert tree.tickOnce() is NodeStatus.RUNNING
+        assert passes.count <= 3
 
 
 # ------------------------------------------------------ random finite trees
@@ -127,6 +145,12 @@ TREES = st.recursive(LEAVES, _grow, max_leaves=12)
 @example('<ReactiveSequence><Parallel success_count="1" failure_count="1">'
          '<AsyncSequence><AlwaysSuccess/><AlwaysSuccess/></AsyncSequence><AlwaysSuccess/>'
          '</Parallel><Scripted s="R"/></ReactiveSequence>')
+# Shapes where a reactive parent restarts an earlier child that asks for
+# passes, and halts the later child whose passes it had asked for.
+@example('<ReactiveFallback><RetryUntilSuccessful num_attempts="2"><AlwaysFailure/>'
+         '</RetryUntilSuccessful><Repeat num_cycles="2"><AlwaysSuccess/></Repeat></ReactiveFallback>')
+@example('<ReactiveSequence><Repeat num_cycles="2"><AlwaysSuccess/></Repeat>'
+         '<Repeat num_cycles="2"><AlwaysSuccess/></Repeat></ReactiveSequence>')
 def test_finite_trees_always_return_from_tick_once(body):
     tree, passes = counted_tree(body)
     for _ in range(6):

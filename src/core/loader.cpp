@@ -8,9 +8,9 @@
 #include <map>
 #include <pugixml.hpp>
 #include <set>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
-#include <string>
 #include <vector>
 
 #include "core/convert.h"
@@ -41,6 +41,13 @@ bool is_script_attribute(std::string_view a) {
 bool is_category_word(std::string_view t) {
     if (t.empty() || (t[0] != 'A' && t[0] != 'C' && t[0] != 'D')) return false;
     return t == "Action" || t == "Condition" || t == "Control" || t == "Decorator";
+}
+
+// Makes sure one more element fits without reallocation (growing
+// geometrically), so that a push_back after it cannot throw.
+template <class V>
+void room_for_one(V &v) {
+    if (v.size() == v.capacity()) v.reserve(std::max<size_t>(16, v.size() * 2));
 }
 
 // How a port text reads.
@@ -126,18 +133,28 @@ private:
     void check_name(pugi::xml_node el);
 
     // ---- instantiation ----
-    Node *build(pugi::xml_node el, Blackboard *bb, int total_depth);
-    Node *build_subtree(pugi::xml_node el, Blackboard *bb, int total_depth);
-    Node *create(pugi::xml_node el, Blackboard *bb);
+    // `status`: where the node's status is kept (its place in the parent's
+    // child block, or the tree's for the root).
+    Node *build(pugi::xml_node el, Blackboard *bb, int total_depth, Status *status);
+    Node *build_subtree(pugi::xml_node el, Blackboard *bb, int total_depth, Status *status);
+    Node *create(pugi::xml_node el, Blackboard *bb, Status *status);
     void finish(Node *n, pugi::xml_node el);
-    Node *create_subtree(pugi::xml_node el, Blackboard *bb, Blackboard *&sub_bb, pugi::xml_node &sub_root);
+    Node *create_subtree(pugi::xml_node el, Blackboard *bb, Blackboard *&sub_bb, pugi::xml_node &sub_root,
+                         Status *status);
     [[noreturn]] void fail_too_deep(pugi::xml_node el);
     static bool is_subtree_tag(pugi::xml_node el) {
         const char *t = el.name();
         return t[0] == 'S' && std::strcmp(t, "SubTree") == 0;
     }
+    Node *new_node(pugi::xml_node el, NodeMaker make, Status *status);
     void attach(Node *n, pugi::xml_node el, Blackboard *bb, const std::string &kind, std::string name, Category cat,
-                const KindSpec *spec, std::unique_ptr<Node> owned, bool simple_action);
+                const KindSpec *spec, bool simple_action);
+    const std::string *intern_kind(const std::string &kind);
+    std::string_view keep_text(std::string_view text);
+    NodePorts &ports_of(Node *n);
+    PyObject *hold_callable(PyObject *fn);
+    Node **new_child_block(size_t count);
+    static void set_child(Node **kids, size_t count, size_t i, Node *child);
     Slot *resolve_key(pugi::xml_node el, Blackboard *bb, const std::string &key);
     void declare(pugi::xml_node el, Slot *slot, PortType type, const std::string &key);
     void collect_attributes(Node *n, pugi::xml_node el);
@@ -151,6 +168,8 @@ private:
     std::map<std::string, std::vector<ModelPort>> models_;
     std::vector<std::string> stack_;   // tree IDs being instantiated
     TreeCore *core_ = nullptr;
+    std::unordered_map<std::string_view, const std::string *> kinds_;   // into core_->kind_names
+    std::unordered_set<PyObject *> callables_;                          // those in core_->callables
     // Checking and building a large document take long: other threads get
     // their turn meanwhile, and Ctrl-C ends the build.
     support::InterpreterHandOver hand_over_;
@@ -452,48 +471,117 @@ void Loader::declare(pugi::xml_node el, Slot *slot, PortType type, const std::st
 
 void Loader::collect_attributes(Node *n, pugi::xml_node el) {
     for (pugi::xml_attribute a = el.first_attribute(); a; a = a.next_attribute())
-        if (is_valid_port_name(a.name())) n->info().attributes.emplace_back(a.name(), a.value());
+        if (is_valid_port_name(a.name())) ports_of(n).attributes.emplace_back(a.name(), a.value());
+}
+
+// Makes a node and its NodeInfo in the tree's storage and lists the node,
+// so that the tree destroys both whatever happens later.
+Node *Loader::new_node(pugi::xml_node el, NodeMaker make, Status *status) {
+    std::vector<NodePtr> &nodes = core_->nodes;
+    if (nodes.size() >= kMaxNodes) fail(el, "the tree has more than 1000000 nodes");
+    room_for_one(nodes);
+    room_for_one(core_->to_destroy);
+    // The record first: if making the node fails, an empty record holds nothing.
+    NodeInfo *info = core_->info_store.make<NodeInfo>();
+    Node *n = make(core_->node_store);
+    n->info_ = info;
+    n->status_ = status;
+    nodes.push_back(NodePtr{n});   // neither can throw: capacity reserved above
+    if (!n->plain_) core_->to_destroy.push_back(n);
+    return n;
+}
+
+// The tree's reference to a tick function, taken once however many nodes
+// use it.
+PyObject *Loader::hold_callable(PyObject *fn) {
+    auto it = callables_.find(fn);
+    if (it != callables_.end()) return fn;
+    room_for_one(core_->callables);
+    callables_.insert(fn);
+    Py_INCREF(fn);
+    core_->callables.push_back(fn);
+    return fn;
+}
+
+// A copy of `text` in the tree's text storage.
+std::string_view Loader::keep_text(std::string_view text) {
+    if (text.empty()) return {};
+    char *p = static_cast<char *>(core_->text_store.allocate(text.size(), 1));
+    std::memcpy(p, text.data(), text.size());
+    return std::string_view(p, text.size());
+}
+
+// The node's port data, made (and owned by the tree) on first use.
+NodePorts &Loader::ports_of(Node *n) {
+    NodeInfo &info = n->info();
+    if (!info.port_data) {
+        room_for_one(core_->port_data);
+        core_->port_data.push_back(std::make_unique<NodePorts>());
+        info.port_data = core_->port_data.back().get();
+    }
+    return *info.port_data;
+}
+
+const std::string *Loader::intern_kind(const std::string &kind) {
+    auto it = kinds_.find(kind);
+    if (it != kinds_.end()) return it->second;
+    room_for_one(core_->kind_names);
+    auto copy = std::make_unique<std::string>(kind);
+    const std::string *p = copy.get();
+    core_->kind_names.push_back(std::move(copy));
+    kinds_.emplace(*p, p);
+    return p;
+}
+
+// A block for `count` children in the tree's child storage: their pointers,
+// then their statuses (all IDLE), then their tags (set with the pointers).
+// Blocks are made in the order of their parents, that is, in document order.
+Node **Loader::new_child_block(size_t count) {
+    if (count == 0) return nullptr;
+    void *block = core_->link_store.allocate(Node::child_block_size(count), alignof(Node *));
+    std::memset(block, 0, Node::child_block_size(count));   // null pointers, IDLE, tag 0
+    return static_cast<Node **>(block);
+}
+
+void Loader::set_child(Node **kids, size_t count, size_t i, Node *child) {
+    kids[i] = child;
+    const_cast<uint8_t *>(Node::child_tags_of(kids, count))[i] = child->tag();
 }
 
 void Loader::attach(Node *n, pugi::xml_node el, Blackboard *bb, const std::string &kind, std::string name,
-                    Category cat, const KindSpec *spec, std::unique_ptr<Node> owned, bool simple_action) {
-    if (core_->nodes.size() >= kMaxNodes) fail(el, "the tree has more than 1000000 nodes");
-    // Every node the tree owns has its info (detaching reads it).
-    NodeInfo &info = core_->infos.emplace_back();
-    n->info_ = &info;
-    core_->nodes.push_back(std::move(owned));
+                    Category cat, const KindSpec *spec, bool simple_action) {
+    NodeInfo &info = *n->info_;
     n->category_ = cat;
-    info.name = std::move(name);
-    info.kind_name = kind;
+    info.name = keep_text(name);
+    info.kind_name = intern_kind(kind);
     info.spec = spec;
     info.bb = bb;
     info.ctx = &core_->ctx;
     info.line = line_of(el.offset_debug());
     collect_attributes(n, el);
+    room_for_one(core_->handles);
     info.py_handle = make_handle_(n, core_, simple_action);
+    core_->handles.push_back(static_cast<PyObject *>(info.py_handle));
+    if (simple_action) static_cast<PyActionNode *>(n)->handle = static_cast<PyObject *>(info.py_handle);
 }
 
 // The parts of building that need large frames stay out of the recursion:
 // the recursive frames (build, build_subtree) hold little more than
 // pointers, so deep documents are safe on small thread stacks.
 __attribute__((noinline)) Node *Loader::create_subtree(pugi::xml_node el, Blackboard *bb, Blackboard *&sub_bb,
-                                                       pugi::xml_node &sub_root) {
+                                                       pugi::xml_node &sub_root, Status *status) {
     std::string id = el.attribute("ID").value();
     auto it = trees_.find(id);
     if (it == trees_.end()) fail(el, "no tree with the ID '" + clip(id) + "' in this document");
     if (std::find(stack_.begin(), stack_.end(), id) != stack_.end())
         fail(el, "the tree '" + clip(id) + "' includes itself");
 
-    std::unique_ptr<Node> owned = make_subtree_node();
-    Node *n = owned.get();
     pugi::xml_attribute na = el.attribute("name");
-
-
     auto sub = std::make_unique<Blackboard>(bb);
     Blackboard *sbb = sub.get();
     core_->blackboards.push_back(std::move(sub));
-    attach(n, el, bb, "SubTree", na ? na.value() : id, Category::Decorator, builtin_kinds().find("SubTree"),
-           std::move(owned), false);
+    Node *n = new_node(el, make_subtree_node, status);
+    attach(n, el, bb, "SubTree", na ? na.value() : id, Category::Decorator, builtin_kinds().find("SubTree"), false);
 
     bool autoremap = false;
     if (pugi::xml_attribute a = el.attribute("_autoremap")) parse_bool(a.value(), autoremap);
@@ -546,26 +634,39 @@ __attribute__((noinline)) Node *Loader::create_subtree(pugi::xml_node el, Blackb
     return n;
 }
 
-Node *Loader::build_subtree(pugi::xml_node el, Blackboard *bb, int total_depth) {
+Node *Loader::build_subtree(pugi::xml_node el, Blackboard *bb, int total_depth, Status *status) {
     Blackboard *sub_bb = nullptr;
     pugi::xml_node sub_root;
-    Node *n = create_subtree(el, bb, sub_bb, sub_root);
-    Node *child = build(sub_root, sub_bb, total_depth + 1);
+    Node *n = create_subtree(el, bb, sub_bb, sub_root, status);
+    Node **kids = new_child_block(1);
+    set_child(kids, 1, 0, build(sub_root, sub_bb, total_depth + 1, Node::child_statuses_of(kids, 1)));
     stack_.pop_back();
-    n->info().children.push_back(child);
-    n->attach_children();
+    // From now on a tick reaches the child.
+    n->children_ = kids;
+    n->child_count_ = 1;
     n->on_built();
     return n;
 }
 
-Node *Loader::build(pugi::xml_node el, Blackboard *bb, int total_depth) {
+Node *Loader::build(pugi::xml_node el, Blackboard *bb, int total_depth, Status *status) {
     if (total_depth > kMaxTotalDepth) fail_too_deep(el);
     between_nodes();
-    if (is_subtree_tag(el)) return build_subtree(el, bb, total_depth);
-    Node *n = create(el, bb);
+    if (is_subtree_tag(el)) return build_subtree(el, bb, total_depth, status);
+    Node *n = create(el, bb, status);
+    size_t count = 0;
     for (pugi::xml_node c = el.first_child(); c; c = c.next_sibling())
-        if (c.type() == pugi::node_element) n->info().children.push_back(build(c, bb, total_depth + 1));
-    n->attach_children();
+        if (c.type() == pugi::node_element) ++count;
+    Node **kids = new_child_block(count);
+    Status *statuses = Node::child_statuses_of(kids, count);
+    size_t i = 0;
+    for (pugi::xml_node c = el.first_child(); c; c = c.next_sibling())
+        if (c.type() == pugi::node_element) {
+            set_child(kids, count, i, build(c, bb, total_depth + 1, statuses + i));
+            ++i;
+        }
+    // From now on a tick reaches the children.
+    n->children_ = kids;
+    n->child_count_ = uint32_t(count);
     finish(n, el);
     return n;
 }
@@ -574,40 +675,36 @@ __attribute__((noinline)) void Loader::fail_too_deep(pugi::xml_node el) {
     fail(el, "subtrees are nested too deeply (more than " + std::to_string(kMaxTotalDepth) + " node levels in all)");
 }
 
-__attribute__((noinline)) Node *Loader::create(pugi::xml_node el, Blackboard *bb) {
+__attribute__((noinline)) Node *Loader::create(pugi::xml_node el, Blackboard *bb, Status *status) {
     std::string_view tag = el.name();
     std::string kind = is_category_word(tag) ? std::string(el.attribute("ID").value()) : std::string(tag);
     const KindSpec *spec = builtin_kinds().find(kind);
     const Registration *reg = spec ? nullptr : factory_.find(kind);
     if (!spec && !reg) fail(el, "unknown node kind '" + clip(kind) + "'");
 
-    std::unique_ptr<Node> owned;
+    Node *n;
     Category cat;
     PyActionNode *action = nullptr;
     PyClassNode *cls_node = nullptr;
     if (spec) {
-        owned = spec->make();
+        n = new_node(el, spec->make, status);
         cat = spec->category;
     } else if (reg->kind == Registration::Kind::Action) {
-        auto a = std::make_unique<PyActionNode>();
-        action = a.get();
-        a->tick_fn = reg->target;
-        Py_INCREF(reg->target);
-        owned = std::move(a);
+        n = new_node(el, maker<PyActionNode>(), status);
+        action = static_cast<PyActionNode *>(n);
+        action->tick_fn = hold_callable(reg->target);
         cat = Category::Leaf;
     } else {
-        auto c = std::make_unique<PyClassNode>();
-        cls_node = c.get();
-        owned = std::move(c);
+        n = new_node(el, maker<PyClassNode>(), status);
+        cls_node = static_cast<PyClassNode *>(n);
         cat = Category::Control;
     }
-    Node *n = owned.get();
+    if (cls_node) {
+        room_for_one(core_->py_nodes);
+        core_->py_nodes.push_back(cls_node);
+    }
     pugi::xml_attribute na = el.attribute("name");
-    attach(n, el, bb, kind, na ? std::string(na.value()) : kind, cat, spec, std::move(owned), action != nullptr);
-    // Listed only once the tree owns the node: a refused node is freed by
-    // attach, and the list must never point at it.
-    if (action) core_->py_nodes.push_back(action);
-    if (cls_node) core_->py_nodes.push_back(cls_node);
+    attach(n, el, bb, kind, na ? std::string(na.value()) : kind, cat, spec, action != nullptr);
 
     // ports
     if (spec) {
@@ -640,7 +737,7 @@ __attribute__((noinline)) Node *Loader::create(pugi::xml_node el, Blackboard *bb
                                      "', which is not a valid " + port_type_name(ps.type));
                 }
             }
-            n->info().ports.push_back(std::move(p));
+            ports_of(n).ports.push_back(std::move(p));
         }
     } else {
         auto add_port = [&](const std::string &name, pugi::xml_attribute a) {
@@ -658,7 +755,7 @@ __attribute__((noinline)) Node *Loader::create(pugi::xml_node el, Blackboard *bb
                     p.text = p.raw;
                 }
             }
-            n->info().ports.push_back(std::move(p));
+            ports_of(n).ports.push_back(std::move(p));
         };
         // The declared ports first, then every other port attribute in
         // document order. Names are looked up in hash tables: a node may
@@ -695,7 +792,8 @@ __attribute__((noinline)) void Loader::finish(Node *n, pugi::xml_node el) {
         if (!reg || reg->kind != Registration::Kind::Class)
             fail(el, "the node kind '" + clip(kind) + "' was registered again while the tree was built");
         nb::list children;
-        for (Node *c : n->info().children) children.append(nb::handle(static_cast<PyObject *>(c->info().py_handle)));
+        for (size_t i = 0; i < n->child_count(); ++i)
+            children.append(nb::handle(static_cast<PyObject *>(n->child(i)->info().py_handle)));
         nb::object cls = nb::borrow(reg->target);
         nb::object from_tree = cls.attr("_from_tree");
         nb::object fn;
@@ -780,18 +878,8 @@ TreeCore *Loader::run() {
     try {
         core_->blackboards.push_back(std::make_unique<Blackboard>(nullptr));
         stack_.push_back(main_id);
-        core_->root = build(trees_[main_id].root_node, core_->root_blackboard(), 1);
+        core_->root = build(trees_[main_id].root_node, core_->root_blackboard(), 1, &core_->root_status);
         stack_.pop_back();
-        // Children pointers in one array, in the order the tree is walked.
-        size_t links = 0;
-        for (auto &n : core_->nodes) links += n->info().children.size();
-        core_->child_links.reserve(links);
-        for (auto &n : core_->nodes) {
-            std::vector<Node *> &own = n->info().children;
-            Node **at = core_->child_links.data() + core_->child_links.size();
-            core_->child_links.insert(core_->child_links.end(), own.begin(), own.end());
-            n->children_ = at;
-        }
     } catch (abi::__forced_unwind &) {
         // The thread is being ended at interpreter exit without the
         // interpreter lock: the partly built tree is left as it is, since

@@ -95,7 +95,7 @@ void Node::halt() {
     withdraw_yield();
     on_halt();
     halt_children();
-    status_ = Status::Idle;
+    *status_ = Status::Idle;
 }
 
 void Node::halt_children() {
@@ -112,7 +112,7 @@ void Node::halt_children() {
 // ports
 
 bool Node::read_int(size_t idx, int64_t &out) const {
-    const Port &p = info_->ports[idx];
+    const Port &p = port(idx);
     switch (p.kind) {
     case Port::Kind::Absent: return false;
     case Port::Kind::Literal: out = p.int_value; return true;
@@ -124,7 +124,7 @@ bool Node::read_int(size_t idx, int64_t &out) const {
 }
 
 bool Node::read_bool(size_t idx, bool &out) const {
-    const Port &p = info_->ports[idx];
+    const Port &p = port(idx);
     switch (p.kind) {
     case Port::Kind::Absent: return false;
     case Port::Kind::Literal: out = p.bool_value; return true;
@@ -136,7 +136,7 @@ bool Node::read_bool(size_t idx, bool &out) const {
 }
 
 const std::string *Node::read_string(size_t idx, std::string &scratch) const {
-    const Port &p = info_->ports[idx];
+    const Port &p = port(idx);
     switch (p.kind) {
     case Port::Kind::Absent: return nullptr;
     case Port::Kind::Literal: return &p.text;
@@ -149,7 +149,7 @@ const std::string *Node::read_string(size_t idx, std::string &scratch) const {
 }
 
 const Port *Node::find_port(std::string_view name) const {
-    for (auto &p : info_->ports)
+    for (auto &p : info_->ports())
         if (p.name == name) return &p;
     return nullptr;
 }
@@ -157,7 +157,7 @@ const Port *Node::find_port(std::string_view name) const {
 // ---------------------------------------------------------------------------
 // errors
 
-std::string Node::describe() const { return clip(info_->kind_name) + " '" + clip(info_->name) + "'"; }
+std::string Node::describe() const { return clip(kind_name()) + " '" + clip(info_->name) + "'"; }
 
 [[noreturn]] static void raise(PyObject *type, const std::string &msg) {
     PyErr_SetString(type, msg.c_str());
@@ -169,7 +169,7 @@ void Node::tick_value_error(const std::string &msg) const { raise(PyExc_ValueErr
 void Node::tick_runtime_error(const std::string &msg) const { raise(PyExc_RuntimeError, describe() + ": " + msg); }
 
 void Node::port_unreadable(size_t idx) const {
-    const Port &p = info_->ports[idx];
+    const Port &p = port(idx);
     std::string why;
     switch (p.kind) {
     case Port::Kind::Absent: why = "is not set"; break;

@@ -16,8 +16,12 @@
 //    `halt_and_reset_child(i)` (halt if RUNNING, then reset),
 //    `reset_children()` (halt-and-reset every child, in child order).
 //
-// 3. Your own status: `status()`; "mark RUNNING" is `mark_running()`.
-//    Memory lives in plain members of your class.
+// 3. Your own status: `status()`; "mark RUNNING" is `mark_running()`. (It is
+//    stored in the parent's child block, next to your siblings' statuses.)
+//    Memory lives in plain members of your class. When every member is a
+//    plain value (no strings, containers or Python references), declare
+//        public: static constexpr bool kPlainMembers = true;
+//    so that dropping a tree skips your destructor; leave it out otherwise.
 //
 // 4. Halt: override `void on_halt() override` to clear your memories (and,
 //    for TryCatch, run the catch logic first). The base class then does the
@@ -58,7 +62,8 @@
 // 10. Register the kind in `register_builtin_nodes_b(KindTable &t)`:
 //        t.add(KindSpec{"Repeat", Category::Decorator, 1, 1,
 //                       {PortSpec{"num_cycles", PortType::Int}},
-//                       [] { return std::unique_ptr<Node>(new RepeatNode); }});
+//                       maker<RepeatNode>()});
+//     (`maker<T>()` makes a T in the tree's node storage).
 //     min/max children are the counts checked at build (max -1: unbounded):
 //     a control 1..-1 (TryCatch 2..-1), a decorator 1..1, a leaf 0..0.
 //     Counts checked only when ticked (IfThenElse, SwitchN) are your tick's
@@ -85,8 +90,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "core/arena.h"
 
 namespace veltrax::core {
 
@@ -111,14 +119,37 @@ struct PortSpec {
 
 class Node;
 
+using NodeMaker = Node *(*)(Arena &);
+
 struct KindSpec {
     std::string name;
     Category category = Category::Leaf;
     int min_children = 0;
     int max_children = 0;  // -1: unbounded
     std::vector<PortSpec> ports;
-    std::function<std::unique_ptr<Node>()> make;
+    NodeMaker make = nullptr;   // constructs the node in the tree's node storage
 };
+
+// A node kind whose members are all plain values (no strings, containers or
+// Python references) says so with
+//     static constexpr bool kPlainMembers = true;
+// and a tree then drops its nodes without running their destructors. Leave
+// it out whenever a member needs destroying.
+template <class T, class = void>
+struct has_plain_members : std::false_type {};
+template <class T>
+struct has_plain_members<T, std::void_t<decltype(T::kPlainMembers)>> : std::integral_constant<bool, T::kPlainMembers> {};
+
+template <class T>
+Node *make_node_in(Arena &a) {
+    T *n = a.make<T>();
+    n->plain_ = has_plain_members<T>::value;
+    return n;
+}
+template <class T>
+NodeMaker maker() {
+    return &make_node_in<T>;
+}
 
 // The table of built-in node kinds.
 class KindTable {
@@ -152,14 +183,23 @@ class Blackboard;   // blackboard.h
 // A port as resolved at build.
 struct Port {
     enum class Kind : uint8_t { Absent, Literal, Reference };
-    std::string name;
+    // What a tick reads first, together.
     Kind kind = Kind::Absent;
     PortType type = PortType::Generic;
+    bool bool_value = false; // converted typed literal (Bool)
+    int64_t int_value = 0;   // converted typed literal (Int / Unsigned)
+    Slot *slot = nullptr;    // reference: the resolved entry handle
+    std::string name;
     std::string text;        // literal text, or the key as written (for references)
     std::string raw;         // the attribute text as written (or the default's)
-    int64_t int_value = 0;   // converted typed literal (Int / Unsigned)
-    bool bool_value = false; // converted typed literal (Bool)
-    Slot *slot = nullptr;    // reference: the resolved entry handle
+};
+
+// A node's ports and port attributes, kept apart from its NodeInfo: most
+// nodes have none.
+struct NodePorts {
+    std::vector<Port> ports;
+    // the element's port attributes (valid port names), raw text, document order
+    std::vector<std::pair<std::string, std::string>> attributes;
 };
 
 // Per-tick state shared by all nodes of a tree.
@@ -168,33 +208,64 @@ struct Port {
 // same pass (its parent completed) no longer asks for anything. `pass`
 // numbers the passes (0: none yet); a node's request counts while its
 // NodeInfo::yield_pass equals the current pass.
+//
+// A halt of a node that asked for a pass earlier in the same tickOnce throws
+// away the progress those passes were for (a reactive parent restarting an
+// earlier child, say). Passing again could repeat that for ever, so the
+// tickOnce ends after the current pass and the tree goes on at the next one.
 struct TickContext {
     uint64_t pass = 0;
+    uint64_t first_pass = 0;       // the first pass of the current tickOnce
     uint32_t yield_requests = 0;   // live requests made during this pass
-    bool yielded() const { return yield_requests != 0; }
+    bool progress_lost = false;    // a node that asked for a pass was halted since
+    bool yielded() const { return yield_requests != 0 && !progress_lost; }
     void start_pass() {
         ++pass;
         yield_requests = 0;
+    }
+    void start_tick() {
+        start_pass();
+        first_pass = pass;
+        progress_lost = false;
     }
 };
 
 // What a node needs only at build, for messages and from Python: kept out of
 // the node object so that the fields a tick touches share one cache line.
-// Owned by the tree; set up by the loader.
+// Owned by the tree (its cold storage, in document order); set up by the
+// loader.
+//
+// Nothing in it needs destroying (the tree owns its texts and port data), so
+// that dropping a tree never reads these records.
 struct NodeInfo {
-    std::string name;
-    std::string kind_name;
+    std::string_view name;   // the instance name, in the tree's text storage
+    const std::string *kind_name = nullptr;   // the tree's copy of the kind's name
     const KindSpec *spec = nullptr;   // nullptr for Python node kinds
-    std::vector<Node *> children;     // collected at build; Node::children_ points to the tree's copy
-    std::vector<Port> ports;
+    NodePorts *port_data = nullptr;   // owned by the tree; null: no ports and no port attributes
     Blackboard *bb = nullptr;
     TickContext *ctx = nullptr;
     int line = 0;
-    // the element's port attributes (valid port names), raw text, document order
-    std::vector<std::pair<std::string, std::string>> attributes;
-    void *py_handle = nullptr;        // the node's TreeNode object (PyObject*), owned by the tree
+    // The node's TreeNode object (PyObject*), held by the tree
+    // (TreeCore::handles) while it is attached; not to be used after.
+    void *py_handle = nullptr;
     uint64_t yield_pass = 0;          // the pass in which this node asked for a yield
+
+    const std::vector<Port> &ports() const { return port_data ? port_data->ports : no_ports(); }
+    const std::vector<std::pair<std::string, std::string>> &attributes() const {
+        return port_data ? port_data->attributes : no_attributes();
+    }
+private:
+    static const std::vector<Port> &no_ports() {
+        static const std::vector<Port> none;
+        return none;
+    }
+    static const std::vector<std::pair<std::string, std::string>> &no_attributes() {
+        static const std::vector<std::pair<std::string, std::string>> none;
+        return none;
+    }
 };
+
+static_assert(std::is_trivially_destructible<NodeInfo>::value, "a tree drops NodeInfo records without destroying them");
 
 class Node {
 public:
@@ -204,10 +275,13 @@ public:
     virtual ~Node() = default;
 
     // ---- status -----------------------------------------------------------
-    Status status() const { return status_; }
-    void set_status(Status s) { status_ = s; }
-    void mark_running() { status_ = Status::Running; }
-    void reset() { status_ = Status::Idle; }
+    // A node's status is stored in its parent's child block, next to its
+    // siblings' (the root's in the tree): a parent resets its children
+    // without touching them.
+    Status status() const { return *status_; }
+    void set_status(Status s) { *status_ = s; }
+    void mark_running() { *status_ = Status::Running; }
+    void reset() { *status_ = Status::Idle; }
 
     // One execution of this node (tick + storage + decorator child reset).
     inline Status execute();
@@ -216,27 +290,62 @@ public:
     void halt();
     // Halt if RUNNING, then reset.
     void halt_and_reset() {
-        if (status_ == Status::Running) halt();
-        status_ = Status::Idle;
+        if (*status_ == Status::Running) halt();
+        *status_ = Status::Idle;
     }
 
     // ---- children ---------------------------------------------------------
+    // A node's children: `child_count_` pointers at `children_`, followed by
+    // their statuses (one byte each) and their tags (one byte each, see
+    // tag()), in storage the tree owns.
     size_t child_count() const { return child_count_; }
     Node *child(size_t i) const { return children_[i]; }
-    Status tick_child(size_t i) { return children_[i]->execute(); }
-    void reset_child(size_t i) { children_[i]->status_ = Status::Idle; }
-    void halt_and_reset_child(size_t i) { children_[i]->halt_and_reset(); }
-    void reset_children() {
-        Node *const *const kids = children_;   // fixed at build: kept in registers
-        const uint32_t n = child_count_;
-        for (uint32_t i = 0; i < n; ++i) kids[i]->halt_and_reset();
+    Status *child_statuses() const { return child_statuses_of(children_, child_count_); }
+    static Status *child_statuses_of(Node *const *kids, size_t n) {
+        return reinterpret_cast<Status *>(const_cast<Node **>(kids + n));
     }
+    Status tick_child(size_t i) {
+        // A constant leaf is answered from the tag, without reading the child.
+        const uint8_t tag = child_tags_of(children_, child_count_)[i];
+        if (tag & kTagConstant) {
+            const Status s = Status(tag & ~kTagConstant);
+            child_statuses()[i] = s;
+            return s;
+        }
+        return children_[i]->execute();
+    }
+    void reset_child(size_t i) { child_statuses()[i] = Status::Idle; }
+    void halt_and_reset_child(size_t i) {
+        Status *st = child_statuses() + i;
+        if (*st == Status::Running) children_[i]->halt();
+        *st = Status::Idle;
+    }
+    void reset_children() { reset_children_of(children_, child_count_); }
+    // Halt-and-reset every child: only RUNNING children are visited.
+    static void reset_children_of(Node *const *kids, size_t n) {
+        Status *const st = child_statuses_of(kids, n);
+        for (size_t i = 0; i < n; ++i) {
+            if (st[i] == Status::Running) kids[i]->halt();
+            st[i] = Status::Idle;
+        }
+    }
+    static const uint8_t *child_tags_of(Node *const *kids, size_t n) {
+        return reinterpret_cast<const uint8_t *>(kids + n) + n;
+    }
+    // Bytes of a child block for n children.
+    static size_t child_block_size(size_t n) { return n * (sizeof(Node *) + sizeof(Status) + 1); }
+
+    // What a parent may know of this node without reading it: kTagConstant
+    // plus the status for a constant leaf, inline_tag_ for the kinds a parent
+    // runs inline, 0 for every other node. Fixed once the node is made.
+    static constexpr uint8_t kTagConstant = 0x80;
+    uint8_t tag() const { return constant_ != Status::Idle ? uint8_t(kTagConstant | uint8_t(constant_)) : inline_tag_; }
 
     // ---- ports ------------------------------------------------------------
     bool read_int(size_t idx, int64_t &out) const;
     bool read_bool(size_t idx, bool &out) const;
     const std::string *read_string(size_t idx, std::string &scratch) const;
-    const Port &port(size_t idx) const { return info_->ports[idx]; }
+    const Port &port(size_t idx) const { return info_->port_data->ports[idx]; }
     // Lookup by name (Python-side reads): nullptr when the node has no such port.
     const Port *find_port(std::string_view name) const;
 
@@ -255,18 +364,22 @@ public:
             ++i.ctx->yield_requests;
         }
     }
-    // A halt withdraws the node's request of this pass, if any.
+    // A halt withdraws the node's request of this pass, if any; the halt of a
+    // node that asked in an earlier pass of this tickOnce ends its passes.
     void withdraw_yield() {
         NodeInfo &i = *info_;
-        if (i.yield_pass != 0 && i.yield_pass == i.ctx->pass) {
-            i.yield_pass = 0;
-            --i.ctx->yield_requests;
-        }
+        TickContext &c = *i.ctx;
+        if (i.yield_pass == 0 || i.yield_pass < c.first_pass) return;
+        if (i.yield_pass == c.pass)
+            --c.yield_requests;
+        else
+            c.progress_lost = true;
+        i.yield_pass = 0;
     }
 
     // ---- identity ---------------------------------------------------------
-    const std::string &name() const { return info_->name; }
-    const std::string &kind_name() const { return info_->kind_name; }
+    std::string_view name() const { return info_->name; }
+    const std::string &kind_name() const { return *info_->kind_name; }
     Blackboard *blackboard() const { return info_->bb; }
     NodeInfo &info() const { return *info_; }
 
@@ -277,39 +390,34 @@ public:
     // The children part of halt (by category); special cases may override.
     virtual void halt_children();
 
-    // ---- set up by the loader ---------------------------------------------
-    void attach_children() {
-        children_ = info_->children.data();
-        child_count_ = uint32_t(info_->children.size());
-    }
-
 protected:
-    Status status_ = Status::Idle;
     // A leaf whose every execution returns this constant sets it (IDLE: not
     // such a leaf); execute() then answers without calling tick().
     Status constant_ = Status::Idle;
 
 public:
+    Status *status_ = nullptr;    // set by the loader when it makes the node
     // Non-zero for the kinds a parent may run inline, without a virtual
     // call (Sequence, Fallback: see nodes_a.cpp); zero for every other kind.
     uint8_t inline_tag_ = 0;
     Category category_ = Category::Leaf;
+    bool plain_ = false;   // its destructor does nothing (see has_plain_members)
     uint32_t child_count_ = 0;
-    Node **children_ = nullptr;   // fixed at build
-    NodeInfo *info_ = nullptr;
+    Node **children_ = nullptr;   // the child block; fixed at build
+    NodeInfo *info_ = nullptr;    // set by the loader before anything else
 };
 
 inline Status Node::execute() {
     switch (constant_) {
-    case Status::Success: status_ = Status::Success; return Status::Success;
-    case Status::Failure: status_ = Status::Failure; return Status::Failure;
+    case Status::Success: *status_ = Status::Success; return Status::Success;
+    case Status::Failure: *status_ = Status::Failure; return Status::Failure;
     default: break;
     }
     const Status r = tick();
-    if (r != Status::Skipped) status_ = r;
+    if (r != Status::Skipped) *status_ = r;
     if (category_ == Category::Decorator) {
-        Node *c = children_[0];
-        if (is_completed(c->status_)) c->status_ = Status::Idle;
+        Status *c = child_statuses();
+        if (is_completed(*c)) *c = Status::Idle;
     }
     return r;
 }

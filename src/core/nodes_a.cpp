@@ -5,6 +5,7 @@
 #include "core/blackboard.h"
 #include "core/node.h"
 #include "core/nodes_a.h"
+#include "core/pynodes.h"
 
 namespace nb = nanobind;
 
@@ -12,23 +13,31 @@ namespace veltrax::core {
 
 namespace {
 
-// reset_children() on the children a loop already holds in registers.
-inline void reset_kids(Node *const *kids, size_t n) {
-    for (size_t i = 0; i < n; ++i) kids[i]->halt_and_reset();
-}
+// How many children ahead a loop over a long child list asks the processor
+// to fetch: a child's address comes from the list, so the hardware cannot
+// guess it in time on its own.
+constexpr size_t kLookAhead = 16;
 
-// Values of Node::inline_tag_ (0: ticked through tick()).
+// Values of Node::inline_tag_ (0: ticked through tick(); 3: a simple
+// action, see pynodes.h).
 enum : uint8_t { kSequence = 1, kFallback = 2 };
+static_assert(PyActionNode::kInlineTag != kSequence && PyActionNode::kInlineTag != kFallback);
 
 // Sequence (Async = false) / AsyncSequence (Async = true); with `Fallback`
 // the roles of SUCCESS and FAILURE are swapped.
 template <bool Fallback, bool Async>
 class SequenceLike final : public Node {
+public:
+    static constexpr bool kPlainMembers = true;
+
+private:
     static constexpr Status kStop = Fallback ? Status::Success : Status::Failure;
     static constexpr Status kGoOn = Fallback ? Status::Failure : Status::Success;
 
-    size_t pos_ = 0;
-    size_t skipped_ = 0;
+    // Child positions fit the 32-bit child count; small members keep the
+    // node, and so a long tree, small.
+    uint32_t pos_ = 0;
+    uint32_t skipped_ = 0;
 
 public:
     SequenceLike() {
@@ -46,57 +55,79 @@ public:
 
 using SequenceNode = SequenceLike<false, false>;
 using FallbackNode = SequenceLike<true, false>;
+static_assert(has_plain_members<SequenceNode>::value && has_plain_members<PyActionNode>::value &&
+              has_plain_members<SubTreeNode>::value);
 
-// One execution of `c`, exactly as c->execute(), with the tick of a Sequence
-// or Fallback child run directly rather than through its virtual tick().
+constexpr uint8_t kConstSuccess = Node::kTagConstant | uint8_t(Status::Success);
+constexpr uint8_t kConstFailure = Node::kTagConstant | uint8_t(Status::Failure);
+
+// One execution of child p, exactly as kids[p]->execute(), told apart by the
+// child's tag in the parent's block: a constant leaf is answered without
+// reading the child at all, and (with InlineKids) the tick of a Sequence or
+// Fallback child runs directly rather than through its virtual tick().
 // Inlined into the parent's loop, this saves the child's call, frame and
 // register saves; left to its own judgement the compiler calls it instead,
 // hence the attribute (compilers that do not know it ignore it).
-[[gnu::always_inline]] inline Status execute_child(Node *c) {
+template <bool InlineKids>
+[[gnu::always_inline]] inline Status execute_child(Node *const *kids, Status *statuses, const uint8_t *tags,
+                                                   size_t p) {
     Status r;
-    switch (c->inline_tag_) {
-    case kSequence: r = static_cast<SequenceNode *>(c)->run<false>(); break;
-    case kFallback: r = static_cast<FallbackNode *>(c)->run<false>(); break;
-    default: return c->execute();
+    switch (tags[p]) {
+    case kConstSuccess: statuses[p] = Status::Success; return Status::Success;
+    case kConstFailure: statuses[p] = Status::Failure; return Status::Failure;
+    case kSequence:
+        if (!InlineKids) return kids[p]->execute();
+        r = static_cast<SequenceNode *>(kids[p])->run<false>();
+        break;
+    case kFallback:
+        if (!InlineKids) return kids[p]->execute();
+        r = static_cast<FallbackNode *>(kids[p])->run<false>();
+        break;
+    case PyActionNode::kInlineTag: r = static_cast<PyActionNode *>(kids[p])->run(); break;
+    default: return kids[p]->execute();
     }
-    if (r != Status::Skipped) c->set_status(r);   // a control: no child reset after
+    if (r != Status::Skipped) statuses[p] = r;   // a control or a leaf: no child reset after
     return r;
 }
 
 template <bool Fallback, bool Async>
 template <bool InlineKids>
 inline Status SequenceLike<Fallback, Async>::run() {
-    if (status_ == Status::Idle) skipped_ = 0;
+    if (*status_ == Status::Idle && skipped_ != 0) skipped_ = 0;
     mark_running();
     // The loop works on locals (kept in registers across the children's
     // ticks); pos_ is stored before each child's tick, so it is right
-    // even when that tick raises.
+    // even when that tick raises. The node's own fields are written only
+    // when they change: a node that is only read stays clean in the cache.
     Node *const *const kids = children_;
     const size_t n = child_count_;
+    Status *const statuses = child_statuses_of(kids, n);
+    const uint8_t *const tags = child_tags_of(kids, n);
     size_t p = pos_;
     while (p < n) {
-        Node *c = kids[p];
-        const bool was_idle = Async && c->status() == Status::Idle;
-        pos_ = p;
-        const Status r = InlineKids ? execute_child(c) : c->execute();
+        if (p + kLookAhead < n && !(tags[p + kLookAhead] & kTagConstant)) __builtin_prefetch(kids[p + kLookAhead]);
+        const bool was_idle = Async && statuses[p] == Status::Idle;
+        if (pos_ != p) pos_ = uint32_t(p);
+        const Status r = execute_child<InlineKids>(kids, statuses, tags, p);
         if (r == Status::Running) return Status::Running;
         if (r == kStop) {
-            reset_kids(kids, n);
-            pos_ = 0;
+            reset_children_of(kids, n);
+            if (pos_ != 0) pos_ = 0;
             return kStop;
         }
         ++p;
         if (r == Status::Skipped) {
             ++skipped_;
         } else if (Async && was_idle && p < n) {
-            pos_ = p;
+            pos_ = uint32_t(p);
             request_yield();
             return Status::Running;
         }
     }
-    reset_kids(kids, n);
+    reset_children_of(kids, n);
     const Status out = skipped_ == n ? Status::Skipped : kGoOn;
-    pos_ = skipped_ = 0;
+    if (pos_ != 0) pos_ = 0;
+    if (skipped_ != 0) skipped_ = 0;
     return out;
 }
 
@@ -104,6 +135,8 @@ inline Status SequenceLike<Fallback, Async>::run() {
 template <Status OnSuccess, Status OnFailure>
 class MapDecorator final : public Node {
 public:
+    static constexpr bool kPlainMembers = true;
+
     Status tick() override {
         mark_running();
         const Status r = tick_child(0);
@@ -116,6 +149,8 @@ public:
 template <Status Result>
 class ConstantLeaf final : public Node {
 public:
+    static constexpr bool kPlainMembers = true;
+
     ConstantLeaf() { constant_ = Result; }
     Status tick() override { return Result; }
 };
@@ -185,19 +220,14 @@ public:
     }
 };
 
-template <class T>
-std::function<std::unique_ptr<Node>()> maker() {
-    return [] { return std::unique_ptr<Node>(new T); };
-}
-
 }  // namespace
 
 Status SubTreeNode::tick() {
-    if (status_ == Status::Idle) mark_running();
+    if (*status_ == Status::Idle) mark_running();
     return tick_child(0);
 }
 
-std::unique_ptr<Node> make_subtree_node() { return std::unique_ptr<Node>(new SubTreeNode); }
+Node *make_subtree_node(Arena &a) { return a.make<SubTreeNode>(); }
 
 const char *reserved_kind_feature(std::string_view name) {
     if (name.empty() || (name[0] != 'S' && name[0] != 'P' && name[0] != 'L' && name[0] != 'W')) return nullptr;

@@ -8,9 +8,10 @@ namespace veltrax::core {
 // <SubTree>: its single child is the root of the included tree instance.
 class SubTreeNode final : public Node {
 public:
+    static constexpr bool kPlainMembers = true;
     Status tick() override;
 };
 
-std::unique_ptr<Node> make_subtree_node();
+Node *make_subtree_node(Arena &a);
 
 }  // namespace veltrax::core

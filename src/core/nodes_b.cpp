@@ -35,6 +35,10 @@ inline int64_t resolve_threshold(int64_t value, int64_t n) {
 // ---------------------------------------------------------------------------
 
 class SequenceWithMemoryNode final : public Node {
+public:
+    static constexpr bool kPlainMembers = true;
+
+private:
     size_t pos_ = 0;
     size_t skipped_ = 0;
 
@@ -83,6 +87,10 @@ class SequenceWithMemoryNode final : public Node {
 
 template <bool IsSequence>
 class ReactiveNode final : public Node {
+public:
+    static constexpr bool kPlainMembers = true;
+
+private:
     Status tick() override {
         // The result that continues the loop, and the one that ends it.
         constexpr S go_on = IsSequence ? S::Success : S::Failure;
@@ -226,6 +234,10 @@ void check_two_or_three(const Node &node) {
 }
 
 class IfThenElseNode final : public Node {
+public:
+    static constexpr bool kPlainMembers = true;
+
+private:
     size_t branch_ = 0;  // 0: none chosen yet
 
     void on_halt() override { branch_ = 0; }
@@ -262,6 +274,10 @@ class IfThenElseNode final : public Node {
 };
 
 class WhileDoElseNode final : public Node {
+public:
+    static constexpr bool kPlainMembers = true;
+
+private:
     Status tick() override {
         check_two_or_three(*this);
         mark_running();
@@ -391,6 +407,10 @@ class SwitchNode final : public Node {
 // ---------------------------------------------------------------------------
 
 class TryCatchNode final : public Node {
+public:
+    static constexpr bool kPlainMembers = true;
+
+private:
     enum : size_t { kCatchOnHalt = 0 };
     size_t pos_ = 0;
     size_t skipped_ = 0;
@@ -461,6 +481,10 @@ class TryCatchNode final : public Node {
 // ---------------------------------------------------------------------------
 
 class KeepRunningUntilFailureNode final : public Node {
+public:
+    static constexpr bool kPlainMembers = true;
+
+private:
     Status tick() override {
         mark_running();
         const Status r = tick_child(0);
@@ -478,6 +502,10 @@ class KeepRunningUntilFailureNode final : public Node {
 // result (an unreadable value keeps the previous one).
 template <Status kCounted, bool kRereadLimit>
 class CountingLoopNode final : public Node {
+public:
+    static constexpr bool kPlainMembers = true;
+
+private:
     static constexpr Status kDecisive = kCounted == S::Success ? S::Failure : S::Success;
     enum : size_t { kLimit = 0 };
     int64_t count_ = 0;
@@ -517,6 +545,10 @@ using RepeatNode = CountingLoopNode<S::Success, false>;
 using RetryUntilSuccessfulNode = CountingLoopNode<S::Failure, true>;
 
 class RunOnceNode final : public Node {
+public:
+    static constexpr bool kPlainMembers = true;
+
+private:
     enum : size_t { kThenSkip = 0 };
     // Neither flag is cleared by a halt or a reset of the tree.
     bool done_ = false;
@@ -538,6 +570,10 @@ class RunOnceNode final : public Node {
 };
 
 class DelayNode final : public Node {
+public:
+    static constexpr bool kPlainMembers = true;
+
+private:
     enum : size_t { kDelayMsec = 0 };
     bool active_ = false;
     int64_t start_ = 0;
@@ -563,6 +599,10 @@ class DelayNode final : public Node {
 };
 
 class TimeoutNode final : public Node {
+public:
+    static constexpr bool kPlainMembers = true;
+
+private:
     enum : size_t { kMsec = 0 };
     bool active_ = false;
     int64_t start_ = 0;
@@ -596,6 +636,10 @@ class TimeoutNode final : public Node {
 // ---------------------------------------------------------------------------
 
 class SleepNode final : public Node {
+public:
+    static constexpr bool kPlainMembers = true;
+
+private:
     enum : size_t { kMsec = 0 };
     bool started_ = false;
     int64_t start_ = 0;
@@ -617,17 +661,15 @@ class SleepNode final : public Node {
     }
 };
 
+static_assert(has_plain_members<SleepNode>::value && has_plain_members<RepeatNode>::value &&
+              !has_plain_members<ParallelNode>::value);
+
 PortSpec required(std::string name, PortType type) {
     return PortSpec{std::move(name), type, false, std::string()};
 }
 
 PortSpec with_default(std::string name, PortType type, const char *text) {
     return PortSpec{std::move(name), type, true, text};
-}
-
-template <typename T>
-std::function<std::unique_ptr<Node>()> maker() {
-    return [] { return std::unique_ptr<Node>(new T); };
 }
 
 template <size_t N>

@@ -12,8 +12,10 @@ TreeCore::~TreeCore() {
     // Python references first (nodes may release objects whose destructors
     // still look at blackboards), then nodes, then blackboards.
     if (attached) do_detach();
+    // Only the nodes whose destructors do something are visited (the arenas
+    // then free their blocks; the NodeInfo records need no destruction).
+    for (Node *n : to_destroy) n->~Node();
     nodes.clear();
-    infos.clear();
     blackboards.clear();
 }
 
@@ -41,7 +43,7 @@ Status TreeCore::tick_once() {
     // Passes from the root until no live yield request remains. A loop the
     // document asks for (a count of -1) may go on for ever: it answers
     // Ctrl-C and lets other threads run as a Python loop would.
-    ctx.start_pass();
+    ctx.start_tick();
     Status s = root->execute();
     if (s == Status::Running && ctx.yielded()) {
         support::InterpreterHandOver hand_over;
@@ -66,10 +68,8 @@ void TreeCore::reset_all() {
 
 int TreeCore::traverse(visitproc visit, void *arg) const {
     if (!attached) return 0;
-    for (auto &n : nodes) {
-        PyObject *h = static_cast<PyObject *>(n->info().py_handle);
-        Py_VISIT(h);
-    }
+    for (PyObject *h : tracked_handles) Py_VISIT(h);
+    for (PyObject *c : callables) Py_VISIT(c);
     for (PyRefHolder *p : py_nodes) {
         int r = p->traverse_py(visit, arg);
         if (r) return r;
@@ -94,17 +94,17 @@ void TreeCore::do_detach() {
     attached = false;
     detach_pending = false;
     // Take every reference out of the tree before releasing any of them:
-    // a destructor run by a release may look at the tree again.
+    // a destructor run by a release may look at the tree again (and finds
+    // it detached: NodeInfo::py_handle is no longer read).
     std::vector<PyObject *> drop;
-    drop.reserve(nodes.size());
-    for (auto &n : nodes) {
-        NodeInfo &info = n->info();
-        if (info.py_handle) drop.push_back(static_cast<PyObject *>(info.py_handle));
-        info.py_handle = nullptr;
-    }
+    drop.swap(handles);
     for (PyRefHolder *p : py_nodes) p->clear_py();
+    tracked_handles.clear();
+    std::vector<PyObject *> fns;
+    fns.swap(callables);
     for (auto &b : blackboards) b->clear_values();
     for (PyObject *o : drop) Py_DECREF(o);
+    for (PyObject *o : fns) Py_DECREF(o);
 }
 
 }  // namespace veltrax::core

@@ -4,7 +4,6 @@
 
 #include <Python.h>
 
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +21,14 @@ public:
     virtual void clear_py() = 0;
 };
 
+// A node of the tree, in the tree's storage (not an owner).
+struct NodePtr {
+    Node *p;
+    Node *get() const { return p; }
+    Node *operator->() const { return p; }
+    Node &operator*() const { return *p; }
+};
+
 // Lifetime: counted references (the tree object and every TreeNode object
 // hold one); all counting happens under the GIL.
 struct TreeCore {
@@ -36,11 +43,26 @@ struct TreeCore {
         if (--refs == 0) delete this;
     }
 
-    std::vector<std::unique_ptr<Node>> nodes;            // depth-first pre-order
-    std::deque<NodeInfo> infos;                          // one per node
-    std::vector<Node *> child_links;                     // every node's children, contiguous, pre-order
+    // Storage: the nodes (what a tick touches) one after another in document
+    // order, their NodeInfo records (build-only data) likewise apart from them.
+    // The tree runs their destructors; the arenas free the memory at once.
+    Arena node_store;
+    Arena info_store;
+    std::vector<NodePtr> nodes;                          // depth-first pre-order
+    std::vector<Node *> to_destroy;                      // the nodes whose destructors do something
+    Arena link_store;                                    // every node's child block, in document order
+    Status root_status = Status::Idle;                   // the root's status (others': in child blocks)
+    std::vector<std::unique_ptr<std::string>> kind_names;  // one copy of each kind name in the tree
+    Arena text_store;                                    // the nodes' names
+    std::vector<std::unique_ptr<NodePorts>> port_data;   // the nodes' ports, for those that have any
     std::vector<std::unique_ptr<Blackboard>> blackboards;  // [0]: the root blackboard
     std::vector<PyRefHolder *> py_nodes;                 // nodes holding Python references
+    std::vector<PyObject *> callables;                   // the simple actions' tick functions, one reference each
+    std::vector<PyObject *> handles;                     // every node's TreeNode, document order (references)
+    // TreeNode objects the collector tracks (those given instance
+    // attributes): the only ones a traversal need visit. Every TreeNode is
+    // held through `handles`.
+    std::vector<PyObject *> tracked_handles;
     Node *root = nullptr;
     TickContext ctx;
     Status last = Status::Idle;

@@ -135,7 +135,7 @@ void require_str(nb::handle h, const char *arg) {
     if (!PyUnicode_Check(h.ptr())) veltrax::support::raise_argument_type(arg, "str", h);
 }
 
-nb::object make_str(const std::string &s) {
+nb::object make_str(std::string_view s) {
     PyObject *o = PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "surrogateescape");
     if (!o) throw nb::python_error();
     return nb::steal(o);
@@ -426,7 +426,7 @@ PyObject *tn_line(PyObject *self, PyObject *) { return PyLong_FromLong(as_tree_n
 PyObject *tn_attributes(PyObject *self, PyObject *) {
     return guarded([&] {
         nb::dict d;
-        for (auto &a : as_tree_node(self)->node->info().attributes) d[make_str(a.first)] = make_str(a.second);
+        for (auto &a : as_tree_node(self)->node->info().attributes()) d[make_str(a.first)] = make_str(a.second);
         return d.release().ptr();
     });
 }
@@ -489,14 +489,26 @@ PyMethodDef tree_tick_once_def = {
 PyObject *tn_repr(PyObject *self) {
     return guarded([&] {
         Node *n = as_tree_node(self)->node;
-        std::string r = "<" + std::string(Py_TYPE(self)->tp_name) + " " + n->kind_name() + " '" + n->name() + "' " +
-                        status_name(n->status()) + ">";
+        std::string r = "<" + std::string(Py_TYPE(self)->tp_name) + " " + n->kind_name() + " '" +
+                        std::string(n->name()) + "' " + status_name(n->status()) + ">";
         return make_str(r).release().ptr();
     });
 }
 
+// A TreeNode joins the collector's objects once it has instance attributes
+// (before, it cannot be part of a cycle); its tree then lists it for its
+// own traversal.
 void tn_track_if_dict(PyObject *self) {
-    if (as_tree_node(self)->dict && !PyObject_GC_IsTracked(self)) PyObject_GC_Track(self);
+    TreeNodeObject *t = as_tree_node(self);
+    if (!t->dict || PyObject_GC_IsTracked(self)) return;
+    if (t->core && t->core->attached) {
+        try {
+            t->core->tracked_handles.push_back(self);
+        } catch (const std::bad_alloc &) {
+            return;   // stays untracked: only a cycle through it would be missed
+        }
+    }
+    PyObject_GC_Track(self);
 }
 
 int tn_setattro(PyObject *self, PyObject *name, PyObject *value) {
@@ -594,6 +606,7 @@ PyType_Spec tn_spec = {"veltrax.core.TreeNode", int(sizeof(TreeNodeObject)), 0,
                        tn_slots};
 
 PyType_Slot sync_slots[] = {{Py_tp_doc, (void *)"The node of a Python simple action."},
+                            {Py_tp_dealloc, (void *)tn_dealloc},
                             {Py_tp_traverse, (void *)tn_traverse},
                             {Py_tp_clear, (void *)tn_clear},
                             {0, nullptr}};
@@ -687,7 +700,7 @@ NB_MODULE(core, m) {
         .def("rootNode",
              [](PyTree &t) {
                  PyObject *h = static_cast<PyObject *>(t.core->root->info().py_handle);
-                 if (!h) raise(PyExc_RuntimeError, "this tree has been dropped");
+                 if (!t.core->attached || !h) raise(PyExc_RuntimeError, "this tree has been dropped");
                  return nb::borrow(h);
              })
         .def(
