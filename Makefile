@@ -16,7 +16,7 @@ deps:
 	$(PIP) install -q --upgrade "scikit-build-core>=0.10" "nanobind>=2.4" cmake ninja
 
 install: deps
-	$(PIP) install -q --no-build-isolation ".[test,bench]"
+	$(PIP) install -q --no-build-isolation ".[test,bench,demo]"
 
 demo: install
 	$(PYTHON) examples/demo.py

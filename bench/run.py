@@ -502,8 +502,112 @@ def section_process_loop():
     row("ProcessLoopEngine", f"{ticking[0]:.3f}", f"{ticking[1]:.3f}")
 
 
-SECTIONS = [section_core, section_serial, section_loop, section_library, section_process,
-            section_process_loop]
+class ConditionHandOff:
+    """A bare hand-off between two Python threads: the caller writes a command
+    box under a Condition, notifies and waits for the result box; the server
+    answers each command."""
+
+    def __init__(self):
+        import threading
+
+        self.cond = threading.Condition()
+        self.command, self.result = [None], [None]
+        self.server = threading.Thread(target=self.serve)
+        self.server.start()
+
+    def serve(self):
+        cond, command, result = self.cond, self.command, self.result
+        with cond:
+            while True:
+                while command[0] is None:
+                    cond.wait()
+                if command[0] is False:
+                    return
+                result[0] = ("tick_once", "t", SUCCESS)
+                command[0] = None
+                cond.notify()
+
+    def rounds(self, n):
+        cond, command, result = self.cond, self.command, self.result
+        for _ in range(n):
+            with cond:
+                command[0] = {"type": "tick_once", "params": {}}
+                cond.notify()
+                while result[0] is None:
+                    cond.wait()
+                result[0] = None
+
+    def stop(self):
+        with self.cond:
+            self.command[0] = False
+            self.cond.notify()
+        self.server.join()
+
+
+def section_worker():
+    import threading
+    from veltrax.engine.worker_engine import WorkerEngine
+
+    one_leaf = '<root BTCPP_format="4"><BehaviorTree ID="Main"><Leaf/></BehaviorTree></root>'
+    rounds = 10000
+    engine = WorkerEngine()
+    engine.register_action_behavior("Leaf", lambda node: SUCCESS, [])
+    tree_id = engine.create_tree_from_text(one_leaf)
+    engine.tick_once(tree_id)
+    tick_once = engine.tick_once
+    bare = ConditionHandOff()
+
+    def commands():
+        for _ in range(rounds):
+            tick_once(tree_id)
+
+    # Both measured in turns, so that a busy moment of the machine does not
+    # fall on one side only; the best turn of each counts.
+    worker_ns = bare_ns = float("inf")
+    for _ in range(7):
+        worker_ns = min(worker_ns, best_per_call(commands, rounds, repeats=1))
+        bare_ns = min(bare_ns, best_per_call(lambda: bare.rounds(rounds), rounds, repeats=1))
+    bare.stop()
+    engine.stop_all_trees()
+    print("WorkerEngine command round trip (tick_once on a one-leaf tree), ns per command")
+    row("tick_once", "bare Condition", "ratio")
+    row(fmt(worker_ns), fmt(bare_ns), ratio(worker_ns, bare_ns))
+
+    # Trees whose ticks sleep (releasing the interpreter lock): eight trees,
+    # each driven by a host thread of its own, against one.
+    pause, ticks = 0.002, 100
+
+    def sleepy(node):
+        time.sleep(pause)
+        return SUCCESS
+
+    def drive(n_trees):
+        engine = WorkerEngine()
+        engine.register_action_behavior("Leaf", sleepy, [])
+        ids = [engine.create_tree_from_text(one_leaf) for _ in range(n_trees)]
+        for i in ids:
+            engine.get_tree_status(i)
+        hosts = [threading.Thread(target=engine.tick_n_times, args=(i, ticks)) for i in ids]
+        t0 = time.perf_counter()
+        for host in hosts:
+            host.start()
+        for host in hosts:
+            host.join()
+        elapsed = time.perf_counter() - t0
+        engine.stop_all_trees()
+        return elapsed
+
+    one = min(drive(1) for _ in range(3))
+    eight = min(drive(8) for _ in range(3))
+    print()
+    print(f"WorkerEngine, trees whose ticks sleep {pause * 1000:.0f} ms, {ticks} ticks per tree, "
+          "one host thread per tree")
+    row("1 tree ms", "8 trees ms", "8 trees/1 tree")
+    row(fmt(one * 1000), fmt(eight * 1000), ratio(eight, one))
+
+
+SECTIONS = [section_core, section_serial, section_loop, section_library, section_worker,
+            section_process, section_process_loop]
 
 
 def main():

@@ -231,6 +231,48 @@ nb::object create_tree_from_file_method() {
         nb::arg("self"), nb::arg("file_path").none());
 }
 
+nb::object keep_registration_method() {
+    return method(
+        "register_action_behavior", "(self, action_id, tick_functor, ports_list)",
+        "Keeps a tick function and its ports list under an action identifier for\n"
+        "every tree created afterwards.",
+        [](nb::handle self, nb::handle action_id, nb::handle tick_functor, nb::handle ports_list) {
+            support::check_argument(action_id, "action_id", Kind::Str);
+            support::check_argument(ports_list, "ports_list", Kind::List);
+            support::log(Level::Info, "注册动作节点: " + support::to_text(action_id));
+            nb::object registration = nb::make_tuple(action_id, tick_functor, ports_list);
+            nb::object registrations = self.attr("action_registrations");
+            if (PyList_CheckExact(registrations.ptr())) {
+                if (PyList_Append(registrations.ptr(), registration.ptr()) < 0)
+                    throw nb::python_error();
+            } else {
+                registrations.attr("append")(registration);
+            }
+        },
+        nb::arg("self"), nb::arg("action_id").none(), nb::arg("tick_functor").none(),
+        nb::arg("ports_list").none());
+}
+
+nb::object create_tree_by_id_from_file_method(bool logged_file_errors) {
+    return method(
+        "create_tree_from_file", "(self, file_path, tree_id=None)",
+        "Reads a UTF-8 XML file and creates a tree from its text; returns the\n"
+        "tree identifier.",
+        [logged_file_errors](nb::handle self, nb::handle file_path,
+                             nb::handle tree_id) -> nb::object {
+            support::check_argument(file_path, "file_path", Kind::Str);
+            support::check_argument(tree_id, "tree_id", Kind::Str, /*allow_none=*/true);
+            auto create = [self, tree_id](nb::handle text) {
+                nb::object created = self.attr("create_tree_from_text")(text, tree_id);
+                support::check_result(created, Kind::Str, "unicode");
+                return created;
+            };
+            if (logged_file_errors) return load_tree_file(file_path, create);
+            return create(read_utf8_file(file_path));
+        },
+        nb::arg("self"), nb::arg("file_path").none(), nb::arg("tree_id").none() = nb::none());
+}
+
 void publish_class(nb::module_ &m, const char *name, nb::dict ns, const char *doc) {
     m.attr(name) = support::make_class(m, name, nb::tuple(), ns, doc);
     nb::list all;

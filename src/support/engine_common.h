@@ -134,6 +134,21 @@ nb::object register_action_class_method(nb::dict globals);
 // load_tree_file through the engine's own create_tree_from_text.
 nb::object create_tree_from_file_method();
 
+// The methods of the engines that hold many trees by identifier and replay
+// their registrations into every tree they create afterwards:
+// register_action_behavior(self, action_id, tick_functor, ports_list): checks
+// action_id (str) and ports_list (list), logs "注册动作节点: <id>" and appends
+// the triple (action_id, tick_functor, ports_list) to `action_registrations`.
+nb::object keep_registration_method();
+// create_tree_from_file(self, file_path, tree_id=None): checks file_path (str)
+// and tree_id (str or None), reads the file and returns the engine's own
+// create_tree_from_text(text, tree_id), which must give text or None
+// (TypeError "Expected unicode, got <type>"). With `logged_file_errors` the
+// file is read as load_tree_file reads it (existence test, logged
+// FileNotFoundError / IOError, info log); without, it is read plainly and its
+// errors pass unchanged, with no log.
+nb::object create_tree_by_id_from_file_method(bool logged_file_errors);
+
 // The root-blackboard methods: their signatures and documentation, and the
 // check of `key`; `body` (taking the engine first, then the arguments)
 // reaches the tree, as the engine's locking requires.

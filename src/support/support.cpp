@@ -64,9 +64,11 @@ void check_argument(nb::handle value, const char *name, Kind kind, bool allow_no
     if (!is_kind(value, kind)) raise_argument_type(name, kind_name(kind), value);
 }
 
-void check_result(nb::handle value, Kind kind) {
+void check_result(nb::handle value, Kind kind) { check_result(value, kind, kind_name(kind)); }
+
+void check_result(nb::handle value, Kind kind, const char *expected) {
     if (value.is_none() || is_kind(value, kind)) return;
-    raise(PyExc_TypeError, std::string("Expected ") + kind_name(kind) + ", got " +
+    raise(PyExc_TypeError, std::string("Expected ") + expected + ", got " +
                                cut_200(type_full_name(value)));
 }
 

@@ -58,6 +58,10 @@ void check_argument(nb::handle value, const char *name, Kind kind, bool allow_no
 // (the type's tp_name, cut as "%.200s" cuts it).
 void check_result(nb::handle value, Kind kind);
 
+// The same with the expected kind named by `expected` (for example "unicode",
+// the name some results are held to instead of "str").
+void check_result(nb::handle value, Kind kind, const char *expected);
+
 // The type name of a value as Python prints it (`type(v).__name__`).
 std::string type_name(nb::handle value);
 
@@ -464,6 +468,35 @@ nb::object native_method(const char *name, const char *text_signature, const cha
         throw;
     }
     }
+}
+
+}  // namespace veltrax::support
+
+// ---------------------------------------------------------------- calls that own nothing while they run
+
+namespace veltrax::support {
+
+// obj.<name>(args...), called through the interpreter's method-call path
+// (no bound method is made). While the call runs, the calling frame holds no
+// temporary of its own: a thread ended at interpreter exit inside the call
+// (a forced unwinding, without the interpreter lock) finds nothing there that
+// it would have to release. `name` should be interned (VELTRAX_NAME); the
+// arguments are borrowed.
+template <typename... Args>
+nb::object call_method(nb::handle obj, nb::handle name, Args... args) {
+    PyObject *argv[] = {obj.ptr(), nb::handle(args).ptr()...};
+    PyObject *result =
+        PyObject_VectorcallMethod(name.ptr(), argv, 1 + sizeof...(Args), nullptr);
+    if (!result) throw nb::python_error();
+    return nb::steal(result);
+}
+
+// Gives up the references held by `objects` without releasing them: for a
+// frame that a thread ended at interpreter exit unwinds, where releasing
+// would touch objects without the interpreter lock.
+template <typename... Objects>
+void abandon(Objects &...objects) {
+    (objects.release(), ...);
 }
 
 }  // namespace veltrax::support
