@@ -552,19 +552,7 @@ void init_engine(nb::handle self, const EngineSetup &setup) {
 void add_engine_methods(nb::dict ns, const EngineSetup &setup) {
     nb::dict g = setup.globals;
 
-    ns["register_action_behavior"] = method(
-        "register_action_behavior", "(self, action_id, tick_functor, ports_list)",
-        "Records a registration; every tree created afterwards replays it in its child.",
-        [](nb::handle self, nb::handle action_id, nb::handle tick_functor, nb::handle ports_list) {
-            support::check_argument(action_id, "action_id", Kind::Str);
-            support::check_argument(ports_list, "ports_list", Kind::List);
-            support::log(Level::Info, "注册动作节点: " + support::to_text(action_id));
-            self.attr("action_registrations")
-                .attr("append")(nb::make_tuple(action_id, tick_functor, ports_list));
-        },
-        nb::arg("self"), nb::arg("action_id").none(), nb::arg("tick_functor").none(),
-        nb::arg("ports_list").none());
-
+    ns["register_action_behavior"] = keep_registration_method();
     ns["register_action_class"] = register_action_class_method(g);
 
     ns["create_tree_from_text"] = method(
@@ -598,21 +586,7 @@ void add_engine_methods(nb::dict ns, const EngineSetup &setup) {
         },
         nb::arg("self"), nb::arg("xml_text").none(), nb::arg("tree_id").none() = nb::none());
 
-    ns["create_tree_from_file"] = method(
-        "create_tree_from_file", "(self, file_path, tree_id=None)",
-        "Reads a UTF-8 XML file and creates a tree from its text.",
-        [](nb::handle self, nb::handle file_path, nb::handle tree_id) -> nb::object {
-            support::check_argument(file_path, "file_path", Kind::Str);
-            support::check_argument(tree_id, "tree_id", Kind::Str, /*allow_none=*/true);
-            return load_tree_file(file_path, [self, tree_id](nb::handle text) {
-                nb::object made = self.attr("create_tree_from_text")(text, tree_id);
-                if (!made.is_none() && !PyUnicode_CheckExact(made.ptr()))
-                    support::raise(PyExc_TypeError, "Expected unicode, got " +
-                                                        support::cut_200(support::type_full_name(made)));
-                return made;
-            });
-        },
-        nb::arg("self"), nb::arg("file_path").none(), nb::arg("tree_id").none() = nb::none());
+    ns["create_tree_from_file"] = create_tree_by_id_from_file_method(/*logged_file_errors=*/true);
 
     ns["_check_tree_exists"] = method(
         "_check_tree_exists", "(self, tree_id)",
