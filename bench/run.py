@@ -352,6 +352,156 @@ def section_library():
         ratio(fig["twin_ns_per_tree_tick"], fig["library_ns_per_tree_tick"]))
 
 
+class _NoPause:
+    """Stands in for the time module of a process engine module: its polling
+    pauses become bare yields, leaving what a round trip costs besides them."""
+
+    @staticmethod
+    def sleep(seconds):
+        time.sleep(0)
+
+
+def _round_trips(engine, tree, count):
+    lat = []
+    for _ in range(count):
+        t = time.perf_counter_ns()
+        engine.get_blackboard_data(tree, "k")
+        lat.append(time.perf_counter_ns() - t)
+    return statistics.median(lat) / 1e6, sorted(lat)[int(0.99 * len(lat)) - 1] / 1e6
+
+
+def section_process():
+    import multiprocessing
+    import threading
+
+    import process_ticks
+    from veltrax.engine import process_engine
+    from veltrax.engine.process_engine import ProcessEngine
+
+    method = multiprocessing.get_start_method()
+    print(f"ProcessEngine ({os.cpu_count()} cores, start method {method})")
+    one = '<root BTCPP_format="4"><BehaviorTree ID="Main"><{}/></BehaviorTree></root>'
+
+    engine = ProcessEngine()
+    engine.register_action_behavior("Succeed", process_ticks.succeed, [])
+    tree = engine.create_tree_from_text(one.format("Succeed"))
+    engine.set_blackboard_data(tree, "k", 1)
+    with_pauses = _round_trips(engine, tree, 100)
+    engine.stop_all_trees()
+    print("get_blackboard_data round trip, ms")
+    row("", "median", "p99")
+    row("with pauses", f"{with_pauses[0]:.3f}", f"{with_pauses[1]:.3f}")
+    if method == "fork":
+        # A forked child inherits the stand-in, so neither side pauses.
+        real_time = process_engine.time
+        process_engine.time = _NoPause
+        try:
+            engine = ProcessEngine()
+            engine.register_action_behavior("Succeed", process_ticks.succeed, [])
+            tree = engine.create_tree_from_text(one.format("Succeed"))
+            engine.set_blackboard_data(tree, "k", 1)
+            _round_trips(engine, tree, 200)
+            without = _round_trips(engine, tree, 2000)
+            engine.stop_all_trees()
+        finally:
+            process_engine.time = real_time
+        row("pauses removed", f"{without[0]:.3f}", f"{without[1]:.3f}")
+        # The same exchange written directly on two queues: the floor.
+        commands, replies = multiprocessing.Queue(), multiprocessing.Queue()
+        child = multiprocessing.Process(target=process_ticks.echo, args=(commands, replies))
+        child.start()
+        lat = []
+        for i in range(2200):
+            t = time.perf_counter_ns()
+            commands.put({"type": "get_blackboard_data", "params": {"key": "k"}})
+            while replies.empty():
+                time.sleep(0)
+            replies.get()
+            if i >= 200:
+                lat.append(time.perf_counter_ns() - t)
+        commands.put(None)
+        child.join()
+        lat.sort()
+        row("bare queues", f"{statistics.median(lat) / 1e6:.3f}", f"{lat[int(0.99 * len(lat)) - 1] / 1e6:.3f}")
+
+    # Scaling: CPU-bound Python ticks, one tree against four trees at once.
+    # Calls into one engine are served one at a time, so the four trees run
+    # under four engines, each driven from a thread of its own.
+    loops, ticks = 200000, 40
+    engines = []
+    for _ in range(4):
+        e = ProcessEngine()
+        e.register_action_behavior("Burn", process_ticks.burn, [{"name": "loops", "type": "int"}])
+        t = e.create_tree_from_text(one.format(f'Burn loops="{loops}"'))
+        e.tick_once(t)
+        engines.append((e, t))
+
+    def work(pair):
+        pair[0].tick_n_times(pair[1], ticks)
+
+    t0 = time.perf_counter()
+    work(engines[0])
+    single = time.perf_counter() - t0
+    threads = [threading.Thread(target=work, args=(pair,)) for pair in engines]
+    t0 = time.perf_counter()
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    quad = time.perf_counter() - t0
+    for e, _ in engines:
+        e.stop_all_trees()
+
+    # The machine's own scaling: the same work in bare processes.
+    def bare(count):
+        procs = [multiprocessing.Process(target=process_ticks.burn_bare, args=(loops, ticks))
+                 for _ in range(count)]
+        t0 = time.perf_counter()
+        for p in procs:
+            p.start()
+        for p in procs:
+            p.join()
+        return time.perf_counter() - t0
+
+    bare_single, bare_quad = bare(1), bare(4)
+    print()
+    print(f"CPU-bound ticks ({ticks} ticks of {loops} Python loop steps per tree), s")
+    row("", "1 tree", "4 trees", "4 / 1")
+    row("ProcessEngine", f"{single:.2f}", f"{quad:.2f}", ratio(quad, single))
+    row("bare processes", f"{bare_single:.2f}", f"{bare_quad:.2f}", ratio(bare_quad, bare_single))
+
+
+def section_process_loop():
+    import multiprocessing
+
+    import process_ticks
+    from veltrax.engine.process_engine import ProcessEngine
+    from veltrax.engine.process_loop_engine import ProcessLoopEngine
+
+    print(f"ProcessLoopEngine ({os.cpu_count()} cores, start method "
+          f"{multiprocessing.get_start_method()})")
+    one = '<root BTCPP_format="4"><BehaviorTree ID="Main"><{}/></BehaviorTree></root>'
+    engine = ProcessEngine()
+    engine.register_action_behavior("Succeed", process_ticks.succeed, [])
+    tree = engine.create_tree_from_text(one.format("Succeed"))
+    engine.set_blackboard_data(tree, "k", 1)
+    plain = _round_trips(engine, tree, 200)
+    engine.stop_all_trees()
+
+    engine = ProcessLoopEngine()
+    engine.register_action_behavior("Busy", process_ticks.busy_ms, [])
+    tree = engine.create_tree_from_text(one.format("Busy"))
+    engine.set_blackboard_data(tree, "k", 1)
+    engine.start_tree_thread(tree)
+    ticking = _round_trips(engine, tree, 200)
+    engine.stop_all_trees()
+    print("get_blackboard_data round trip while the child's tree ticks (1 ms ticks), ms")
+    row("", "median", "p99")
+    row("ProcessEngine", f"{plain[0]:.3f}", f"{plain[1]:.3f}")
+    row("+ one tick", f"{plain[0] + 1:.3f}", f"{plain[1] + 1:.3f}")
+    row("ProcessLoopEngine", f"{ticking[0]:.3f}", f"{ticking[1]:.3f}")
+
+
 class ConditionHandOff:
     """A bare hand-off between two Python threads: the caller writes a command
     box under a Condition, notifies and waits for the result box; the server
@@ -456,7 +606,8 @@ def section_worker():
     row(fmt(one * 1000), fmt(eight * 1000), ratio(eight, one))
 
 
-SECTIONS = [section_core, section_serial, section_loop, section_library, section_worker]
+SECTIONS = [section_core, section_serial, section_loop, section_library, section_worker,
+            section_process, section_process_loop]
 
 
 def main():

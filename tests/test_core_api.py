@@ -709,6 +709,31 @@ def test_node_count_example(factory):
     assert tree.nodeCount() == 12
 
 
+def test_nodes_and_full_paths(factory):
+    seen = []
+    factory.registerSimpleAction("Drive", lambda node: seen.append(node) or S, [])
+    tree = factory.createTreeFromText(doc(
+        '<Sequence><Step/><SubTree ID="Deliver"/><SubTree ID="Deliver" name="Again"/></Sequence>',
+        '<BehaviorTree ID="Deliver"><Sequence><Drive/><SubTree ID="Park"/></Sequence></BehaviorTree>'
+        '<BehaviorTree ID="Park"><Step name="Stop"/></BehaviorTree>'))
+    nodes = tree.nodes()
+    assert len(nodes) == tree.nodeCount() == 12
+    assert nodes is not tree.nodes() and nodes == tree.nodes()
+    assert nodes[0] is tree.rootNode()
+    assert all(isinstance(n, TreeNode) for n in nodes)
+    assert [n.fullPath() for n in nodes] == [
+        "Sequence::1", "Step::2", "Deliver::3", "Deliver/Sequence::4", "Deliver/Drive::5",
+        "Deliver/Park::6", "Deliver/Park/Stop::7", "Again::8", "Again/Sequence::9",
+        "Again/Drive::10", "Again/Park::11", "Again/Park/Stop::12"]
+    assert tree.tickOnce() == S
+    # The very objects handed to tick functions.
+    assert seen[0] is nodes[4] and seen[1] is nodes[9]
+    last = nodes[-1]
+    del tree, nodes
+    gc.collect()
+    assert last.fullPath() == "Again/Park/Stop::12"
+
+
 def test_many_attributes_on_one_node():
     # Declared ports first, every other port attribute after them; tens of
     # thousands of them build (in time linear in their number).

@@ -31,6 +31,7 @@ struct TreeNodeObject {
     TreeCore *core;      // counted reference
     PyObject *dict;      // instance attributes
     PyObject *weaklist;
+    PyObject *path;      // fullPath(), made on first request
 };
 
 PyTypeObject *g_tree_node_type = nullptr;   // kept alive by the module
@@ -373,6 +374,49 @@ PyObject *tn_status(PyObject *self, PyObject *) {
     return status_obj(as_tree_node(self)->node->status()).release().ptr();
 }
 
+// Full paths: unique within a tree, the names of the SubTree nodes that
+// enclose a node and its own name, joined by "/", then "::" and its number in
+// document order (counting from 1). One pass over the tree's nodes in
+// document order, keeping the open ancestors, gives every node's path; it is
+// kept on the node's TreeNode object.
+template <class Visit>
+void walk_paths(const TreeCore &tree, Visit &&visit) {
+    struct Open {
+        size_t left;          // children not yet passed
+        std::string prefix;   // what the paths of those children begin with
+    };
+    std::vector<Open> open;
+    for (size_t i = 0; i < tree.nodes.size(); ++i) {
+        const Node *node = tree.nodes[i].get();
+        while (!open.empty() && open.back().left == 0) open.pop_back();
+        std::string prefix = open.empty() ? std::string() : open.back().prefix;
+        if (!open.empty()) --open.back().left;
+        if (!visit(node, prefix + std::string(node->name()) + "::" + std::to_string(i + 1))) return;
+        if (node->child_count() > 0)
+            open.push_back({node->child_count(),
+                            node->kind_name() == "SubTree" ? prefix + std::string(node->name()) + "/" : prefix});
+    }
+}
+
+PyObject *tn_full_path(PyObject *self, PyObject *) {
+    return guarded([&] {
+        TreeNodeObject *t = as_tree_node(self);
+        if (!t->path) {
+            // Every node of a tree that still holds its TreeNode objects
+            // gets its path at once; otherwise only this one.
+            walk_paths(*t->core, [&](const Node *node, std::string path) {
+                auto *obj = static_cast<PyObject *>(node->info().py_handle);
+                if (node == t->node) obj = self;
+                if (obj && !as_tree_node(obj)->path) as_tree_node(obj)->path = make_str(path).release().ptr();
+                return true;
+            });
+        }
+        if (!t->path) raise(PyExc_RuntimeError, "the node is not part of its tree");
+        Py_INCREF(t->path);
+        return t->path;
+    });
+}
+
 PyObject *tn_registration_name(PyObject *self, PyObject *) {
     return guarded([&] { return make_str(as_tree_node(self)->node->kind_name()).release().ptr(); });
 }
@@ -502,6 +546,7 @@ void tn_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
     if (t->weaklist) PyObject_ClearWeakRefs(self);
     Py_CLEAR(t->dict);
+    Py_CLEAR(t->path);
     TreeCore *core = t->core;
     t->core = nullptr;
     t->node = nullptr;
@@ -514,6 +559,9 @@ PyMethodDef tn_methods[] = {
     {"name", tn_name, METH_NOARGS, "The node's instance name."},
     {"status", tn_status, METH_NOARGS, "The node's stored status."},
     {"registrationName", tn_registration_name, METH_NOARGS, "The node's kind."},
+    {"fullPath", tn_full_path, METH_NOARGS,
+     "The node's path, unique within its tree: enclosing SubTree names and its own name\n"
+     "joined by '/', then '::' and its number in document order, such as \"Deliver/Drive::7\"."},
     {"line", tn_line, METH_NOARGS, "The line of the node's element in the text the tree was built from."},
     {"attributes", tn_attributes, METH_NOARGS, "A new dict of the element's port attributes, as written."},
     {"getInputString", (PyCFunction)(void (*)())tn_get_input<get_input_string, kGetInputString>,
@@ -637,6 +685,18 @@ NB_MODULE(core, m) {
     nb::class_<PyTree>(m, "BTreeData", nb::type_slots(tree_slots), nb::is_weak_referenceable(), "A built tree.")
         .def("isRunning", [](PyTree &t) { return t.core->last == Status::Running; })
         .def("nodeCount", [](PyTree &t) { return t.core->nodes.size(); })
+        .def("nodes",
+             [](PyTree &t) {
+                 nb::list all;
+                 for (auto &n : t.core->nodes) {
+                     PyObject *h = static_cast<PyObject *>(n->info().py_handle);
+                     if (!h) raise(PyExc_RuntimeError, "this tree has been dropped");
+                     all.append(nb::borrow(h));
+                 }
+                 return all;
+             },
+             "A new list of every node's TreeNode in document order (a SubTree node\n"
+             "before the nodes of its subtree), as many as nodeCount().")
         .def("rootNode",
              [](PyTree &t) {
                  PyObject *h = static_cast<PyObject *>(t.core->root->info().py_handle);

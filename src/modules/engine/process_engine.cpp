@@ -1,0 +1,149 @@
+// veltrax.engine.process_engine: ProcessEngine, many behaviour trees by
+// identifier, each built and ticked by a SerialEngine in a child process of
+// its own (TreeProcess), driven by commands over inter-process queues.
+
+#include <nanobind/nanobind.h>
+
+#include "support/engine_common.h"
+#include "support/process_common.h"
+#include "support/support.h"
+
+namespace nb = nanobind;
+namespace support = veltrax::support;
+namespace engine = veltrax::engine;
+namespace process = veltrax::engine::process;
+
+using process::Result;
+using support::Level;
+
+namespace {
+
+// A row of the child's command table that calls `method` of the child's
+// SerialEngine without arguments.
+process::CommandRow call_row(const char *type, const char *method, bool keep_result = true) {
+    return {type, [method, keep_result](nb::handle self, nb::handle) -> nb::object {
+                nb::object result = self.attr("engine").attr(method)();
+                return keep_result ? result : nb::none();
+            }};
+}
+
+std::vector<process::CommandRow> command_table() {
+    std::vector<process::CommandRow> rows;
+    rows.push_back(call_row("tick_once", "tick_once"));
+    rows.push_back(call_row("tick_until_failure", "tick_until_failure"));
+    rows.push_back(call_row("tick_until_success", "tick_until_success"));
+    rows.push_back({"tick_n_times", [](nb::handle self, nb::handle params) -> nb::object {
+                        nb::object n = params.attr("get")("n", 1);
+                        return self.attr("engine").attr("tick_n_times")(n);
+                    }});
+    rows.push_back(call_row("get_tree_status", "get_tree_status"));
+    rows.push_back({"get_blackboard_data", [](nb::handle self, nb::handle params) -> nb::object {
+                        nb::object key = params.attr("get")("key", nb::none());
+                        return self.attr("engine").attr("get_blackboard_data")(key);
+                    }});
+    rows.push_back({"set_blackboard_data", [](nb::handle self, nb::handle params) -> nb::object {
+                        nb::object key = params.attr("get")("key", nb::none());
+                        nb::object value = params.attr("get")("value", nb::none());
+                        self.attr("engine").attr("set_blackboard_data")(key, value);
+                        return nb::none();
+                    }});
+    rows.push_back(call_row("get_all_blackboard_data", "get_all_blackboard_data"));
+    rows.push_back(call_row("reset_tree", "reset_tree", /*keep_result=*/false));
+    return rows;
+}
+
+const char *const kProcessDoc =
+    "TreeProcess(tree_id, xml_text, action_registrations, command_queue, result_queue)\n--\n\n"
+    "The child process of one tree of a ProcessEngine: in the child it builds a\n"
+    "SerialEngine, replays the registrations into it, builds the tree and serves\n"
+    "the commands of its command queue, answering each on the result queue.";
+
+const char *const kEngineDoc =
+    "ProcessEngine()\n--\n\n"
+    "Many behaviour trees by identifier, each in a child process of its own\n"
+    "(TreeProcess) running a SerialEngine, driven by commands over\n"
+    "inter-process queues. One caller at a time: calls from several threads\n"
+    "are served one after another.\n\n"
+    "Attributes: ``factory``, ``trees`` (identifier -> TreeProcess),\n"
+    "``action_registrations``, ``command_queues`` and ``result_queue``.";
+
+}  // namespace
+
+NB_MODULE(process_engine, m) {
+    support::set_log_module(m);
+    m.attr("logger") = support::import_attr("loguru", "logger");
+    process::install(m);
+    nb::object core = nb::module_::import_("veltrax.core");
+    m.attr("BehaviorTreeFactory") = core.attr("BehaviorTreeFactory");
+    m.attr("NodeStatus") = core.attr("NodeStatus");
+    m.attr("TreeNode") = core.attr("TreeNode");
+    m.attr("SimpleStepNode") = support::import_attr("veltrax.nodes.step_node", "SimpleStepNode");
+    m.attr("SerialEngine") = support::import_attr("veltrax.engine.serial_engine", "SerialEngine");
+
+    // The operations read the names above from the module at call time, as
+    // functions of a Python module read their globals.
+    nb::dict g = nb::borrow<nb::dict>(m.attr("__dict__"));
+
+    {
+        nb::dict ns;
+        process::ChildSetup child{g, "SerialEngine", command_table(), {}};
+        process::add_tree_process_methods(ns, child);
+        nb::object base = m.attr("multiprocessing").attr("Process");
+        nb::object cls = support::make_class(m, "TreeProcess", nb::make_tuple(base), ns, kProcessDoc);
+        m.attr("TreeProcess") = cls;
+    }
+
+    nb::dict ns;
+    process::EngineSetup setup{g, "trees"};
+
+    ns["__init__"] = engine::method(
+        "__init__", "(self)", "An engine without trees or registrations.",
+        [g, setup](nb::handle self) {
+            nb::setattr(self, "factory", g["BehaviorTreeFactory"]());
+            nb::setattr(self, "trees", nb::dict());
+            nb::setattr(self, "action_registrations", nb::list());
+            nb::setattr(self, "command_queues", nb::dict());
+            nb::setattr(self, "result_queue", g["multiprocessing"].attr("Queue")());
+            process::init_engine(self, setup);
+            support::log(Level::Info, "初始化并行引擎");
+        },
+        nb::arg("self"));
+
+    process::add_engine_methods(ns, setup);
+
+    ns["tick_once"] = process::command_method("tick_once", "tick_once", Result::Payload,
+                                              "Ticks the tree once; returns the root's status.");
+    ns["tick_until_failure"] = process::command_method(
+        "tick_until_failure", "tick_until_failure", Result::Int,
+        "Ticks until FAILURE; returns the number of ticks before it.");
+    ns["tick_until_success"] = process::command_method(
+        "tick_until_success", "tick_until_success", Result::Int,
+        "Ticks until SUCCESS; returns the number of ticks before it.");
+    ns["tick_n_times"] = engine::method(
+        "tick_n_times", "(self, tree_id, n)", "Ticks n times; returns the statuses in order.",
+        [](nb::handle self, nb::handle tree_id, nb::handle n) {
+            support::check_argument(tree_id, "tree_id", support::Kind::Str);
+            support::check_argument(n, "n", support::Kind::Int);
+            nb::dict params;
+            params["n"] = n;
+            return process::finish(self.attr("_send_command")(tree_id, "tick_n_times", params),
+                                   Result::List);
+        },
+        nb::arg("self"), nb::arg("tree_id").none(), nb::arg("n").none());
+    ns["get_tree_status"] = process::command_method(
+        "get_tree_status", "get_tree_status", Result::Dict,
+        "Returns the tree's status map: is_running, root_node, node_count.");
+    ns["get_blackboard_data"] = process::get_blackboard_data_method();
+    ns["set_blackboard_data"] = process::set_blackboard_data_method();
+    ns["get_all_blackboard_data"] = process::command_method(
+        "get_all_blackboard_data", "get_all_blackboard_data", Result::Dict,
+        "Returns a copy of every root-blackboard entry.");
+    ns["reset_tree"] = process::command_method("reset_tree", "reset_tree", Result::Nothing,
+                                               "Resets the tree.");
+
+    engine::publish_class(m, "ProcessEngine", ns, kEngineDoc);
+    nb::list all;
+    all.append("TreeProcess");
+    all.append("ProcessEngine");
+    m.attr("__all__") = all;
+}

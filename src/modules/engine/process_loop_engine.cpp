@@ -1,0 +1,188 @@
+// veltrax.engine.process_loop_engine: ProcessLoopEngine, many behaviour trees
+// by identifier, each ticked over and over by a LoopEngine in a child process
+// of its own (TreeProcess), driven by commands over inter-process queues.
+
+#include <nanobind/nanobind.h>
+
+#include "support/engine_common.h"
+#include "support/process_common.h"
+#include "support/support.h"
+
+namespace nb = nanobind;
+namespace support = veltrax::support;
+namespace engine = veltrax::engine;
+namespace process = veltrax::engine::process;
+
+using process::Result;
+using support::Level;
+
+namespace {
+
+// The command type of the child's run-state report (get_tree).
+const char *const kTreeState = "get_tree_state";
+
+bool truthy(nb::handle value) {
+    int set = PyObject_IsTrue(value.ptr());
+    if (set < 0) throw nb::python_error();
+    return set != 0;
+}
+
+process::CommandRow call_row(const char *type, const char *method, bool keep_result = true) {
+    return {type, [method, keep_result](nb::handle self, nb::handle) -> nb::object {
+                nb::object result = self.attr("engine").attr(method)();
+                return keep_result ? result : nb::none();
+            }};
+}
+
+// What the child's tree is doing, read under the loop engine's tree lock so
+// that it falls between two ticks: whether the loop thread ticks, the full
+// path of the last RUNNING node in document order, every node's status by
+// full path, and the root's status.
+nb::object tree_state(nb::handle self, nb::dict g) {
+    nb::object loop = self.attr("engine");
+    engine::HeldLock lock(loop.attr("tree_lock"));
+    loop.attr("_check_tree_exists")();
+    nb::object tree = loop.attr("tree");
+    nb::object thread = loop.attr("tree_thread");
+    bool ticking = truthy(loop.attr("running")) && !thread.is_none() &&
+                   truthy(thread.attr("is_alive")());
+    nb::object running = g["NodeStatus"].attr("RUNNING");
+    nb::dict statuses;
+    nb::object current = nb::none();
+    for (nb::handle node : tree.attr("nodes")()) {
+        nb::object status = node.attr("status")();
+        nb::object path = node.attr("fullPath")();
+        statuses[path] = status;
+        if (status.equal(running)) current = path;
+    }
+    nb::dict state;
+    state["is_running"] = nb::bool_(ticking);
+    state["is_paused"] = nb::bool_(false);
+    state["current_node"] = current;
+    state["node_status"] = statuses;
+    state["tree_status"] = tree.attr("rootNode")().attr("status")();
+    lock.release();
+    return state;
+}
+
+std::vector<process::CommandRow> command_table(nb::dict g) {
+    std::vector<process::CommandRow> rows;
+    rows.push_back(call_row("get_tree_status", "get_tree_status"));
+    rows.push_back({"get_blackboard_data", [](nb::handle self, nb::handle params) -> nb::object {
+                        nb::object key = params.attr("get")("key", nb::none());
+                        return self.attr("engine").attr("get_blackboard_data")(key);
+                    }});
+    rows.push_back({"set_blackboard_data", [](nb::handle self, nb::handle params) -> nb::object {
+                        nb::object key = params.attr("get")("key", nb::none());
+                        nb::object value = params.attr("get")("value", nb::none());
+                        self.attr("engine").attr("set_blackboard_data")(key, value);
+                        return nb::none();
+                    }});
+    rows.push_back(call_row("get_all_blackboard_data", "get_all_blackboard_data"));
+    rows.push_back(call_row("reset_tree", "reset_tree", /*keep_result=*/false));
+    rows.push_back(call_row("get_tree", "get_tree_status"));
+    rows.push_back(call_row("start_tree_thread", "start_tree_thread", /*keep_result=*/false));
+    rows.push_back({kTreeState, [g](nb::handle self, nb::handle) { return tree_state(self, g); }});
+    return rows;
+}
+
+// Before the child returns, its loop thread is stopped through the loop
+// engine's own stop, so that the process never ends in the middle of a tick.
+void stop_loop(nb::handle self) {
+    nb::object loop = self.attr("engine");
+    if (!loop.is_none()) loop.attr("stop_tree_thread")();
+}
+
+const char *const kProcessDoc =
+    "TreeProcess(tree_id, xml_text, action_registrations, command_queue, result_queue)\n--\n\n"
+    "The child process of one tree of a ProcessLoopEngine: in the child it builds\n"
+    "a LoopEngine, replays the registrations into it, builds the tree and serves\n"
+    "the commands of its command queue while the loop engine's thread, once\n"
+    "started, ticks the tree.";
+
+const char *const kEngineDoc =
+    "ProcessLoopEngine()\n--\n\n"
+    "Many behaviour trees by identifier, each ticked over and over by a\n"
+    "LoopEngine in a child process of its own (TreeProcess), driven by commands\n"
+    "over inter-process queues. One caller at a time: calls from several\n"
+    "threads are served one after another.\n\n"
+    "Attributes: ``tree_process`` (identifier -> TreeProcess),\n"
+    "``action_registrations``, ``command_queues`` and ``result_queue``.";
+
+}  // namespace
+
+NB_MODULE(process_loop_engine, m) {
+    support::set_log_module(m);
+    m.attr("logger") = support::import_attr("loguru", "logger");
+    process::install(m);
+    nb::object core = nb::module_::import_("veltrax.core");
+    m.attr("NodeStatus") = core.attr("NodeStatus");
+    m.attr("TreeNode") = core.attr("TreeNode");
+    m.attr("SimpleStepNode") = support::import_attr("veltrax.nodes.step_node", "SimpleStepNode");
+    m.attr("LoopEngine") = support::import_attr("veltrax.engine.loop_engine", "LoopEngine");
+
+    // The operations read the names above from the module at call time, as
+    // functions of a Python module read their globals.
+    nb::dict g = nb::borrow<nb::dict>(m.attr("__dict__"));
+
+    {
+        nb::dict ns;
+        process::ChildSetup child{g, "LoopEngine", command_table(g), stop_loop};
+        process::add_tree_process_methods(ns, child);
+        nb::object base = m.attr("multiprocessing").attr("Process");
+        m.attr("TreeProcess") =
+            support::make_class(m, "TreeProcess", nb::make_tuple(base), ns, kProcessDoc);
+    }
+
+    nb::dict ns;
+    process::EngineSetup setup{g, "tree_process"};
+
+    ns["__init__"] = engine::method(
+        "__init__", "(self)", "An engine without trees or registrations.",
+        [g, setup](nb::handle self) {
+            nb::setattr(self, "tree_process", nb::dict());
+            nb::setattr(self, "action_registrations", nb::list());
+            nb::setattr(self, "command_queues", nb::dict());
+            nb::setattr(self, "result_queue", g["multiprocessing"].attr("Queue")());
+            process::init_engine(self, setup);
+            support::log(Level::Info, "初始化并行循环引擎");
+        },
+        nb::arg("self"));
+
+    process::add_engine_methods(ns, setup);
+
+    ns["get_tree_status"] = process::command_method(
+        "get_tree_status", "get_tree_status", Result::Dict,
+        "Returns the tree's status map: is_running, root_node, node_count.");
+    ns["get_blackboard_data"] = process::get_blackboard_data_method();
+    ns["set_blackboard_data"] = process::set_blackboard_data_method();
+    ns["get_all_blackboard_data"] = process::command_method(
+        "get_all_blackboard_data", "get_all_blackboard_data", Result::Dict,
+        "Returns a copy of every root-blackboard entry.");
+
+    ns["get_tree"] = engine::method(
+        "get_tree", "(self, tree_id)",
+        "What the child's tree is doing: a map of is_running (the loop ticks),\n"
+        "is_paused, current_node (full path of the last RUNNING node, or None),\n"
+        "node_status (status by full path) and tree_status (the root's status).",
+        [](nb::handle self, nb::handle tree_id) {
+            support::check_argument(tree_id, "tree_id", support::Kind::Str);
+            int held = PySequence_Contains(self.attr("tree_process").ptr(), tree_id.ptr());
+            if (held < 0) throw nb::python_error();
+            if (!held) support::raise(PyExc_ValueError, "Tree " + support::to_text(tree_id) + " not found");
+            return process::finish(self.attr("_send_command")(tree_id, kTreeState), Result::Dict);
+        },
+        nb::arg("self"), nb::arg("tree_id").none());
+
+    ns["start_tree_thread"] = process::command_method(
+        "start_tree_thread", "start_tree_thread", Result::Nothing,
+        "Starts the child's loop thread, which ticks the tree until the tree is stopped.");
+    ns["reset_tree"] = process::command_method("reset_tree", "reset_tree", Result::Nothing,
+                                               "Resets the tree between two ticks.");
+
+    engine::publish_class(m, "ProcessLoopEngine", ns, kEngineDoc);
+    nb::list all;
+    all.append("TreeProcess");
+    all.append("ProcessLoopEngine");
+    m.attr("__all__") = all;
+}

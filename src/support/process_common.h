@@ -1,0 +1,106 @@
+// Pieces shared by the two process engines (process_engine and
+// process_loop_engine): the child's side (the TreeProcess class with its
+// command loop and command dispatch) and the parent's side (the engine
+// operations that create, address and stop child processes, and the wait
+// for a child's reply on the shared result queue).
+//
+// Queue protocol: a command is the map {"type": text, "params": map} on the
+// tree's own command queue (None there is the stop marker); a reply is the
+// tuple (result type, tree identifier, payload) on the engine's one result
+// queue. Both sides poll their queue with 0.01 s pauses.
+//
+// Every item is pickled by its sender before it is queued, so a value that
+// cannot be pickled fails in the sender (the parent raises, the child
+// answers with an "error" reply) instead of being dropped by the queue's
+// feeder thread. The item travels as that pickle together with the number of
+// the command it belongs to, and the receiver gets the original value back
+// from the queue (a reply as a tuple whose attribute `sequence` holds that
+// number).
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/engine_common.h"
+#include "support/support.h"
+
+namespace veltrax::engine::process {
+
+namespace nb = nanobind;
+
+// Binds what the pieces below read from the module's namespace at call time:
+// `os`, `time`, `multiprocessing`, and the private helpers (pickling, the
+// receiving functions `_command` and `_reply`, the reply type `_Reply`, the
+// exit hook's Finalize, weak references, the engine lock). Call once at
+// module init.
+void install(nb::module_ &m);
+
+// `item` pickled now (errors raise here), wrapped so that the receiver gets
+// it back through the module's function `restore`: "_reply" for a reply,
+// "_command" for a command (then `label` is its type), which also records
+// `sequence`, the number of the command the item belongs to.
+nb::object packed(nb::dict globals, nb::handle item, const char *restore, nb::handle sequence,
+                  nb::handle label = nb::handle());
+
+// ---------------------------------------------------------------- child side
+
+// One command type of a child's command table: `run` receives the
+// TreeProcess and the command's params and returns the reply's payload.
+struct CommandRow {
+    const char *type;
+    std::function<nb::object(nb::handle self, nb::handle params)> run;
+};
+
+// What a TreeProcess class differs in.
+struct ChildSetup {
+    nb::dict globals;              // the module's namespace
+    const char *engine_class;      // name of the inner engine's class in `globals`
+    std::vector<CommandRow> rows;  // the command table, in matching order ("stop" follows)
+    // Called in the child after the command loop has ended (also after a
+    // failure) with the TreeProcess, before run() returns; may be empty.
+    std::function<void(nb::handle self)> before_return;
+};
+
+// The class namespace entries of TreeProcess: __init__, run and
+// _process_command.
+void add_tree_process_methods(nb::dict ns, const ChildSetup &setup);
+
+// ---------------------------------------------------------------- parent side
+
+// What an engine class differs in.
+struct EngineSetup {
+    nb::dict globals;         // the module's namespace
+    const char *trees_attr;   // attribute holding the map identifier -> TreeProcess
+};
+
+// Sets the engine's private bookkeeping (its lock, which serves one caller
+// at a time; replies kept for other trees; the next command number; the
+// process that owns it) and registers its stop at interpreter exit. Call at
+// the end of __init__.
+void init_engine(nb::handle self, const EngineSetup &setup);
+
+// Namespace entries shared by both engines: register_action_behavior,
+// register_action_class, create_tree_from_text, create_tree_from_file,
+// _check_tree_exists, get_tree_ids, _send_command, stop_tree,
+// stop_all_trees and __del__.
+void add_engine_methods(nb::dict ns, const EngineSetup &setup);
+
+// Command operations of the engines. Each tests its arguments (tree_id and
+// key as text), makes exactly one `self._send_command(tree_id, type[, params])`
+// call and treats the payload as `result` says.
+enum class Result { Payload, Nothing, Int, List, Dict };
+
+// name(self, tree_id): sends `type` without params.
+nb::object command_method(const char *name, const char *type, Result result, const char *doc);
+// get_blackboard_data(self, tree_id, key): params {"key": key}; the payload.
+nb::object get_blackboard_data_method();
+// set_blackboard_data(self, tree_id, key, value): params {"key", "value"}; None.
+nb::object set_blackboard_data_method();
+// The payload held to `result` (TypeError "Expected ..., got ..."), or None
+// for Result::Nothing.
+nb::object finish(nb::object payload, Result result);
+
+}  // namespace veltrax::engine::process

@@ -1,0 +1,66 @@
+"""Tick functions and a node kind for the process engine tests. Child
+processes started with spawn or forkserver import them from here by name,
+so this module imports little."""
+
+import threading
+import time
+
+from veltrax.core import NodeStatus
+from veltrax.nodes.step_node import SimpleStepNode
+
+PORTS_COUNT = [{"name": "n", "type": "int"}, {"name": "every", "type": "int"},
+               {"name": "pause", "type": "string"}]
+
+
+def succeed(node):
+    return NodeStatus.SUCCESS
+
+
+def count(node):
+    """Counts its ticks in the entry its port "n" names; SUCCESS on every
+    `every`-th tick, FAILURE otherwise; sleeps `pause` seconds first."""
+    pause = float(node.getInputString("pause", "0"))
+    if pause:
+        time.sleep(pause)
+    n = node.getInputInt("n", 0) + 1
+    node.setOutput("n", n)
+    return NodeStatus.SUCCESS if n % node.getInputInt("every", 1) == 0 else NodeStatus.FAILURE
+
+
+def explode():
+    raise ValueError("cannot be rebuilt here")
+
+
+class Unloadable:
+    """Pickles, but cannot be unpickled."""
+
+    def __reduce__(self):
+        return explode, ()
+
+
+def keep(node):
+    """Stores in its output what its input "store" names: "lock" a lock (which
+    cannot be pickled), "unloadable" an Unloadable."""
+    what = node.getInputString("store", "")
+    if what == "lock":
+        node.setOutput("out", threading.Lock())
+    elif what == "unloadable":
+        node.setOutput("out", Unloadable())
+    return NodeStatus.SUCCESS
+
+
+class Flag(SimpleStepNode):
+    """Writes "flag" to its output."""
+    ports = [{"name": "out", "type": "any", "direction": "output"}]
+
+    @staticmethod
+    def tick(node):
+        node.setOutput("out", "flag")
+        return NodeStatus.SUCCESS
+
+
+def tally(node):
+    """Counts its ticks in the entry its port "n" names; always RUNNING."""
+    n = node.getInputInt("n", 0) + 1
+    node.setOutput("n", n)
+    return NodeStatus.RUNNING

@@ -1,0 +1,87 @@
+"""Fixtures and helpers shared by the process engine tests."""
+
+import faulthandler
+import multiprocessing
+import os
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+from loguru import logger
+
+METHODS = ["fork", "spawn", "forkserver"]
+
+# Upper bound of every wait on a child process: reaching it means a hang.
+HANG = 60.0
+
+
+@pytest.fixture(autouse=True)
+def watchdog():
+    """Ends the test run with a traceback of every thread when one test
+    hangs (the engines wait for their children without a time limit)."""
+    faulthandler.dump_traceback_later(240, exit=True)
+    yield
+    faulthandler.cancel_dump_traceback_later()
+
+
+@pytest.fixture(params=METHODS)
+def method(request):
+    """Makes each start method the host's default for the test."""
+    before = multiprocessing.get_start_method(allow_none=True)
+    multiprocessing.set_start_method(request.param, force=True)
+    yield request.param
+    multiprocessing.set_start_method(before, force=True)
+
+
+@pytest.fixture
+def fork():
+    """The fork start method, for tests that do not depend on it."""
+    before = multiprocessing.get_start_method(allow_none=True)
+    multiprocessing.set_start_method("fork", force=True)
+    yield "fork"
+    multiprocessing.set_start_method(before, force=True)
+
+
+@pytest.fixture
+def shared_log(tmp_path):
+    """Log lines as "LEVEL|message", from this process and from children
+    that inherit its sinks (fork only): a file sink survives the fork."""
+    path = tmp_path / "log.txt"
+    sink = logger.add(str(path), level="DEBUG", format="{level}|{message}")
+
+    def lines():
+        return path.read_text(encoding="utf-8").splitlines() if path.exists() else []
+
+    yield lines
+    logger.remove(sink)
+
+
+def wait_until(predicate, what, limit=HANG):
+    deadline = time.monotonic() + limit
+    while not predicate():
+        if time.monotonic() > deadline:
+            pytest.fail("gave up waiting: " + what)
+        time.sleep(0.01)
+
+
+def ended(pid):
+    """The process has ended (gone, or a zombie nobody has reaped)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except FileNotFoundError:
+        return True
+
+
+def run_host(script, method):
+    """Runs `script` in a fresh interpreter with `method` as the default
+    start method; returns the finished process (bounded by HANG)."""
+    prelude = textwrap.dedent(f"""
+        import multiprocessing, os, sys
+        sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
+        multiprocessing.set_start_method({method!r}, force=True)
+    """)
+    return subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(script)],
+                          capture_output=True, text=True, timeout=HANG, env=dict(os.environ))

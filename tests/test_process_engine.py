@@ -1,0 +1,563 @@
+"""ProcessEngine and TreeProcess: trees in child processes, driven by commands
+over inter-process queues, under the fork, spawn and forkserver start methods."""
+
+import multiprocessing
+import os
+import pickle
+import signal
+import threading
+
+import pytest
+
+import process_actions as actions
+from helpers import assert_arg_error, tree_xml
+from process_testing import (HANG, ended, fork, method, run_host, shared_log,  # noqa: F401
+                             wait_until, watchdog)
+from veltrax.core import NodeStatus
+from veltrax.engine import process_engine
+from veltrax.engine.process_engine import ProcessEngine, TreeProcess
+from veltrax.nodes.basic_nodes import CounterNode, SetBlackboardNode
+
+S, F = NodeStatus.SUCCESS, NodeStatus.FAILURE
+
+ENDED = "行为树进程已结束: "
+BUILD_ERROR = "行为树进程 {} 发生错误: "
+COMMAND_ERROR = "处理命令 {} 时发生错误: "
+
+COUNT = tree_xml('<Count n="{ticks}" every="{every}" pause="{pause}"/>')
+
+
+@pytest.fixture
+def engines():
+    """Makes engines; stops what is left of their trees when the test ends."""
+    made = []
+
+    def make(cls=ProcessEngine):
+        engine = cls()
+        made.append(engine)
+        return engine
+
+    yield make
+    for engine in made:
+        for child in list(engine.trees.values()):
+            if child.is_alive():
+                child.kill()
+            child.join(HANG)
+        engine.stop_all_trees()
+
+
+def count_engine(make):
+    engine = make()
+    engine.register_action_behavior("Count", actions.count, actions.PORTS_COUNT)
+    return engine
+
+
+def count_tree(engine, tree_id=None, every=2, pause=0):
+    tree_id = engine.create_tree_from_text(COUNT, tree_id)
+    engine.set_blackboard_data(tree_id, "every", every)
+    engine.set_blackboard_data(tree_id, "pause", str(pause))
+    return tree_id
+
+
+def test_every_command_and_reply(method, engines, shared_log):
+    engine = engines()
+    engine.register_action_behavior("Count", actions.count, actions.PORTS_COUNT)
+    engine.register_action_behavior("Keep", actions.keep, [])
+    engine.register_action_class(actions.Flag)
+    engine.register_action_class(SetBlackboardNode)
+    engine.register_action_class(CounterNode)
+    assert [r[0] for r in engine.action_registrations] == [
+        "Count", "Keep", "Flag", "SetBlackboardNode", "CounterNode"]
+    xml = tree_xml(
+        '<Sequence>'
+        '<SetBlackboardNode key="a" value="1" blackboard_key="{k}" blackboard_value="{v}"/>'
+        '<Flag out="{flag}"/><Keep store="{store}" out="{kept}"/>'
+        '<CounterNode max_count="1"/>'
+        '<Count n="{ticks}" every="3"/>'
+        '</Sequence>')
+    tree = engine.create_tree_from_text(xml)
+    assert tree == "tree_0" and engine.get_tree_ids() == ["tree_0"]
+    assert engine.get_tree_status(tree) == {"is_running": False, "root_node": "Sequence",
+                                            "node_count": 6}
+    assert engine.tick_once(tree) is F
+    assert engine.tick_n_times(tree, 2) == [F, S]
+    assert engine.tick_n_times(tree, 0) == []
+    assert engine.tick_until_success(tree) == 2
+    assert engine.tick_until_failure(tree) == 0
+    assert engine.get_all_blackboard_data(tree) == {"k": "a", "v": "1", "flag": "flag", "ticks": 7}
+    assert engine.reset_tree(tree) is None
+
+    # Values cross the boundary as copies, both ways.
+    value = {"list": [1]}
+    assert engine.set_blackboard_data(tree, "obj", value) is None
+    value["list"].append(2)
+    got = engine.get_blackboard_data(tree, "obj")
+    assert got == {"list": [1]}
+    got["list"].append(3)
+    assert engine.get_blackboard_data(tree, "obj") == {"list": [1]}
+
+    # A failing command answers with the child's message and the child goes on.
+    with pytest.raises(RuntimeError) as info:
+        engine.get_blackboard_data(tree, "missing")
+    message = str(info.value)
+    assert message.startswith(COMMAND_ERROR.format("get_blackboard_data"))
+    assert "获取黑板数据失败: missing, 错误: " in message
+    with pytest.raises(RuntimeError, match="^未知命令类型: jump$"):
+        engine._send_command(tree, "jump")
+
+    # A value that cannot be pickled: refused in the caller, nothing sent ...
+    with pytest.raises((pickle.PicklingError, AttributeError, TypeError)):
+        engine.set_blackboard_data(tree, "bad", lambda: 0)
+    assert "bad" not in engine.get_all_blackboard_data(tree)
+    # ... and a payload that cannot be pickled becomes the child's error reply.
+    engine.set_blackboard_data(tree, "store", "lock")
+    assert engine.tick_once(tree) is F
+    unpicklable = COMMAND_ERROR.format("get_blackboard_data") + "cannot pickle '_thread.lock' object"
+    with pytest.raises(RuntimeError) as info:
+        engine.get_blackboard_data(tree, "kept")
+    assert str(info.value) == unpicklable
+    assert engine.get_blackboard_data(tree, "k") == "a"
+    # A value that cannot be rebuilt on the other side: the child answers with
+    # its error and goes on; the caller gets the error of its own side.
+    with pytest.raises(RuntimeError, match="^" + COMMAND_ERROR.format("set_blackboard_data")
+                       + "cannot be rebuilt here$"):
+        engine.set_blackboard_data(tree, "bad", actions.Unloadable())
+    engine.set_blackboard_data(tree, "store", "unloadable")
+    assert engine.tick_once(tree) is S
+    with pytest.raises(ValueError, match="^cannot be rebuilt here$"):
+        engine.get_blackboard_data(tree, "kept")
+    assert engine.get_blackboard_data(tree, "k") == "a"
+
+    # A reply that does not answer the waiting command is dropped: one to a
+    # command the engine did not send, and one of the same type that no
+    # command of the engine asked for.
+    engine.command_queues[tree].put({"type": "get_tree_status", "params": {}})
+    assert engine.get_blackboard_data(tree, "flag") == "flag"
+    engine.result_queue.put(("get_blackboard_data", tree, "forged"))
+    wait_until(lambda: not engine.result_queue.empty(), "the forged reply")
+    assert engine.get_blackboard_data(tree, "flag") == "flag"
+
+    with pytest.raises(RuntimeError, match="^行为树未创建: nope$"):
+        engine.tick_once("nope")
+    child = engine.trees[tree]
+    engine.stop_all_trees()
+    assert engine.get_tree_ids() == [] and engine.command_queues == {}
+    assert child.exitcode == 0
+
+    lines = shared_log()
+    parent = ["INFO|初始化并行引擎", "INFO|注册动作节点: Count", "INFO|初始化行为树进程: tree_0",
+              "INFO|从XML文本创建行为树: tree_0", "ERROR|行为树未创建: nope",
+              "INFO|行为树进程已停止: tree_0", "INFO|所有行为树进程已停止"]
+    assert [line for line in parent if line not in lines] == []
+    child_lines = ["INFO|初始化顺序引擎", "INFO|行为树进程 tree_0 已创建行为树",
+                   "ERROR|未知命令类型: jump", "ERROR|" + unpicklable, "INFO|设置黑板数据: obj"]
+    if method == "fork":
+        # Only a forked child writes through the host's sinks.
+        assert [line for line in child_lines if line not in lines] == []
+        assert any(line.startswith("ERROR|" + COMMAND_ERROR.format("get_blackboard_data"))
+                   and "missing" in line for line in lines)
+    else:
+        assert [line for line in child_lines if line in lines] == []
+
+
+def test_failed_build_replies_kept_killed_child_and_reused_identifier(method, engines, shared_log):
+    engine = engines()
+    engine.register_action_behavior("Succeed", actions.succeed, [])
+    good_xml = tree_xml("<Succeed/>")
+    assert engine.create_tree_from_text("<root", "bad") == "bad"
+    assert engine.create_tree_from_text(good_xml, "good") == "good"
+    engine.trees["bad"].join(HANG)
+    assert engine.trees["bad"].exitcode == 0
+    # The failed child's one reply is taken by the wait for "good" and kept.
+    assert engine.tick_once("good") is S
+    with pytest.raises(RuntimeError) as info:
+        engine.tick_once("bad")
+    assert str(info.value).startswith(BUILD_ERROR.format("bad") + "malformed XML")
+    # That child has ended: no reply can come any more.
+    with pytest.raises(RuntimeError, match=f"^{ENDED}bad$"):
+        engine.get_tree_status("bad")
+
+    os.kill(engine.trees["good"].pid, signal.SIGKILL)
+    engine.trees["good"].join(HANG)
+    with pytest.raises(RuntimeError, match=f"^{ENDED}good$"):
+        engine.tick_once("good")
+    engine.stop_tree("bad")
+    engine.stop_tree("good")
+    assert engine.get_tree_ids() == []
+
+    # An identifier used again belongs to the new child only.
+    assert engine.create_tree_from_text(good_xml, "good") == "good"
+    assert engine.tick_n_times("good", 2) == [S, S]
+    engine.stop_tree("good")
+    lines = shared_log()
+    assert "ERROR|" + ENDED + "bad" in lines and "INFO|行为树进程已停止: bad" in lines
+
+
+def test_an_abandoned_wait_never_answers_a_later_command(fork, engines):
+    engine = count_engine(engines)
+    tree = count_tree(engine, "t", every=2, pause=0.3)
+
+    class Interrupted(Exception):
+        pass
+
+    def interrupt(*args):
+        raise Interrupted()
+
+    previous = signal.signal(signal.SIGALRM, interrupt)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.05)
+        with pytest.raises(Interrupted):
+            engine.tick_once(tree)            # tick 1: FAILURE, answered late
+        assert engine.tick_once(tree) is S    # tick 2, not the late answer of tick 1
+        signal.setitimer(signal.ITIMER_REAL, 0.05)
+        with pytest.raises(Interrupted):
+            engine.tick_once(tree)            # tick 3: FAILURE, answered after the stop
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    engine.stop_tree(tree)
+    tree = count_tree(engine, "t", every=1)
+    assert engine.tick_once(tree) is S
+
+
+def test_one_caller_at_a_time(fork, engines):
+    engine = count_engine(engines)
+    trees = [count_tree(engine) for _ in range(2)]
+    for tree in trees:
+        engine.set_blackboard_data(tree, "name", tree)
+    seen = {tree: [] for tree in trees}
+    errors = []
+
+    def ask(tree):
+        try:
+            for _ in range(25):
+                seen[tree].append(engine.get_blackboard_data(tree, "name"))
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=ask, args=(tree,)) for tree in trees]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(HANG)
+    assert errors == []
+    assert seen == {tree: [tree] * 25 for tree in trees}
+
+
+def test_tree_process_protocol(method, shared_log):
+    commands, results = multiprocessing.Queue(), multiprocessing.Queue()
+    registrations = [("Count", actions.count, actions.PORTS_COUNT)]
+    child = TreeProcess("p", COUNT, registrations, commands, results)
+    assert (child.tree_id, child.xml_text, child.action_registrations, child.command_queue,
+            child.result_queue, child.engine, child.running) == (
+        "p", COUNT, registrations, commands, results, None, True)
+    child.start()
+    sent = [
+        ({"params": {}}, ("error", "p", "未知命令类型: None")),
+        ({"type": "tick_n_times"}, ("tick_n_times", "p", [S])),
+        ({"type": "tick_n_times", "params": {"n": 0}}, ("tick_n_times", "p", [])),
+        ({"type": "tick_once", "params": None}, ("tick_once", "p", S)),
+        ({"type": "get_blackboard_data", "params": None},
+         ("error", "p", COMMAND_ERROR.format("get_blackboard_data")
+          + "'NoneType' object has no attribute 'get'")),
+        ({"type": "get_blackboard_data"},
+         ("error", "p", COMMAND_ERROR.format("get_blackboard_data")
+          + "Argument 'key' has incorrect type (expected str, got NoneType)")),
+        ({"type": "set_blackboard_data", "params": {"key": "x", "value": 5, "other": 1}},
+         ("set_blackboard_data", "p", None)),
+        ({"type": "get_all_blackboard_data"}, ("get_all_blackboard_data", "p", {"x": 5, "ticks": 2})),
+        ({"type": "get_tree_status"},
+         ("get_tree_status", "p", {"is_running": False, "root_node": "Count", "node_count": 1})),
+        ({"type": "reset_tree"}, ("reset_tree", "p", None)),
+        ({"type": "stop"}, ("stop", "p", None)),
+        ({"type": "tick_once"}, None),   # behind "stop": never served
+    ]
+    for command, _ in sent:
+        commands.put(command)
+    replies = [results.get(timeout=HANG) for _ in sent[:-1]]
+    assert replies == [reply for _, reply in sent[:-1]]
+    child.join(HANG)
+    assert child.exitcode == 0 and results.empty()
+    assert (child.engine, child.running) == (None, True)
+
+    # An item that is neither a map nor the stop marker ends the child.
+    commands, results = multiprocessing.Queue(), multiprocessing.Queue()
+    child = TreeProcess("q", COUNT, registrations, commands, results)
+    child.start()
+    commands.put(42)
+    commands.put({"type": "tick_once"})
+    assert results.get(timeout=HANG) == (
+        "error", "q",
+        BUILD_ERROR.format("q") + "Argument 'command' has incorrect type (expected dict, got int)")
+    child.join(HANG)
+    assert child.exitcode == 0 and results.empty()
+
+
+@pytest.mark.parametrize("argument", ["tree_id", "xml_text", "action_registrations"])
+def test_tree_process_arguments(argument):
+    args = {"tree_id": "t", "xml_text": "<root/>", "action_registrations": [],
+            "command_queue": None, "result_queue": None}
+    args[argument] = None
+    assert_arg_error(lambda: TreeProcess(**args), argument,
+                     "list" if argument == "action_registrations" else "str", "NoneType")
+
+
+def test_registrations_under_each_start_method(method, engines):
+    """A lambda cannot reach a child that is started from a pickle."""
+    engine = engines()
+    engine.register_action_behavior("Lambda", lambda node: S, [])
+    if method == "fork":
+        tree = engine.create_tree_from_text(tree_xml("<Lambda/>"))
+        assert engine.tick_once(tree) is S
+        return
+    with pytest.raises((pickle.PicklingError, AttributeError)):
+        engine.create_tree_from_text(tree_xml("<Lambda/>"), "x")
+    assert engine.get_tree_ids() == [] and "x" in engine.command_queues
+
+
+HOST = """
+    import process_actions as actions
+    from veltrax.engine.process_engine import ProcessEngine
+    engine = ProcessEngine()
+    engine.register_action_behavior("Count", actions.count, actions.PORTS_COUNT)
+    tree = engine.create_tree_from_text({xml!r})
+    engine.create_tree_from_text("<bad")
+    engine.tick_once(tree)
+    print(" ".join(str(p.pid) for p in engine.trees.values()), flush=True)
+    {end}
+"""
+
+
+@pytest.mark.parametrize("end", ["pass", "os.kill(os.getpid(), 9)"], ids=["exits", "killed"])
+def test_a_host_that_never_stops_its_trees(method, end):
+    done = run_host(HOST.format(xml=COUNT, end=end), method)
+    pids = [int(p) for p in done.stdout.split()]
+    assert len(pids) == 2, done.stderr
+    if end == "pass":
+        assert done.returncode == 0, done.stderr
+        assert "Traceback" not in done.stderr and "Error in finalizer" not in done.stderr
+        assert "行为树进程已停止: tree_0" in done.stderr
+    # Children of a host that has ended stop as well.
+    wait_until(lambda: all(ended(p) for p in pids), "the children of an ended host")
+
+
+# ---------------------------------------------------------------- the caller's side
+
+
+def test_new_engine(fork, shared_log):
+    engine = ProcessEngine()
+    assert (list(vars(engine))[:5] == ["factory", "trees", "action_registrations",
+                                       "command_queues", "result_queue"])
+    assert engine.get_tree_ids() == []
+    engine.stop_all_trees()
+    assert shared_log() == ["INFO|初始化并行引擎", "INFO|所有行为树进程已停止"]
+    assert ProcessEngine.__module__ == TreeProcess.__module__ == "veltrax.engine.process_engine"
+    assert issubclass(TreeProcess, multiprocessing.Process)
+    assert process_engine.__all__ == ["TreeProcess", "ProcessEngine"]
+
+
+def test_identifiers(fork, engines, shared_log):
+    engine = count_engine(engines)
+    assert [count_tree(engine) for _ in range(2)] == ["tree_0", "tree_1"]
+    engine.stop_tree("tree_0")
+    with pytest.raises(ValueError, match="^行为树ID已存在: tree_1$"):
+        engine.create_tree_from_text(COUNT)
+    assert "ERROR|行为树ID已存在: tree_1" in shared_log()
+    assert count_tree(engine, "") == ""
+    assert list(engine.command_queues) == ["tree_1", ""]
+    with pytest.raises(RuntimeError, match="^行为树未创建: tree_0$"):
+        engine.stop_tree("tree_0")
+
+
+def test_a_registration_reaches_only_later_trees(fork, engines):
+    engine = engines()
+    engine.register_action_behavior("Succeed", actions.succeed, [])
+    first = engine.create_tree_from_text(tree_xml("<Sequence><Succeed/><Late/></Sequence>"))
+    engine.register_action_behavior("Late", actions.succeed, [])
+    second = engine.create_tree_from_text(tree_xml("<Sequence><Succeed/><Late/></Sequence>"))
+    with pytest.raises(RuntimeError, match="^" + BUILD_ERROR.format(first)):
+        engine.tick_once(first)
+    assert engine.tick_once(second) is S
+
+
+@pytest.mark.parametrize("call, name, expected, got", [
+    (lambda e: e.tick_once(1), "tree_id", "str", "int"),
+    (lambda e: e.tick_n_times("t", True), "n", "int", "bool"),
+    (lambda e: e.tick_n_times(None, 1), "tree_id", "str", "NoneType"),
+    (lambda e: e.get_blackboard_data("t", 1), "key", "str", "int"),
+    (lambda e: e.set_blackboard_data("t", None, 1), "key", "str", "NoneType"),
+    (lambda e: e._send_command("t", "tick_once", []), "params", "dict", "list"),
+    (lambda e: e._send_command("t", 1), "command_type", "str", "int"),
+    (lambda e: e.create_tree_from_text(b"<root/>"), "xml_text", "str", "bytes"),
+    (lambda e: e.create_tree_from_text("<root/>", 1), "tree_id", "str", "int"),
+    (lambda e: e.create_tree_from_file(None), "file_path", "str", "NoneType"),
+    (lambda e: e.register_action_behavior(1, None, []), "action_id", "str", "int"),
+    (lambda e: e.register_action_behavior("a", None, ()), "ports_list", "list", "tuple"),
+    (lambda e: e.register_action_class(actions.Flag, 1), "action_id", "str", "int"),
+    (lambda e: e.stop_tree(None), "tree_id", "str", "NoneType"),
+])
+def test_argument_types(fork, call, name, expected, got):
+    engine = ProcessEngine()
+    assert_arg_error(lambda: call(engine), name, expected, got)
+    assert engine.command_queues == {}
+
+
+def test_registrations(fork, shared_log):
+    engine = ProcessEngine()
+    engine.register_action_class(actions.Flag)
+    engine.register_action_class(actions.Flag, "Other")
+    assert engine.action_registrations == [("Flag", actions.Flag.tick, actions.Flag.ports),
+                                           ("Other", actions.Flag.tick, actions.Flag.ports)]
+
+    class NoBase:
+        pass
+
+    with pytest.raises(TypeError, match="^节点类 NoBase 必须继承自SimpleStepNode$"):
+        engine.register_action_class(NoBase)
+    assert "ERROR|节点类 NoBase 必须继承自SimpleStepNode" in shared_log()
+
+    class Tupled(actions.Flag):
+        ports = ()
+
+    assert_arg_error(lambda: engine.register_action_class(Tupled), "ports_list", "list", "tuple")
+    assert len(engine.action_registrations) == 2
+
+
+class StandIn(ProcessEngine):
+    """Answers every command with the payload it is given."""
+
+    payload = None
+
+    def _send_command(self, tree_id, command_type, params=None):
+        self.sent = (tree_id, command_type, params)
+        return self.payload
+
+
+@pytest.mark.parametrize("operation, args, command, params, payload, result", [
+    ("tick_once", (), "tick_once", None, "any", "any"),
+    ("tick_until_failure", (), "tick_until_failure", None, 3, 3),
+    ("tick_until_success", (), "tick_until_success", None, None, None),
+    ("tick_n_times", (2,), "tick_n_times", {"n": 2}, [S], [S]),
+    ("get_tree_status", (), "get_tree_status", None, {}, {}),
+    ("get_blackboard_data", ("k",), "get_blackboard_data", {"key": "k"}, 5, 5),
+    ("set_blackboard_data", ("k", 1), "set_blackboard_data", {"key": "k", "value": 1}, 5, None),
+    ("get_all_blackboard_data", (), "get_all_blackboard_data", None, {"a": 1}, {"a": 1}),
+    ("reset_tree", (), "reset_tree", None, "x", None),
+])
+def test_command_operations(fork, operation, args, command, params, payload, result):
+    engine = StandIn()
+    engine.payload = payload
+    assert getattr(engine, operation)("t", *args) == result
+    assert engine.sent == ("t", command, params)
+
+
+@pytest.mark.parametrize("operation, args, expected", [
+    ("tick_until_failure", (), "int"), ("tick_until_success", (), "int"),
+    ("tick_n_times", (1,), "list"), ("get_tree_status", (), "dict"),
+    ("get_all_blackboard_data", (), "dict"),
+])
+def test_results_are_type_tested(fork, operation, args, expected):
+    engine = StandIn()
+    engine.payload = "text"
+    with pytest.raises(TypeError, match=f"^Expected {expected}, got str$"):
+        getattr(engine, operation)("t", *args)
+
+
+def test_create_tree_from_file(fork, engines, shared_log, tmp_path):
+    engine = count_engine(engines)
+    path = tmp_path / "tree.xml"
+    path.write_text(COUNT, encoding="utf-8")
+    assert engine.create_tree_from_file(str(path), "f") == "f"
+    with pytest.raises(ValueError, match="^行为树ID已存在: f$"):
+        engine.create_tree_from_file(str(path), "f")
+    missing = str(tmp_path / "missing.xml")
+    with pytest.raises(FileNotFoundError, match="^行为树XML文件不存在: "):
+        engine.create_tree_from_file(missing)
+    with pytest.raises(IOError, match="^读取行为树XML文件失败: " + str(tmp_path) + ", 错误: "):
+        engine.create_tree_from_file(str(tmp_path))
+    (tmp_path / "bad.xml").write_bytes(b"\xff\xfe<root/>")
+    with pytest.raises(UnicodeDecodeError):
+        engine.create_tree_from_file(str(tmp_path / "bad.xml"))
+    lines = shared_log()
+    assert f"INFO|从文件创建行为树: {path}" in lines
+    assert f"ERROR|行为树XML文件不存在: {missing}" in lines
+    assert engine.get_tree_ids() == ["f"]
+
+    class Odd(ProcessEngine):
+        def create_tree_from_text(self, xml_text, tree_id=None):
+            return 5
+
+    with pytest.raises(TypeError, match="^Expected unicode, got int$"):
+        Odd().create_tree_from_file(str(path))
+
+
+def test_deleting_the_engine_stops_its_trees(fork, shared_log):
+    engine = ProcessEngine()
+    engine.register_action_behavior("Succeed", actions.succeed, [])
+    child = engine.trees[engine.create_tree_from_text(tree_xml("<Succeed/>"))]
+    del engine
+    assert child.exitcode == 0
+    assert shared_log()[-2:] == ["INFO|行为树进程已停止: tree_0", "INFO|所有行为树进程已停止"]
+
+
+def test_a_forked_copy_of_the_engine_leaves_its_trees_alone(fork, engines):
+    """A process forked from the host holds a copy of its engines: when that
+    copy is finalised there, or that process runs its exit hooks, the host's
+    trees must go on."""
+    engine = count_engine(engines)
+    tree = count_tree(engine, every=1)
+    pid = os.fork()
+    if pid == 0:
+        try:
+            engine.__del__()
+            multiprocessing.util._run_finalizers(0)
+        finally:
+            os._exit(0)
+    assert os.waitpid(pid, 0)[1] == 0
+    assert engine.tick_once(tree) is S
+    assert engine.trees[tree].is_alive()
+
+
+def test_signatures():
+    import inspect
+    assert str(inspect.signature(TreeProcess)) == (
+        "(tree_id, xml_text, action_registrations, command_queue, result_queue)")
+    assert str(inspect.signature(ProcessEngine)) == "()"
+    assert str(inspect.signature(ProcessEngine.create_tree_from_text)) == (
+        "(self, xml_text, tree_id=None)")
+    assert str(inspect.signature(ProcessEngine._send_command)) == (
+        "(self, tree_id, command_type, params=None)")
+
+
+def test_exit_with_daemon_threads_inside_engine_calls(method):
+    """Daemon threads that keep calling both process engines when the main
+    thread returns: the trees are stopped at exit and the process ends cleanly."""
+    from helpers import assert_exits_cleanly
+    assert_exits_cleanly(f"""
+        import multiprocessing, sys, threading, time
+        sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
+        multiprocessing.set_start_method({method!r}, force=True)
+        import process_actions as actions
+        from veltrax.engine.process_engine import ProcessEngine
+        from veltrax.engine.process_loop_engine import ProcessLoopEngine
+        xml = {COUNT!r}
+        engine = ProcessEngine()
+        engine.register_action_behavior("Count", actions.count, actions.PORTS_COUNT)
+        tree = engine.create_tree_from_text(xml)
+        loop = ProcessLoopEngine()
+        loop.register_action_behavior("Count", actions.count, actions.PORTS_COUNT)
+        looped = loop.create_tree_from_text(xml)
+        loop.start_tree_thread(looped)
+
+        def spin(call):
+            while True:
+                try:
+                    call()
+                except (RuntimeError, ValueError):
+                    pass
+
+        threading.Thread(target=spin, args=(lambda: engine.tick_once(tree),), daemon=True).start()
+        threading.Thread(target=spin, args=(lambda: loop.get_tree(looped),), daemon=True).start()
+        time.sleep(0.2)
+        print("leaving")
+    """, runs=2)
