@@ -1,6 +1,7 @@
 """Fixtures and helpers shared by the process engine tests."""
 
 import faulthandler
+import gc
 import multiprocessing
 import os
 import subprocess
@@ -20,10 +21,14 @@ HANG = 60.0
 @pytest.fixture(autouse=True)
 def watchdog():
     """Ends the test run with a traceback of every thread when one test
-    hangs (the engines wait for their children without a time limit)."""
+    hangs (the engines wait for their children without a time limit).
+    Engines left as garbage are finalised (and log) before the test begins
+    and before it ends, never during a later test."""
+    gc.collect()
     faulthandler.dump_traceback_later(240, exit=True)
     yield
     faulthandler.cancel_dump_traceback_later()
+    gc.collect()
 
 
 @pytest.fixture(params=METHODS)
