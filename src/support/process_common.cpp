@@ -694,4 +694,38 @@ nb::object set_blackboard_data_method() {
         nb::arg("self"), nb::arg("tree_id").none(), nb::arg("key").none(), nb::arg("value").none());
 }
 
+CommandRow call_row(const char *type, const char *method, bool keep_result) {
+    return {type, [method, keep_result](nb::handle self, nb::handle) -> nb::object {
+                nb::object result = self.attr("engine").attr(method)();
+                return keep_result ? result : nb::none();
+            }};
+}
+
+void add_shared_rows(std::vector<CommandRow> &rows) {
+    rows.push_back(call_row("get_tree_status", "get_tree_status"));
+    rows.push_back({"get_blackboard_data", [](nb::handle self, nb::handle params) -> nb::object {
+                        nb::object key = params.attr("get")("key", nb::none());
+                        return self.attr("engine").attr("get_blackboard_data")(key);
+                    }});
+    rows.push_back({"set_blackboard_data", [](nb::handle self, nb::handle params) -> nb::object {
+                        nb::object key = params.attr("get")("key", nb::none());
+                        nb::object value = params.attr("get")("value", nb::none());
+                        self.attr("engine").attr("set_blackboard_data")(key, value);
+                        return nb::none();
+                    }});
+    rows.push_back(call_row("get_all_blackboard_data", "get_all_blackboard_data"));
+    rows.push_back(call_row("reset_tree", "reset_tree", /*keep_result=*/false));
+}
+
+void add_blackboard_methods(nb::dict ns) {
+    ns["get_tree_status"] = command_method(
+        "get_tree_status", "get_tree_status", Result::Dict,
+        "Returns the tree's status map: is_running, root_node, node_count.");
+    ns["get_blackboard_data"] = get_blackboard_data_method();
+    ns["set_blackboard_data"] = set_blackboard_data_method();
+    ns["get_all_blackboard_data"] = command_method(
+        "get_all_blackboard_data", "get_all_blackboard_data", Result::Dict,
+        "Returns a copy of every root-blackboard entry.");
+}
+
 }  // namespace veltrax::engine::process

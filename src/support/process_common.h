@@ -54,6 +54,15 @@ struct CommandRow {
     std::function<nb::object(nb::handle self, nb::handle params)> run;
 };
 
+// A row that calls `method` of the child's inner engine without arguments;
+// its result is the reply's payload, or None when `keep_result` is false.
+CommandRow call_row(const char *type, const char *method, bool keep_result = true);
+
+// The rows both engines' children serve alike: get_tree_status,
+// get_blackboard_data, set_blackboard_data, get_all_blackboard_data and
+// reset_tree, appended in that order.
+void add_shared_rows(std::vector<CommandRow> &rows);
+
 // What a TreeProcess class differs in.
 struct ChildSetup {
     nb::dict globals;              // the module's namespace
@@ -99,6 +108,9 @@ nb::object command_method(const char *name, const char *type, Result result, con
 nb::object get_blackboard_data_method();
 // set_blackboard_data(self, tree_id, key, value): params {"key", "value"}; None.
 nb::object set_blackboard_data_method();
+// The operations both engines offer alike: get_tree_status,
+// get_blackboard_data, set_blackboard_data and get_all_blackboard_data.
+void add_blackboard_methods(nb::dict ns);
 // The payload held to `result` (TypeError "Expected ..., got ..."), or None
 // for Result::Nothing.
 nb::object finish(nb::object payload, Result result);

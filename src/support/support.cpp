@@ -476,6 +476,8 @@ OperationScope::~OperationScope() { t_operation = previous_; }
 void set_python_error_from_current() {
     try {
         throw;
+    } catch (abi::__forced_unwind &) {
+        throw;   // the thread is being ended: nothing to report, nothing to stop
     } catch (nb::python_error &e) {
         e.restore();
     } catch (nb::builtin_exception &e) {
@@ -498,8 +500,6 @@ void set_python_error_from_current() {
         PyErr_SetString(PyExc_TypeError, "an argument has an unsupported type");
     } catch (const std::exception &e) {
         PyErr_SetString(PyExc_SystemError, e.what());
-    } catch (abi::__forced_unwind &) {
-        throw;
     } catch (...) {
         PyErr_SetString(PyExc_SystemError, "an unknown C++ error was raised");
     }

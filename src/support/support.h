@@ -463,6 +463,8 @@ nb::object native_method(const char *name, const char *text_signature, const cha
         return native_method_object(&native_detail::dispatch<Fn, N>, state,
                                     &native_detail::release_state<Fn, N>, name, text_signature,
                                     doc);
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         delete static_cast<S *>(state);
         throw;

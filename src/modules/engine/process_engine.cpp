@@ -18,37 +18,16 @@ using support::Level;
 
 namespace {
 
-// A row of the child's command table that calls `method` of the child's
-// SerialEngine without arguments.
-process::CommandRow call_row(const char *type, const char *method, bool keep_result = true) {
-    return {type, [method, keep_result](nb::handle self, nb::handle) -> nb::object {
-                nb::object result = self.attr("engine").attr(method)();
-                return keep_result ? result : nb::none();
-            }};
-}
-
 std::vector<process::CommandRow> command_table() {
     std::vector<process::CommandRow> rows;
-    rows.push_back(call_row("tick_once", "tick_once"));
-    rows.push_back(call_row("tick_until_failure", "tick_until_failure"));
-    rows.push_back(call_row("tick_until_success", "tick_until_success"));
+    rows.push_back(process::call_row("tick_once", "tick_once"));
+    rows.push_back(process::call_row("tick_until_failure", "tick_until_failure"));
+    rows.push_back(process::call_row("tick_until_success", "tick_until_success"));
     rows.push_back({"tick_n_times", [](nb::handle self, nb::handle params) -> nb::object {
                         nb::object n = params.attr("get")("n", 1);
                         return self.attr("engine").attr("tick_n_times")(n);
                     }});
-    rows.push_back(call_row("get_tree_status", "get_tree_status"));
-    rows.push_back({"get_blackboard_data", [](nb::handle self, nb::handle params) -> nb::object {
-                        nb::object key = params.attr("get")("key", nb::none());
-                        return self.attr("engine").attr("get_blackboard_data")(key);
-                    }});
-    rows.push_back({"set_blackboard_data", [](nb::handle self, nb::handle params) -> nb::object {
-                        nb::object key = params.attr("get")("key", nb::none());
-                        nb::object value = params.attr("get")("value", nb::none());
-                        self.attr("engine").attr("set_blackboard_data")(key, value);
-                        return nb::none();
-                    }});
-    rows.push_back(call_row("get_all_blackboard_data", "get_all_blackboard_data"));
-    rows.push_back(call_row("reset_tree", "reset_tree", /*keep_result=*/false));
+    process::add_shared_rows(rows);
     return rows;
 }
 
@@ -130,14 +109,7 @@ NB_MODULE(process_engine, m) {
                                    Result::List);
         },
         nb::arg("self"), nb::arg("tree_id").none(), nb::arg("n").none());
-    ns["get_tree_status"] = process::command_method(
-        "get_tree_status", "get_tree_status", Result::Dict,
-        "Returns the tree's status map: is_running, root_node, node_count.");
-    ns["get_blackboard_data"] = process::get_blackboard_data_method();
-    ns["set_blackboard_data"] = process::set_blackboard_data_method();
-    ns["get_all_blackboard_data"] = process::command_method(
-        "get_all_blackboard_data", "get_all_blackboard_data", Result::Dict,
-        "Returns a copy of every root-blackboard entry.");
+    process::add_blackboard_methods(ns);
     ns["reset_tree"] = process::command_method("reset_tree", "reset_tree", Result::Nothing,
                                                "Resets the tree.");
 

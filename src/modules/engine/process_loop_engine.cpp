@@ -27,13 +27,6 @@ bool truthy(nb::handle value) {
     return set != 0;
 }
 
-process::CommandRow call_row(const char *type, const char *method, bool keep_result = true) {
-    return {type, [method, keep_result](nb::handle self, nb::handle) -> nb::object {
-                nb::object result = self.attr("engine").attr(method)();
-                return keep_result ? result : nb::none();
-            }};
-}
-
 // What the child's tree is doing, read under the loop engine's tree lock so
 // that it falls between two ticks: whether the loop thread ticks, the full
 // path of the last RUNNING node in document order, every node's status by
@@ -67,21 +60,9 @@ nb::object tree_state(nb::handle self, nb::dict g) {
 
 std::vector<process::CommandRow> command_table(nb::dict g) {
     std::vector<process::CommandRow> rows;
-    rows.push_back(call_row("get_tree_status", "get_tree_status"));
-    rows.push_back({"get_blackboard_data", [](nb::handle self, nb::handle params) -> nb::object {
-                        nb::object key = params.attr("get")("key", nb::none());
-                        return self.attr("engine").attr("get_blackboard_data")(key);
-                    }});
-    rows.push_back({"set_blackboard_data", [](nb::handle self, nb::handle params) -> nb::object {
-                        nb::object key = params.attr("get")("key", nb::none());
-                        nb::object value = params.attr("get")("value", nb::none());
-                        self.attr("engine").attr("set_blackboard_data")(key, value);
-                        return nb::none();
-                    }});
-    rows.push_back(call_row("get_all_blackboard_data", "get_all_blackboard_data"));
-    rows.push_back(call_row("reset_tree", "reset_tree", /*keep_result=*/false));
-    rows.push_back(call_row("get_tree", "get_tree_status"));
-    rows.push_back(call_row("start_tree_thread", "start_tree_thread", /*keep_result=*/false));
+    process::add_shared_rows(rows);
+    rows.push_back(process::call_row("get_tree", "get_tree_status"));
+    rows.push_back(process::call_row("start_tree_thread", "start_tree_thread", /*keep_result=*/false));
     rows.push_back({kTreeState, [g](nb::handle self, nb::handle) { return tree_state(self, g); }});
     return rows;
 }
@@ -151,14 +132,7 @@ NB_MODULE(process_loop_engine, m) {
 
     process::add_engine_methods(ns, setup);
 
-    ns["get_tree_status"] = process::command_method(
-        "get_tree_status", "get_tree_status", Result::Dict,
-        "Returns the tree's status map: is_running, root_node, node_count.");
-    ns["get_blackboard_data"] = process::get_blackboard_data_method();
-    ns["set_blackboard_data"] = process::set_blackboard_data_method();
-    ns["get_all_blackboard_data"] = process::command_method(
-        "get_all_blackboard_data", "get_all_blackboard_data", Result::Dict,
-        "Returns a copy of every root-blackboard entry.");
+    process::add_blackboard_methods(ns);
 
     ns["get_tree"] = engine::method(
         "get_tree", "(self, tree_id)",
