@@ -15,7 +15,7 @@
 
 #include "core/convert.h"
 #include "core/factory.h"
-#include "core/nodes_a.h"
+#include "core/nodes/builtin.h"
 #include "core/pynodes.h"
 #include "support/handover.h"
 

@@ -73,16 +73,6 @@ const KindSpec *KindTable::find(std::string_view name) const {
     }
 }
 
-const KindTable &builtin_kinds() {
-    static const KindTable table = [] {
-        KindTable t;
-        register_builtin_nodes_a(t);
-        register_builtin_nodes_b(t);
-        return t;
-    }();
-    return table;
-}
-
 int64_t now_ms() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();

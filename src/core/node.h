@@ -59,16 +59,19 @@
 // 9. Clock: `now_ms()` is a monotonic clock in milliseconds; read it once per
 //    execution.
 //
-// 10. Register the kind in `register_builtin_nodes_b(KindTable &t)`:
+// 10. Built-in nodes live in src/core/nodes/, one file per family, each
+//     opening with its nodes' contract. Register the kind in its family's
+//     `add_*_kinds(KindTable &t)` (nodes/builtin.h), which the one
+//     registration function, `register_builtin_nodes`, calls:
 //        t.add(KindSpec{"Repeat", Category::Decorator, 1, 1,
-//                       {PortSpec{"num_cycles", PortType::Int}},
+//                       {required_port("num_cycles", PortType::Int)},
 //                       maker<RepeatNode>()});
 //     (`maker<T>()` makes a T in the tree's node storage).
 //     min/max children are the counts checked at build (max -1: unbounded):
 //     a control 1..-1 (TryCatch 2..-1), a decorator 1..1, a leaf 0..0.
 //     Counts checked only when ticked (IfThenElse, SwitchN) are your tick's
-//     job. A port with a default: PortSpec{"then_skip", PortType::Bool, true,
-//     "true"}.
+//     job. A port with a default: port_with_default("then_skip",
+//     PortType::Bool, "true").
 //
 // Example:
 //     class InverterNode final : public Node {
@@ -163,10 +166,8 @@ private:
     std::vector<const KindSpec *> index_;   // open addressing, power-of-two size
 };
 
-// Defined by the second share of the built-in nodes (nodes_b.cpp).
-void register_builtin_nodes_b(KindTable &table);
-// Defined in nodes_a.cpp.
-void register_builtin_nodes_a(KindTable &table);
+// Adds every built-in node kind to `table` (nodes/registry.cpp).
+void register_builtin_nodes(KindTable &table);
 // The complete built-in table (built once).
 const KindTable &builtin_kinds();
 
@@ -398,7 +399,7 @@ protected:
 public:
     Status *status_ = nullptr;    // set by the loader when it makes the node
     // Non-zero for the kinds a parent may run inline, without a virtual
-    // call (Sequence, Fallback: see nodes_a.cpp); zero for every other kind.
+    // call (Sequence, Fallback: see nodes/sequences.cpp); zero for every other kind.
     uint8_t inline_tag_ = 0;
     Category category_ = Category::Leaf;
     bool plain_ = false;   // its destructor does nothing (see has_plain_members)

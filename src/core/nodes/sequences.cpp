@@ -1,17 +1,53 @@
-// Built-in nodes: Sequence and Fallback families, the simple decorators,
-// constant leaves, blackboard leaves and SubTree.
-#include <nanobind/nanobind.h>
+// Sequences and fallbacks: Sequence, AsyncSequence, Fallback, AsyncFallback,
+// SequenceWithMemory, ReactiveSequence, ReactiveFallback. No ports.
+//
+// Sequence ticks its children in order from a remembered position; every
+// tick marks it RUNNING first.
+//   child RUNNING -> RUNNING (the position stays: earlier children are not
+//                    ticked again while a later one runs)
+//   child FAILURE -> reset all children, position back to 0 (the skip count
+//                    stays), FAILURE
+//   child SUCCESS -> on to the next child
+//   child SKIPPED -> on to the next child, counted as skipped
+//   after the last child: reset all children, position and skip count back
+//   to 0; SKIPPED when every child was skipped, SUCCESS otherwise. The skip
+//   count starts again when the node is ticked while IDLE.
+// Fallback is the same with SUCCESS and FAILURE swapped.
+// AsyncSequence / AsyncFallback: as Sequence / Fallback, but a child that
+// went from IDLE to its go-on result in one tick, with more children after
+// it, ends the tick: the node asks the tree for another pass and returns
+// RUNNING (a yield).
+// Halt: position and skip count back to 0; the children are reset.
+//
+// SequenceWithMemory: as AsyncSequence (it yields the same way), except
+//   child FAILURE -> halt-and-reset the failed child and those after it,
+//                    keep the position, FAILURE: the next activation resumes
+//                    at the failed child, earlier children keep their SUCCESS.
+//   Halt resets the children but keeps the position and the skip count.
+//
+// ReactiveSequence ticks every child from the first on every tick (no memory):
+//   child RUNNING -> halt-and-reset every other child, in order, RUNNING
+//   child FAILURE -> reset all children, FAILURE
+//   child SUCCESS -> on to the next child
+//   child SKIPPED -> halt-and-reset that child, on to the next
+//   after the last child: reset all children; SKIPPED when every child was
+//   skipped in this tick, SUCCESS otherwise.
+// ReactiveFallback is the same with SUCCESS and FAILURE swapped.
+//
+// Sequence and Fallback are what most trees are made of: a parent runs such
+// a child (and a constant leaf, and a simple action) inline, without the
+// virtual call, through the child's tag in its child block.
 
-#include "core/blackboard.h"
 #include "core/node.h"
-#include "core/nodes_a.h"
+#include "core/nodes/builtin.h"
 #include "core/pynodes.h"
-
-namespace nb = nanobind;
 
 namespace veltrax::core {
 
 namespace {
+
+using S = Status;
+
 
 // How many children ahead a loop over a long child list asks the processor
 // to fetch: a child's address comes from the list, so the hardware cannot
@@ -131,137 +167,108 @@ inline Status SequenceLike<Fallback, Async>::run() {
     return out;
 }
 
-// Inverter, ForceSuccess, ForceFailure: a fixed mapping of completed results.
-template <Status OnSuccess, Status OnFailure>
-class MapDecorator final : public Node {
+// ---------------------------------------------------------------------------
+// SequenceWithMemory
+// ---------------------------------------------------------------------------
+
+class SequenceWithMemoryNode final : public Node {
 public:
     static constexpr bool kPlainMembers = true;
 
+private:
+    size_t pos_ = 0;
+    size_t skipped_ = 0;
+
     Status tick() override {
+        if (status() == S::Idle) skipped_ = 0;
         mark_running();
-        const Status r = tick_child(0);
-        if (r == Status::Success) return OnSuccess;
-        if (r == Status::Failure) return OnFailure;
-        return r;
+        const size_t n = child_count();
+        while (pos_ < n) {
+            const bool was_idle = child(pos_)->status() == S::Idle;
+            const Status r = tick_child(pos_);
+            switch (r) {
+            case S::Running:
+                return S::Running;
+            case S::Failure:
+                // Resume at the failed child next time; earlier children keep
+                // their SUCCESS.
+                for (size_t j = pos_; j < n; ++j) halt_and_reset_child(j);
+                return S::Failure;
+            case S::Success:
+                ++pos_;
+                if (was_idle && pos_ < n) {
+                    request_yield();
+                    return S::Running;
+                }
+                break;
+            case S::Skipped:
+                ++pos_;
+                ++skipped_;
+                break;
+            default:
+                break;
+            }
+        }
+        reset_children();
+        const Status result = skipped_ == n ? S::Skipped : S::Success;
+        pos_ = 0;
+        skipped_ = 0;
+        return result;
     }
+    // Halting resets the children (base class) but keeps the position.
 };
 
-template <Status Result>
-class ConstantLeaf final : public Node {
+// ---------------------------------------------------------------------------
+// ReactiveSequence / ReactiveFallback
+// ---------------------------------------------------------------------------
+
+template <bool IsSequence>
+class ReactiveNode final : public Node {
 public:
     static constexpr bool kPlainMembers = true;
 
-    ConstantLeaf() { constant_ = Result; }
-    Status tick() override { return Result; }
-};
-
-// SetBlackboard: ports 0 = value (generic), 1 = output_key (generic).
-// The loader resolves `value` without the `{=}` shorthand: a `{src}` is a
-// reference to src, anything else is the text itself.
-class SetBlackboardNode final : public Node {
-    PyObject *literal_ = nullptr;   // the value text as a str, made at build
-    Slot *target_ = nullptr;        // pre-resolved when output_key is a literal
-    std::string scratch_;
-
-public:
-    ~SetBlackboardNode() override { Py_XDECREF(literal_); }
-
-    void on_built() override {
-        const Port &v = port(0);
-        if (v.kind == Port::Kind::Literal) {
-            literal_ = PyUnicode_DecodeUTF8(v.text.data(), Py_ssize_t(v.text.size()), "surrogateescape");
-            if (!literal_) throw nb::python_error();
-        }
-        const Port &k = port(1);
-        if (k.kind == Port::Kind::Literal) target_ = blackboard()->resolve(k.text, true);
-    }
-
+private:
     Status tick() override {
-        Slot *target = target_;
-        if (!target) {
-            const std::string *key = read_string(1, scratch_);
-            if (!key) port_unreadable(1);
-            target = blackboard()->resolve(*key, true);
+        // The result that continues the loop, and the one that ends it.
+        constexpr S go_on = IsSequence ? S::Success : S::Failure;
+        constexpr S stop = IsSequence ? S::Failure : S::Success;
+        mark_running();
+        const size_t n = child_count();
+        bool all_skipped = true;
+        for (size_t i = 0; i < n; ++i) {
+            const Status r = tick_child(i);
+            if (r == S::Running) {
+                for (size_t j = 0; j < n; ++j)
+                    if (j != i) halt_and_reset_child(j);
+                return S::Running;
+            }
+            if (r == stop) {
+                reset_children();
+                return stop;
+            }
+            if (r == S::Skipped) {
+                halt_and_reset_child(i);
+            } else if (r == go_on) {
+                all_skipped = false;
+            }
         }
-        const Port &v = port(0);
-        PyObject *value = nullptr;
-        switch (v.kind) {
-        case Port::Kind::Absent: port_unreadable(0);
-        case Port::Kind::Literal: value = literal_; break;
-        case Port::Kind::Reference:
-            value = v.slot->value;
-            if (!value) port_unreadable(0);
-            break;
-        }
-        Blackboard::set(target, value);
-        return Status::Success;
-    }
-};
-
-// UnsetBlackboard: port 0 = key (string). Removes exactly that own entry.
-class UnsetBlackboardNode final : public Node {
-    std::string scratch_;
-    Slot *slot_ = nullptr;   // pre-resolved when key is a literal
-
-public:
-    void on_built() override {
-        if (port(0).kind == Port::Kind::Literal) slot_ = blackboard()->own(port(0).text, true);
-    }
-
-    Status tick() override {
-        Slot *s = slot_;
-        if (!s) {
-            const std::string *key = read_string(0, scratch_);
-            if (!key) port_unreadable(0);
-            s = blackboard()->own(*key, false);
-        }
-        if (s) Blackboard::unset(s);
-        return Status::Success;
+        reset_children();
+        return all_skipped ? S::Skipped : go_on;
     }
 };
 
 }  // namespace
 
-Status SubTreeNode::tick() {
-    if (*status_ == Status::Idle) mark_running();
-    return tick_child(0);
-}
-
-Node *make_subtree_node(Arena &a) { return a.make<SubTreeNode>(); }
-
-const char *reserved_kind_feature(std::string_view name) {
-    if (name.empty() || (name[0] != 'S' && name[0] != 'P' && name[0] != 'L' && name[0] != 'W')) return nullptr;
-    if (name == "Script" || name == "ScriptCondition" || name == "Precondition")
-        return "the scripting language";
-    if (name == "LoopInt" || name == "LoopBool" || name == "LoopDouble" || name == "LoopString")
-        return "blackboard queues";
-    if (name == "WasEntryUpdated" || name == "SkipUnlessUpdated" || name == "WaitValueUpdate")
-        return "entry update tracking";
-    return nullptr;
-}
-
-void register_builtin_nodes_a(KindTable &t) {
+void add_sequence_kinds(KindTable &t) {
     const int many = -1;
     t.add(KindSpec{"Sequence", Category::Control, 1, many, {}, maker<SequenceLike<false, false>>()});
     t.add(KindSpec{"AsyncSequence", Category::Control, 1, many, {}, maker<SequenceLike<false, true>>()});
     t.add(KindSpec{"Fallback", Category::Control, 1, many, {}, maker<SequenceLike<true, false>>()});
     t.add(KindSpec{"AsyncFallback", Category::Control, 1, many, {}, maker<SequenceLike<true, true>>()});
-    t.add(KindSpec{"Inverter", Category::Decorator, 1, 1, {},
-                   maker<MapDecorator<Status::Failure, Status::Success>>()});
-    t.add(KindSpec{"ForceSuccess", Category::Decorator, 1, 1, {},
-                   maker<MapDecorator<Status::Success, Status::Success>>()});
-    t.add(KindSpec{"ForceFailure", Category::Decorator, 1, 1, {},
-                   maker<MapDecorator<Status::Failure, Status::Failure>>()});
-    t.add(KindSpec{"AlwaysSuccess", Category::Leaf, 0, 0, {}, maker<ConstantLeaf<Status::Success>>()});
-    t.add(KindSpec{"AlwaysFailure", Category::Leaf, 0, 0, {}, maker<ConstantLeaf<Status::Failure>>()});
-    t.add(KindSpec{"SetBlackboard", Category::Leaf, 0, 0,
-                   {PortSpec{"value", PortType::Generic, false, ""}, PortSpec{"output_key", PortType::Generic, false, ""}},
-                   maker<SetBlackboardNode>()});
-    t.add(KindSpec{"UnsetBlackboard", Category::Leaf, 0, 0, {PortSpec{"key", PortType::String, false, ""}},
-                   maker<UnsetBlackboardNode>()});
-    // SubTree elements are built by the loader; the entry makes the name a
-    // built-in kind.
-    t.add(KindSpec{"SubTree", Category::Decorator, 0, 0, {}, make_subtree_node});
+    t.add(KindSpec{"SequenceWithMemory", Category::Control, 1, -1, {},
+                   maker<SequenceWithMemoryNode>()});
+    t.add(KindSpec{"ReactiveSequence", Category::Control, 1, -1, {}, maker<ReactiveNode<true>>()});
+    t.add(KindSpec{"ReactiveFallback", Category::Control, 1, -1, {}, maker<ReactiveNode<false>>()});
 }
 
 }  // namespace veltrax::core
