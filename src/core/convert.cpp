@@ -1,10 +1,10 @@
 #include "core/convert.h"
 
-#include <nanobind/nanobind.h>
+#include <Python.h>
+
+#include "core/error.h"
 
 #include <cstdio>
-
-namespace nb = nanobind;
 
 namespace veltrax::core {
 
@@ -146,7 +146,7 @@ bool py_to_text(PyObject *v, std::string &out) {
         return true;
     }
     PyObject *str = PyObject_Str(v);
-    if (!str) throw nb::python_error();
+    if (!str) propagate_python_error();
     bool ok = utf8_view(str, s);
     if (ok) out.assign(s.data(), s.size());
     Py_DECREF(str);

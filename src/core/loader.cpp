@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/convert.h"
+#include "core/error.h"
 #include "core/factory.h"
 #include "core/nodes/builtin.h"
 #include "core/pynodes.h"
@@ -114,8 +115,8 @@ private:
         return d;
     }
     [[noreturn]] void fail(pugi::xml_node el, const std::string &problem) const {
-        std::string msg = describe(el) + " (line " + std::to_string(line_of(el.offset_debug())) + "): " + problem;
-        throw nb::value_error(msg.c_str());
+        raise_error(ErrorType::Value,
+                    describe(el) + " (line " + std::to_string(line_of(el.offset_debug())) + "): " + problem);
     }
     [[noreturn]] void fail_unsupported(pugi::xml_node el, std::string_view what, const char *feature) const {
         fail(el, std::string(what) + " needs " + feature + ", which this core does not have");
@@ -174,7 +175,7 @@ private:
     // their turn meanwhile, and Ctrl-C ends the build.
     support::InterpreterHandOver hand_over_;
     void between_nodes() {
-        if (!hand_over_.step()) throw nb::python_error();
+        if (!hand_over_.step()) propagate_python_error();
     }
     mutable std::vector<size_t> newlines_;
     mutable bool newlines_ready_ = false;
@@ -186,8 +187,8 @@ private:
 // bytes that are no text.
 void Loader::check_characters() const {
     auto refuse = [this](size_t at, const std::string &what) {
-        std::string msg = "malformed XML: " + what + " (line " + std::to_string(line_of(ptrdiff_t(at))) + ")";
-        throw nb::value_error(msg.c_str());
+        raise_error(ErrorType::Value,
+                    "malformed XML: " + what + " (line " + std::to_string(line_of(ptrdiff_t(at))) + ")");
     };
     const size_t npos = std::string_view::npos;
     size_t nul = text_.find('\0');
@@ -240,14 +241,14 @@ void Loader::check_characters() const {
 }
 
 void Loader::parse() {
-    if (text_.empty()) throw nb::value_error("malformed XML: the text is empty (line 1)");
+    if (text_.empty()) raise_error(ErrorType::Value, "malformed XML: the text is empty (line 1)");
     check_characters();
     pugi::xml_parse_result res =
         doc_.load_buffer(text_.data(), text_.size(), pugi::parse_default | pugi::parse_fragment, pugi::encoding_utf8);
     if (!res) {
         std::string msg = std::string("malformed XML: ") + res.description() + " (line " +
                           std::to_string(line_of(res.offset)) + ")";
-        throw nb::value_error(msg.c_str());
+        raise_error(ErrorType::Value, msg);
     }
     int elements = 0;
     for (pugi::xml_node n = doc_.first_child(); n; n = n.next_sibling()) {
@@ -255,16 +256,16 @@ void Loader::parse() {
             if (++elements > 1) {
                 std::string msg = "malformed XML: more than one document element (line " +
                                   std::to_string(line_of(n.offset_debug())) + ")";
-                throw nb::value_error(msg.c_str());
+                raise_error(ErrorType::Value, msg);
             }
             root_ = n;
         } else if (n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata) {
             std::string msg = "malformed XML: text outside the document element (line " +
                               std::to_string(line_of(n.offset_debug())) + ")";
-            throw nb::value_error(msg.c_str());
+            raise_error(ErrorType::Value, msg);
         }
     }
-    if (!root_) throw nb::value_error("malformed XML: no document element (line 1)");
+    if (!root_) raise_error(ErrorType::Value, "malformed XML: no document element (line 1)");
     check_duplicate_attributes();
 }
 
@@ -623,7 +624,7 @@ __attribute__((noinline)) Node *Loader::create_subtree(pugi::xml_node el, Blackb
         Slot *s = sbb->own(l.first, true);
         s->literal_remap = true;
         PyObject *v = PyUnicode_DecodeUTF8(l.second.data(), Py_ssize_t(l.second.size()), "surrogateescape");
-        if (!v) throw nb::python_error();
+        if (!v) propagate_python_error();
         Blackboard::set(s, v);
         Py_DECREF(v);
     }
@@ -809,12 +810,12 @@ __attribute__((noinline)) void Loader::finish(Node *n, pugi::xml_node el) {
         if (!PyCallable_Check(fn.ptr())) {
             std::string msg = "_from_tree of the node class registered as '" + kind + "' returned " +
                               describe_value(fn.ptr()) + ", which is not callable";
-            throw nb::type_error(msg.c_str());
+            raise_error(ErrorType::Type, msg);
         }
         cls_node->tick_fn = fn.release().ptr();
         PyObject *halt = PyObject_GetAttrString(cls_node->tick_fn, "halt");
         if (!halt) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) propagate_python_error();
             PyErr_Clear();
         } else if (halt == Py_None) {
             Py_DECREF(halt);

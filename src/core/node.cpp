@@ -1,14 +1,12 @@
 #include "core/node.h"
 
 #include <Python.h>
-#include <nanobind/nanobind.h>
 
 #include <chrono>
 
 #include "core/blackboard.h"
 #include "core/convert.h"
-
-namespace nb = nanobind;
+#include "core/error.h"
 
 namespace veltrax::core {
 
@@ -149,14 +147,9 @@ const Port *Node::find_port(std::string_view name) const {
 
 std::string Node::describe() const { return clip(kind_name()) + " '" + clip(info_->name) + "'"; }
 
-[[noreturn]] static void raise(PyObject *type, const std::string &msg) {
-    PyErr_SetString(type, msg.c_str());
-    throw nb::python_error();
-}
+void Node::tick_value_error(const std::string &msg) const { raise_error(ErrorType::Value, describe() + ": " + msg); }
 
-void Node::tick_value_error(const std::string &msg) const { raise(PyExc_ValueError, describe() + ": " + msg); }
-
-void Node::tick_runtime_error(const std::string &msg) const { raise(PyExc_RuntimeError, describe() + ": " + msg); }
+void Node::tick_runtime_error(const std::string &msg) const { raise_error(ErrorType::Runtime, describe() + ": " + msg); }
 
 void Node::port_unreadable(size_t idx) const {
     const Port &p = port(idx);
@@ -172,7 +165,7 @@ void Node::port_unreadable(size_t idx) const {
                   " is not a valid " + port_type_name(p.type);
         break;
     }
-    raise(PyExc_ValueError, describe() + ": port '" + clip(p.name) + "' " + why);
+    raise_error(ErrorType::Value, describe() + ": port '" + clip(p.name) + "' " + why);
 }
 
 }  // namespace veltrax::core

@@ -1,10 +1,7 @@
 #include "core/pynodes.h"
 
-#include <nanobind/nanobind.h>
-
 #include "core/convert.h"
-
-namespace nb = nanobind;
+#include "core/error.h"
 
 namespace veltrax::core {
 
@@ -15,14 +12,13 @@ void bad_tick_result(const Node &node, PyObject *r) {
     std::string msg = node.describe() + ": the tick returned " + what +
                       ", expected NodeStatus.SUCCESS, FAILURE, RUNNING or SKIPPED";
     Py_DECREF(r);
-    PyErr_SetString(PyExc_TypeError, msg.c_str());
-    throw nb::python_error();
+    raise_error(ErrorType::Type, msg);
 }
 
 void tick_call_failed() {
     if (!PyErr_Occurred())
         PyErr_SetString(PyExc_SystemError, "a tick function returned no result and raised no exception");
-    throw nb::python_error();
+    propagate_python_error();
 }
 
 Status PyClassNode::tick() {
@@ -41,7 +37,7 @@ Status PyClassNode::tick() {
 void PyClassNode::on_halt() {
     if (*status_ != Status::Running || !halt_fn) return;
     PyObject *r = PyObject_CallNoArgs(halt_fn);
-    if (!r) throw nb::python_error();
+    if (!r) propagate_python_error();
     Py_DECREF(r);
 }
 

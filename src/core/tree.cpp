@@ -1,10 +1,7 @@
 #include "core/tree.h"
 
-#include <nanobind/nanobind.h>
-
+#include "core/error.h"
 #include "support/handover.h"
-
-namespace nb = nanobind;
 
 namespace veltrax::core {
 
@@ -21,14 +18,12 @@ TreeCore::~TreeCore() {
 
 TreeCore::Use::Use(TreeCore &tree) : t(tree) {
     if (!t.attached) {
-        PyErr_SetString(PyExc_RuntimeError, "this tree has been dropped; its nodes can no longer be ticked");
-        throw nb::python_error();
+        raise_error(ErrorType::Runtime, "this tree has been dropped; its nodes can no longer be ticked");
     }
     unsigned long me = PyThread_get_thread_ident();
     if (t.busy > 0 && t.owner != me) {
-        PyErr_SetString(PyExc_RuntimeError,
-                        "this tree is being ticked or reset by another thread; a tree is used by one thread at a time");
-        throw nb::python_error();
+        raise_error(ErrorType::Runtime,
+                    "this tree is being ticked or reset by another thread; a tree is used by one thread at a time");
     }
     t.owner = me;
     ++t.busy;
@@ -48,7 +43,7 @@ Status TreeCore::tick_once() {
     if (s == Status::Running && ctx.yielded()) {
         support::InterpreterHandOver hand_over;
         do {
-            if (!hand_over.step()) throw nb::python_error();
+            if (!hand_over.step()) propagate_python_error();
             ctx.start_pass();
             s = root->execute();
         } while (s == Status::Running && ctx.yielded());

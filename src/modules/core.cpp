@@ -10,6 +10,7 @@
 
 #include "core/blackboard.h"
 #include "core/convert.h"
+#include "core/error.h"
 #include "core/factory.h"
 #include "core/pynodes.h"
 #include "core/tree.h"
@@ -116,6 +117,34 @@ PyType_Slot config_slots[] = {
 // helpers
 
 nb::object status_obj(Status s) { return nb::borrow(status_object(s)); }
+
+// ---------------------------------------------------------------------------
+// errors of the core: each becomes the Python exception it stands for where
+// the call entered the core
+
+PyObject *python_exception_type(ErrorType type) {
+    switch (type) {
+    case ErrorType::Type: return PyExc_TypeError;
+    case ErrorType::Value: return PyExc_ValueError;
+    case ErrorType::Runtime: return PyExc_RuntimeError;
+    }
+    return PyExc_RuntimeError;
+}
+
+void set_python_error(const Error &e) { PyErr_SetString(python_exception_type(e.type()), e.what()); }
+
+// Runs `f`, turning an Error of the core into the Python exception it stands
+// for, carried on as a Python error (for entry points whose dispatch is not
+// this file's own).
+template <class F>
+decltype(auto) translating_core_errors(F &&f) {
+    try {
+        return f();
+    } catch (const Error &e) {
+        set_python_error(e);
+        throw nb::python_error();
+    }
+}
 
 [[noreturn]] void raise(PyObject *type, const std::string &msg) {
     PyErr_SetString(type, msg.c_str());
@@ -304,6 +333,8 @@ PyObject *guarded(F &&f) {
         return f();
     } catch (nb::python_error &e) {
         e.restore();
+    } catch (const Error &e) {
+        set_python_error(e);
     } catch (nb::builtin_exception &e) {
         PyErr_SetString(e.type() == nb::exception_type::type_error ? PyExc_TypeError : PyExc_ValueError, e.what());
     } catch (const std::bad_alloc &) {
@@ -630,6 +661,15 @@ void init_tree_node_types(nb::module_ &m) {
 
 NB_MODULE(core, m) {
     nb::set_leak_warnings(false);
+    // An Error of the core reaching a function bound through the binding
+    // library becomes its Python exception there too.
+    nb::register_exception_translator([](const std::exception_ptr &p, void *) {
+        try {
+            std::rethrow_exception(p);
+        } catch (const Error &e) {
+            set_python_error(e);
+        }
+    });
 
     nb::enum_<Status>(m, "NodeStatus")
         .value("IDLE", Status::Idle)
@@ -739,7 +779,7 @@ NB_MODULE(core, m) {
                     [](nb::handle self) {
                         if (!nb::isinstance<PyTree>(self))
                             veltrax::support::raise_argument_type("self", "BTreeData", self);
-                        nb::inst_ptr<PyTree>(self)->core->reset_all();
+                        translating_core_errors([&] { nb::inst_ptr<PyTree>(self)->core->reset_all(); });
                     },
                     nb::arg("self")));
     {
@@ -780,7 +820,7 @@ NB_MODULE(core, m) {
                 nb::object keep = nb::find(&f);   // registrations stay put while building
                 nb::object text_keep = nb::borrow(xml_text);   // its UTF-8 buffer is read in place
                 std::string_view text = text_arg(xml_text.ptr(), "xml_text");
-                TreeCore *core = build_tree(f.core, text, &make_handle);
+                TreeCore *core = translating_core_errors([&] { return build_tree(f.core, text, &make_handle); });
                 PyTree *tree;
                 try {
                     tree = new PyTree(core);

@@ -20,13 +20,10 @@
 // name from the node's own blackboard, if it is there (no remapping, no '@',
 // no parent), and returns SUCCESS. An unreadable key is a ValueError.
 
-#include <nanobind/nanobind.h>
-
 #include "core/blackboard.h"
+#include "core/error.h"
 #include "core/node.h"
 #include "core/nodes/builtin.h"
-
-namespace nb = nanobind;
 
 namespace veltrax::core {
 namespace {
@@ -55,7 +52,7 @@ public:
         const Port &v = port(0);
         if (v.kind == Port::Kind::Literal) {
             literal_ = PyUnicode_DecodeUTF8(v.text.data(), Py_ssize_t(v.text.size()), "surrogateescape");
-            if (!literal_) throw nb::python_error();
+            if (!literal_) propagate_python_error();
         }
         const Port &k = port(1);
         if (k.kind == Port::Kind::Literal) target_ = blackboard()->resolve(k.text, true);
