@@ -4,20 +4,20 @@
 
 namespace veltrax::core {
 
-void FactoryCore::add(Registration::Kind kind, std::string name, PyObject *target, std::vector<std::string> ports) {
+void FactoryCore::add(RegisteredAs registered_as, std::string name, PyObject *target, std::vector<std::string> ports) {
     Py_INCREF(target);
     auto it = index_.find(name);
     if (it != index_.end()) {
         Registration *r = it->second;
         PyObject *old = r->target;
-        r->kind = kind;
+        r->registered_as = registered_as;
         r->target = target;
         r->port_names = std::move(ports);
         Py_XDECREF(old);
         return;
     }
     auto r = std::make_unique<Registration>();
-    r->kind = kind;
+    r->registered_as = registered_as;
     r->name = std::move(name);
     r->target = target;
     r->port_names = std::move(ports);

@@ -13,8 +13,11 @@
 
 namespace veltrax::core {
 
+// What a Python node kind was registered as.
+enum class RegisteredAs { SimpleAction, NodeClass };
+
 struct Registration {
-    enum class Kind { Action, Class } kind = Kind::Action;
+    RegisteredAs registered_as = RegisteredAs::SimpleAction;
     std::string name;
     PyObject *target = nullptr;              // tick function or class (strong)
     std::vector<std::string> port_names;     // declared ports (simple actions)
@@ -29,7 +32,7 @@ public:
 
     // Replaces an earlier registration of the same name. Steals nothing:
     // `target` is incref'd here.
-    void add(Registration::Kind kind, std::string name, PyObject *target, std::vector<std::string> ports);
+    void add(RegisteredAs registered_as, std::string name, PyObject *target, std::vector<std::string> ports);
     const Registration *find(std::string_view name) const;
 
     int traverse(visitproc visit, void *arg) const;

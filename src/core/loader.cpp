@@ -149,7 +149,7 @@ private:
     }
     Node *new_node(pugi::xml_node el, NodeMaker make, Status *status);
     void attach(Node *n, pugi::xml_node el, Blackboard *bb, const std::string &kind, std::string name, Category cat,
-                const KindSpec *spec, bool simple_action);
+                const NodeKindSpec *spec, bool simple_action);
     const std::string *intern_kind(const std::string &kind);
     std::string_view keep_text(std::string_view text);
     NodePorts &ports_of(Node *n);
@@ -383,7 +383,7 @@ __attribute__((noinline)) void Loader::check_element(pugi::xml_node el) {
     }
     if (const char *feature = reserved_kind_feature(kind)) fail_unsupported(el, kind, feature);
 
-    const KindSpec *spec = kind == "SubTree" ? nullptr : builtin_kinds().find(kind);
+    const NodeKindSpec *spec = kind == "SubTree" ? nullptr : builtin_kinds().find(kind);
     const Registration *reg = spec ? nullptr : factory_.find(kind);
     if (!spec && !reg) fail(el, "unknown node kind '" + clip(kind) + "'");
 
@@ -429,7 +429,7 @@ __attribute__((noinline)) void Loader::check_element(pugi::xml_node el) {
             bool one = spec->max_children == 1 || (spec->max_children < 0 && spec->min_children == 1);
             fail(el, kind + " needs " + want + (one ? " child" : " children") + ", it has " + std::to_string(n));
         }
-    } else if (reg->kind == Registration::Kind::Action && n > 0) {
+    } else if (reg->registered_as == RegisteredAs::SimpleAction && n > 0) {
         fail(el, kind + " is a leaf and cannot have children, it has " + std::to_string(n));
     }
 }
@@ -550,7 +550,7 @@ void Loader::set_child(Node **kids, size_t count, size_t i, Node *child) {
 }
 
 void Loader::attach(Node *n, pugi::xml_node el, Blackboard *bb, const std::string &kind, std::string name,
-                    Category cat, const KindSpec *spec, bool simple_action) {
+                    Category cat, const NodeKindSpec *spec, bool simple_action) {
     NodeInfo &info = *n->info_;
     n->category_ = cat;
     info.name = keep_text(name);
@@ -679,7 +679,7 @@ __attribute__((noinline)) void Loader::fail_too_deep(pugi::xml_node el) {
 __attribute__((noinline)) Node *Loader::create(pugi::xml_node el, Blackboard *bb, Status *status) {
     std::string_view tag = el.name();
     std::string kind = is_category_word(tag) ? std::string(el.attribute("ID").value()) : std::string(tag);
-    const KindSpec *spec = builtin_kinds().find(kind);
+    const NodeKindSpec *spec = builtin_kinds().find(kind);
     const Registration *reg = spec ? nullptr : factory_.find(kind);
     if (!spec && !reg) fail(el, "unknown node kind '" + clip(kind) + "'");
 
@@ -690,7 +690,7 @@ __attribute__((noinline)) Node *Loader::create(pugi::xml_node el, Blackboard *bb
     if (spec) {
         n = new_node(el, spec->make, status);
         cat = spec->category;
-    } else if (reg->kind == Registration::Kind::Action) {
+    } else if (reg->registered_as == RegisteredAs::SimpleAction) {
         n = new_node(el, maker<PyActionNode>(), status);
         action = static_cast<PyActionNode *>(n);
         action->tick_fn = hold_callable(reg->target);
@@ -719,12 +719,12 @@ __attribute__((noinline)) Node *Loader::create(pugi::xml_node el, Blackboard *bb
                 bool eq = !(kind == "SetBlackboard" && ps.name == "value");
                 PortText pt = classify(ps.name, p.raw, eq);
                 if (pt.reference) {
-                    p.kind = Port::Kind::Reference;
+                    p.source = Port::Source::Reference;
                     p.text = pt.key;
                     p.slot = resolve_key(el, bb, pt.key);
                     declare(el, p.slot, ps.type, pt.key);
                 } else {
-                    p.kind = Port::Kind::Literal;
+                    p.source = Port::Source::Literal;
                     p.text = p.raw;
                     bool ok = true;
                     switch (ps.type) {
@@ -748,11 +748,11 @@ __attribute__((noinline)) Node *Loader::create(pugi::xml_node el, Blackboard *bb
                 p.raw = a.value();
                 PortText pt = classify(name, p.raw);
                 if (pt.reference) {
-                    p.kind = Port::Kind::Reference;
+                    p.source = Port::Source::Reference;
                     p.text = pt.key;
                     p.slot = resolve_key(el, bb, pt.key);
                 } else {
-                    p.kind = Port::Kind::Literal;
+                    p.source = Port::Source::Literal;
                     p.text = p.raw;
                 }
             }
@@ -762,7 +762,7 @@ __attribute__((noinline)) Node *Loader::create(pugi::xml_node el, Blackboard *bb
         // document order. Names are looked up in hash tables: a node may
         // carry tens of thousands of attributes.
         std::vector<std::string> declared;   // a copy: registrations may change while the tree is built
-        if (reg->kind == Registration::Kind::Action) declared = reg->port_names;
+        if (reg->registered_as == RegisteredAs::SimpleAction) declared = reg->port_names;
         std::unordered_set<std::string_view> declared_names;   // views into `declared`
         if (!declared.empty()) {
             std::unordered_map<std::string_view, pugi::xml_attribute> by_name;
@@ -790,7 +790,7 @@ __attribute__((noinline)) void Loader::finish(Node *n, pugi::xml_node el) {
         PyClassNode *cls_node = static_cast<PyClassNode *>(n);
         const std::string &kind = n->kind_name();
         const Registration *reg = factory_.find(kind);
-        if (!reg || reg->kind != Registration::Kind::Class)
+        if (!reg || reg->registered_as != RegisteredAs::NodeClass)
             fail(el, "the node kind '" + clip(kind) + "' was registered again while the tree was built");
         nb::list children;
         for (size_t i = 0; i < n->child_count(); ++i)

@@ -38,7 +38,7 @@ static inline uint64_t name_hash(std::string_view s) {
     return h ^ (h >> 29);
 }
 
-void KindTable::add(KindSpec spec) {
+void NodeKindTable::add(NodeKindSpec spec) {
     for (auto &s : specs_) {
         if (s->name == spec.name) {
             *s = std::move(spec);
@@ -46,11 +46,11 @@ void KindTable::add(KindSpec spec) {
             return;
         }
     }
-    specs_.push_back(std::make_unique<KindSpec>(std::move(spec)));
+    specs_.push_back(std::make_unique<NodeKindSpec>(std::move(spec)));
     rebuild_index();
 }
 
-void KindTable::rebuild_index() {
+void NodeKindTable::rebuild_index() {
     size_t size = 16;
     while (size < specs_.size() * 4) size *= 2;
     index_.assign(size, nullptr);
@@ -61,17 +61,17 @@ void KindTable::rebuild_index() {
     }
 }
 
-const KindSpec *KindTable::find(std::string_view name) const {
+const NodeKindSpec *NodeKindTable::find(std::string_view name) const {
     if (index_.empty()) return nullptr;
     const size_t mask = index_.size() - 1;
     for (size_t i = name_hash(name) & mask;; i = (i + 1) & mask) {
-        const KindSpec *s = index_[i];
+        const NodeKindSpec *s = index_[i];
         if (!s) return nullptr;
         if (s->name == name) return s;
     }
 }
 
-int64_t now_ms() {
+int64_t monotonic_ms() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
@@ -101,10 +101,10 @@ void Node::halt_children() {
 
 bool Node::read_int(size_t idx, int64_t &out) const {
     const Port &p = port(idx);
-    switch (p.kind) {
-    case Port::Kind::Absent: return false;
-    case Port::Kind::Literal: out = p.int_value; return true;
-    case Port::Kind::Reference: break;
+    switch (p.source) {
+    case Port::Source::Absent: return false;
+    case Port::Source::Literal: out = p.int_value; return true;
+    case Port::Source::Reference: break;
     }
     PyObject *v = p.slot->value;
     if (!v) return false;
@@ -113,10 +113,10 @@ bool Node::read_int(size_t idx, int64_t &out) const {
 
 bool Node::read_bool(size_t idx, bool &out) const {
     const Port &p = port(idx);
-    switch (p.kind) {
-    case Port::Kind::Absent: return false;
-    case Port::Kind::Literal: out = p.bool_value; return true;
-    case Port::Kind::Reference: break;
+    switch (p.source) {
+    case Port::Source::Absent: return false;
+    case Port::Source::Literal: out = p.bool_value; return true;
+    case Port::Source::Reference: break;
     }
     PyObject *v = p.slot->value;
     if (!v) return false;
@@ -125,10 +125,10 @@ bool Node::read_bool(size_t idx, bool &out) const {
 
 const std::string *Node::read_string(size_t idx, std::string &scratch) const {
     const Port &p = port(idx);
-    switch (p.kind) {
-    case Port::Kind::Absent: return nullptr;
-    case Port::Kind::Literal: return &p.text;
-    case Port::Kind::Reference: break;
+    switch (p.source) {
+    case Port::Source::Absent: return nullptr;
+    case Port::Source::Literal: return &p.text;
+    case Port::Source::Reference: break;
     }
     PyObject *v = p.slot->value;
     if (!v) return nullptr;
@@ -154,10 +154,10 @@ void Node::tick_runtime_error(const std::string &msg) const { raise_error(ErrorT
 void Node::port_unreadable(size_t idx) const {
     const Port &p = port(idx);
     std::string why;
-    switch (p.kind) {
-    case Port::Kind::Absent: why = "is not set"; break;
-    case Port::Kind::Literal: why = "has the unusable value '" + clip(p.text) + "'"; break;
-    case Port::Kind::Reference:
+    switch (p.source) {
+    case Port::Source::Absent: why = "is not set"; break;
+    case Port::Source::Literal: why = "has the unusable value '" + clip(p.text) + "'"; break;
+    case Port::Source::Reference:
         if (!p.slot->value)
             why = "refers to the missing entry '" + clip(p.text) + "'";
         else

@@ -37,7 +37,7 @@
 //    and ports are attached (size per-child vectors there; never allocate
 //    in `tick()`).
 //
-// 7. Ports: declared in the KindSpec (below) in a fixed order; read them by
+// 7. Ports: declared in the NodeKindSpec (below) in a fixed order; read them by
 //    that index. Each read returns false / nullptr when the port is
 //    "unreadable" (attribute absent without default, missing entry, value
 //    that does not convert):
@@ -56,14 +56,14 @@
 //        [[noreturn]] tick_value_error(msg)  -> ValueError "<kind> '<name>': msg"
 //        [[noreturn]] tick_runtime_error(msg)-> RuntimeError, same form
 //
-// 9. Clock: `now_ms()` is a monotonic clock in milliseconds; read it once per
+// 9. Clock: `monotonic_ms()` reads a monotonic clock in milliseconds; read it once per
 //    execution.
 //
 // 10. Built-in nodes live in src/core/nodes/, one file per family, each
 //     opening with its nodes' contract. Register the kind in its family's
-//     `add_*_kinds(KindTable &t)` (nodes/builtin.h), which the one
+//     `add_*_kinds(NodeKindTable &t)` (nodes/builtin.h), which the one
 //     registration function, `register_builtin_nodes`, calls:
-//        t.add(KindSpec{"Repeat", Category::Decorator, 1, 1,
+//        t.add(NodeKindSpec{"Repeat", Category::Decorator, 1, 1,
 //                       {required_port("num_cycles", PortType::Int)},
 //                       maker<RepeatNode>()});
 //     (`maker<T>()` makes a T in the tree's node storage).
@@ -124,7 +124,7 @@ class Node;
 
 using NodeMaker = Node *(*)(Arena &);
 
-struct KindSpec {
+struct NodeKindSpec {
     std::string name;
     Category category = Category::Leaf;
     int min_children = 0;
@@ -155,37 +155,39 @@ NodeMaker maker() {
 }
 
 // The table of built-in node kinds.
-class KindTable {
+class NodeKindTable {
 public:
-    void add(KindSpec spec);
-    const KindSpec *find(std::string_view name) const;
+    void add(NodeKindSpec spec);
+    const NodeKindSpec *find(std::string_view name) const;
 
 private:
     void rebuild_index();
-    std::vector<std::unique_ptr<KindSpec>> specs_;
-    std::vector<const KindSpec *> index_;   // open addressing, power-of-two size
+    std::vector<std::unique_ptr<NodeKindSpec>> specs_;
+    std::vector<const NodeKindSpec *> index_;   // open addressing, power-of-two size
 };
 
 // Adds every built-in node kind to `table` (nodes/registry.cpp).
-void register_builtin_nodes(KindTable &table);
+void register_builtin_nodes(NodeKindTable &table);
 // The complete built-in table (built once).
-const KindTable &builtin_kinds();
+const NodeKindTable &builtin_kinds();
 
 // Node names reserved for features this core does not have: the text naming
 // the missing feature, or nullptr for any other name.
 const char *reserved_kind_feature(std::string_view name);
 
 // Monotonic clock, milliseconds.
-int64_t now_ms();
+int64_t monotonic_ms();
 
 struct Slot;        // a blackboard entry handle (blackboard.h)
 class Blackboard;   // blackboard.h
 
 // A port as resolved at build.
 struct Port {
-    enum class Kind : uint8_t { Absent, Literal, Reference };
+    // Where the port's value comes from: nowhere (unset, no default), a
+    // literal converted at build, or a blackboard entry.
+    enum class Source : uint8_t { Absent, Literal, Reference };
     // What a tick reads first, together.
-    Kind kind = Kind::Absent;
+    Source source = Source::Absent;
     PortType type = PortType::Generic;
     bool bool_value = false; // converted typed literal (Bool)
     int64_t int_value = 0;   // converted typed literal (Int / Unsigned)
@@ -241,7 +243,7 @@ struct TickContext {
 struct NodeInfo {
     std::string_view name;   // the instance name, in the tree's text storage
     const std::string *kind_name = nullptr;   // the tree's copy of the kind's name
-    const KindSpec *spec = nullptr;   // nullptr for Python node kinds
+    const NodeKindSpec *spec = nullptr;   // nullptr for Python node kinds
     NodePorts *port_data = nullptr;   // owned by the tree; null: no ports and no port attributes
     Blackboard *bb = nullptr;
     TickContext *ctx = nullptr;

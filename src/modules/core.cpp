@@ -197,11 +197,11 @@ struct PortRead {
 PortRead read_port(const Node &node, std::string_view name) {
     PortRead r;
     r.port = node.find_port(name);
-    if (!r.port || r.port->kind == Port::Kind::Absent) {
+    if (!r.port || r.port->source == Port::Source::Absent) {
         r.why = "is not set";
         return r;
     }
-    if (r.port->kind == Port::Kind::Literal) {
+    if (r.port->source == Port::Source::Literal) {
         r.literal = true;
         return r;
     }
@@ -486,7 +486,7 @@ PyObject *tn_set_output(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
             raise(PyExc_RuntimeError, "this tree has been dropped");
         Node *node = as_tree_node(self)->node;
         const Port *p = node->find_port(port);
-        if (!p || p->kind != Port::Kind::Reference)
+        if (!p || p->source != Port::Source::Reference)
             raise(PyExc_ValueError, node->describe() + ": port '" + clip(port) + "' maps to no blackboard entry");
         Blackboard::set(p->slot, a[1]);
         return nb::none().release().ptr();
@@ -803,7 +803,7 @@ NB_MODULE(core, m) {
                 if (!PyCallable_Check(tick.ptr()))
                     raise(PyExc_TypeError, "the tick of '" + id + "' must be callable, not " + tp_name_of(tick));
                 std::vector<std::string> names = read_ports_list(ports);
-                f.core.add(Registration::Kind::Action, id, tick.ptr(), std::move(names));
+                f.core.add(RegisteredAs::SimpleAction, id, tick.ptr(), std::move(names));
             },
             nb::arg("action_id").none(), nb::arg("tick").none(), nb::arg("ports").none());
     // Building calls into host code (node constructors): our own dispatch, so
@@ -845,7 +845,7 @@ NB_MODULE(core, m) {
                                            " has no _from_tree");
             std::string refusal = registration_refusal(id);
             if (!refusal.empty()) raise(PyExc_ValueError, "cannot register the node type: " + refusal);
-            f.core.add(Registration::Kind::Class, id, cls.ptr(), {});
+            f.core.add(RegisteredAs::NodeClass, id, cls.ptr(), {});
         },
         nb::arg("factory"), nb::arg("name").none(), nb::arg("cls").none());
 

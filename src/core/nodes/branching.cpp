@@ -48,8 +48,6 @@
 namespace veltrax::core {
 namespace {
 
-using S = Status;
-
 // ---------------------------------------------------------------------------
 // IfThenElse / WhileDoElse
 // ---------------------------------------------------------------------------
@@ -76,24 +74,24 @@ private:
         if (branch_ == 0) {
             const Status cond = tick_child(0);
             switch (cond) {
-            case S::Running:
-                return S::Running;
-            case S::Success:
+            case Status::Running:
+                return Status::Running;
+            case Status::Success:
                 branch_ = 1;
                 break;
-            case S::Failure:
+            case Status::Failure:
                 if (n == 3) {
                     branch_ = 2;
                     break;
                 }
-                return S::Failure;
+                return Status::Failure;
             default:
                 tick_runtime_error("the condition child '" + clip(child(0)->name()) +
                                    "' returned SKIPPED");
             }
         }
         const Status r = tick_child(branch_);
-        if (r == S::Running) return S::Running;
+        if (r == Status::Running) return Status::Running;
         reset_children();
         branch_ = 0;
         return r;
@@ -112,25 +110,25 @@ private:
         const Status cond = tick_child(0);
         Status r;
         switch (cond) {
-        case S::Running:
-            return S::Running;
-        case S::Success:
+        case Status::Running:
+            return Status::Running;
+        case Status::Success:
             if (n == 3) halt_and_reset_child(2);
             r = tick_child(1);
             break;
-        case S::Failure:
+        case Status::Failure:
             if (n == 3) {
                 halt_and_reset_child(1);
                 r = tick_child(2);
             } else {
-                r = S::Failure;
+                r = Status::Failure;
             }
             break;
         default:
             tick_runtime_error("the condition child '" + clip(child(0)->name()) +
                                "' returned SKIPPED");
         }
-        if (r == S::Running) return S::Running;
+        if (r == Status::Running) return Status::Running;
         reset_children();
         return r;
     }
@@ -215,13 +213,13 @@ class SwitchNode final : public Node {
         }
         if (running_ != kNoChild && running_ != selected) halt_and_reset_child(running_);
         const Status r = tick_child(selected);
-        if (r == S::Skipped) {
+        if (r == Status::Skipped) {
             running_ = kNoChild;
-            return S::Skipped;
+            return Status::Skipped;
         }
-        if (r == S::Running) {
+        if (r == Status::Running) {
             running_ = selected;
-            return S::Running;
+            return Status::Running;
         }
         reset_children();
         running_ = kNoChild;
@@ -230,8 +228,8 @@ class SwitchNode final : public Node {
 };
 
 template <size_t N>
-KindSpec switch_spec() {
-    KindSpec spec{"Switch" + std::to_string(N), Category::Control, 1, -1, {}, maker<SwitchNode<N>>()};
+NodeKindSpec switch_spec() {
+    NodeKindSpec spec{"Switch" + std::to_string(N), Category::Control, 1, -1, {}, maker<SwitchNode<N>>()};
     spec.ports.push_back(required_port("variable", PortType::String));
     for (size_t i = 1; i <= N; ++i)
         spec.ports.push_back(required_port("case_" + std::to_string(i), PortType::String));
@@ -240,10 +238,10 @@ KindSpec switch_spec() {
 
 }  // namespace
 
-void add_branching_kinds(KindTable &t) {
+void add_branching_kinds(NodeKindTable &t) {
     // The 2-or-3 children rule of these two is checked when they are ticked.
-    t.add(KindSpec{"IfThenElse", Category::Control, 1, -1, {}, maker<IfThenElseNode>()});
-    t.add(KindSpec{"WhileDoElse", Category::Control, 1, -1, {}, maker<WhileDoElseNode>()});
+    t.add(NodeKindSpec{"IfThenElse", Category::Control, 1, -1, {}, maker<IfThenElseNode>()});
+    t.add(NodeKindSpec{"WhileDoElse", Category::Control, 1, -1, {}, maker<WhileDoElseNode>()});
     t.add(switch_spec<2>());
     t.add(switch_spec<3>());
     t.add(switch_spec<4>());

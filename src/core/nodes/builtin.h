@@ -24,13 +24,13 @@ public:
 Node *make_subtree_node(Arena &a);
 
 // The kinds of each family, added to the built-in table.
-void add_sequence_kinds(KindTable &t);
-void add_parallel_kinds(KindTable &t);
-void add_branching_kinds(KindTable &t);
-void add_try_catch_kinds(KindTable &t);
-void add_decorator_kinds(KindTable &t);
-void add_timed_kinds(KindTable &t);
-void add_leaf_kinds(KindTable &t);
+void add_sequence_kinds(NodeKindTable &t);
+void add_parallel_kinds(NodeKindTable &t);
+void add_branching_kinds(NodeKindTable &t);
+void add_try_catch_kinds(NodeKindTable &t);
+void add_decorator_kinds(NodeKindTable &t);
+void add_timed_kinds(NodeKindTable &t);
+void add_leaf_kinds(NodeKindTable &t);
 
 // Port declarations of a kind: a required port, and one with a default
 // (given as the text an attribute would hold).

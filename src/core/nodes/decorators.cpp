@@ -47,8 +47,6 @@
 namespace veltrax::core {
 namespace {
 
-using S = Status;
-
 // Inverter, ForceSuccess, ForceFailure: a fixed mapping of completed results.
 template <Status OnSuccess, Status OnFailure>
 class MapDecorator final : public Node {
@@ -78,7 +76,7 @@ private:
         const Status r = tick_child(0);
         // A completed child is reset after this execution and ticked again at
         // the next tree tick.
-        return r == S::Failure ? S::Failure : S::Running;
+        return r == Status::Failure ? Status::Failure : Status::Running;
     }
 };
 
@@ -94,7 +92,7 @@ public:
     static constexpr bool kPlainMembers = true;
 
 private:
-    static constexpr Status kDecisive = kCounted == S::Success ? S::Failure : S::Success;
+    static constexpr Status kDecisive = kCounted == Status::Success ? Status::Failure : Status::Success;
     enum : size_t { kLimit = 0 };
     int64_t count_ = 0;
 
@@ -105,15 +103,15 @@ private:
         if (!read_int(kLimit, limit)) port_unreadable(kLimit);
         mark_running();
         while (count_ < limit || limit == -1) {
-            const bool was_idle = child(0)->status() == S::Idle;
+            const bool was_idle = child(0)->status() == Status::Idle;
             const Status r = tick_child(0);
-            if (r == S::Running) return S::Running;
+            if (r == Status::Running) return Status::Running;
             reset_child(0);
             if (r == kDecisive) {
                 count_ = 0;
                 return r;
             }
-            if (r != kCounted) return S::Skipped;  // SKIPPED: the count is kept
+            if (r != kCounted) return Status::Skipped;  // SKIPPED: the count is kept
             ++count_;
             if (kRereadLimit) {
                 int64_t again = 0;
@@ -121,7 +119,7 @@ private:
             }
             if (was_idle && (count_ < limit || limit == -1)) {
                 request_yield();
-                return S::Running;
+                return Status::Running;
             }
         }
         count_ = 0;
@@ -129,8 +127,8 @@ private:
     }
 };
 
-using RepeatNode = CountingLoopNode<S::Success, false>;
-using RetryUntilSuccessfulNode = CountingLoopNode<S::Failure, true>;
+using RepeatNode = CountingLoopNode<Status::Success, false>;
+using RetryUntilSuccessfulNode = CountingLoopNode<Status::Failure, true>;
 
 class RunOnceNode final : public Node {
 public:
@@ -140,12 +138,12 @@ private:
     enum : size_t { kThenSkip = 0 };
     // Neither flag is cleared by a halt or a reset of the tree.
     bool done_ = false;
-    Status result_ = S::Success;
+    Status result_ = Status::Success;
 
     Status tick() override {
         bool then_skip = true;
         if (!read_bool(kThenSkip, then_skip)) then_skip = true;
-        if (done_) return then_skip ? S::Skipped : result_;
+        if (done_) return then_skip ? Status::Skipped : result_;
         mark_running();
         const Status r = tick_child(0);
         if (is_completed(r)) {
@@ -168,24 +166,24 @@ Status SubTreeNode::tick() {
 
 Node *make_subtree_node(Arena &a) { return a.make<SubTreeNode>(); }
 
-void add_decorator_kinds(KindTable &t) {
-    t.add(KindSpec{"Inverter", Category::Decorator, 1, 1, {},
+void add_decorator_kinds(NodeKindTable &t) {
+    t.add(NodeKindSpec{"Inverter", Category::Decorator, 1, 1, {},
                    maker<MapDecorator<Status::Failure, Status::Success>>()});
-    t.add(KindSpec{"ForceSuccess", Category::Decorator, 1, 1, {},
+    t.add(NodeKindSpec{"ForceSuccess", Category::Decorator, 1, 1, {},
                    maker<MapDecorator<Status::Success, Status::Success>>()});
-    t.add(KindSpec{"ForceFailure", Category::Decorator, 1, 1, {},
+    t.add(NodeKindSpec{"ForceFailure", Category::Decorator, 1, 1, {},
                    maker<MapDecorator<Status::Failure, Status::Failure>>()});
-    t.add(KindSpec{"KeepRunningUntilFailure", Category::Decorator, 1, 1, {},
+    t.add(NodeKindSpec{"KeepRunningUntilFailure", Category::Decorator, 1, 1, {},
                    maker<KeepRunningUntilFailureNode>()});
-    t.add(KindSpec{"Repeat", Category::Decorator, 1, 1, {required_port("num_cycles", PortType::Int)},
+    t.add(NodeKindSpec{"Repeat", Category::Decorator, 1, 1, {required_port("num_cycles", PortType::Int)},
                    maker<RepeatNode>()});
-    t.add(KindSpec{"RetryUntilSuccessful", Category::Decorator, 1, 1,
+    t.add(NodeKindSpec{"RetryUntilSuccessful", Category::Decorator, 1, 1,
                    {required_port("num_attempts", PortType::Int)}, maker<RetryUntilSuccessfulNode>()});
-    t.add(KindSpec{"RunOnce", Category::Decorator, 1, 1,
+    t.add(NodeKindSpec{"RunOnce", Category::Decorator, 1, 1,
                    {port_with_default("then_skip", PortType::Bool, "true")}, maker<RunOnceNode>()});
     // SubTree elements are built by the loader; the entry makes the name a
     // built-in kind.
-    t.add(KindSpec{"SubTree", Category::Decorator, 0, 0, {}, make_subtree_node});
+    t.add(NodeKindSpec{"SubTree", Category::Decorator, 0, 0, {}, make_subtree_node});
 }
 
 }  // namespace veltrax::core

@@ -50,12 +50,12 @@ public:
 
     void on_built() override {
         const Port &v = port(0);
-        if (v.kind == Port::Kind::Literal) {
+        if (v.source == Port::Source::Literal) {
             literal_ = PyUnicode_DecodeUTF8(v.text.data(), Py_ssize_t(v.text.size()), "surrogateescape");
             if (!literal_) propagate_python_error();
         }
         const Port &k = port(1);
-        if (k.kind == Port::Kind::Literal) target_ = blackboard()->resolve(k.text, true);
+        if (k.source == Port::Source::Literal) target_ = blackboard()->resolve(k.text, true);
     }
 
     Status tick() override {
@@ -67,10 +67,10 @@ public:
         }
         const Port &v = port(0);
         PyObject *value = nullptr;
-        switch (v.kind) {
-        case Port::Kind::Absent: port_unreadable(0);
-        case Port::Kind::Literal: value = literal_; break;
-        case Port::Kind::Reference:
+        switch (v.source) {
+        case Port::Source::Absent: port_unreadable(0);
+        case Port::Source::Literal: value = literal_; break;
+        case Port::Source::Reference:
             value = v.slot->value;
             if (!value) port_unreadable(0);
             break;
@@ -87,7 +87,7 @@ class UnsetBlackboardNode final : public Node {
 
 public:
     void on_built() override {
-        if (port(0).kind == Port::Kind::Literal) slot_ = blackboard()->own(port(0).text, true);
+        if (port(0).source == Port::Source::Literal) slot_ = blackboard()->own(port(0).text, true);
     }
 
     Status tick() override {
@@ -104,13 +104,13 @@ public:
 
 }  // namespace
 
-void add_leaf_kinds(KindTable &t) {
-    t.add(KindSpec{"AlwaysSuccess", Category::Leaf, 0, 0, {}, maker<ConstantLeaf<Status::Success>>()});
-    t.add(KindSpec{"AlwaysFailure", Category::Leaf, 0, 0, {}, maker<ConstantLeaf<Status::Failure>>()});
-    t.add(KindSpec{"SetBlackboard", Category::Leaf, 0, 0,
+void add_leaf_kinds(NodeKindTable &t) {
+    t.add(NodeKindSpec{"AlwaysSuccess", Category::Leaf, 0, 0, {}, maker<ConstantLeaf<Status::Success>>()});
+    t.add(NodeKindSpec{"AlwaysFailure", Category::Leaf, 0, 0, {}, maker<ConstantLeaf<Status::Failure>>()});
+    t.add(NodeKindSpec{"SetBlackboard", Category::Leaf, 0, 0,
                    {PortSpec{"value", PortType::Generic, false, ""}, PortSpec{"output_key", PortType::Generic, false, ""}},
                    maker<SetBlackboardNode>()});
-    t.add(KindSpec{"UnsetBlackboard", Category::Leaf, 0, 0, {PortSpec{"key", PortType::String, false, ""}},
+    t.add(NodeKindSpec{"UnsetBlackboard", Category::Leaf, 0, 0, {PortSpec{"key", PortType::String, false, ""}},
                    maker<UnsetBlackboardNode>()});
 }
 

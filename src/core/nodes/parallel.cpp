@@ -34,8 +34,6 @@
 namespace veltrax::core {
 namespace {
 
-using S = Status;
-
 inline int64_t signed_count(size_t n) { return static_cast<int64_t>(n); }
 
 // A negative threshold counts from the number of children: -1 means all.
@@ -70,13 +68,13 @@ protected:
     void tick_pending(size_t i, int64_t &skipped) {
         if (done_[i]) return;
         const Status r = tick_child(i);
-        if (r == S::Success) {
+        if (r == Status::Success) {
             done_[i] = true;
             ++successes_;
-        } else if (r == S::Failure) {
+        } else if (r == Status::Failure) {
             done_[i] = true;
             ++failures_;
-        } else if (r == S::Skipped) {
+        } else if (r == Status::Skipped) {
             ++skipped;
         }
     }
@@ -108,15 +106,15 @@ class ParallelNode final : public ParallelBase {
             if (successes_ >= need_s || (success_count < 0 && successes_ + skipped >= need_s)) {
                 clear();
                 reset_children();
-                return S::Success;
+                return Status::Success;
             }
             if (n - failures_ < need_s || failures_ == need_f) {
                 clear();
                 reset_children();
-                return S::Failure;
+                return Status::Failure;
             }
         }
-        return skipped == n ? S::Skipped : S::Running;
+        return skipped == n ? Status::Skipped : Status::Running;
     }
 };
 
@@ -136,14 +134,14 @@ class ParallelAllNode final : public ParallelBase {
         mark_running();
         int64_t skipped = 0;
         for (size_t i = 0; i < count; ++i) tick_pending(i, skipped);
-        if (skipped == n) return S::Skipped;
+        if (skipped == n) return Status::Skipped;
         if (successes_ + failures_ + skipped >= n) {
             reset_children();
-            const Status result = failures_ >= limit ? S::Failure : S::Success;
+            const Status result = failures_ >= limit ? Status::Failure : Status::Success;
             clear();
             return result;
         }
-        return S::Running;
+        return Status::Running;
     }
 };
 
@@ -151,12 +149,12 @@ static_assert(!has_plain_members<ParallelNode>::value);
 
 }  // namespace
 
-void add_parallel_kinds(KindTable &t) {
-    t.add(KindSpec{"Parallel", Category::Control, 1, -1,
+void add_parallel_kinds(NodeKindTable &t) {
+    t.add(NodeKindSpec{"Parallel", Category::Control, 1, -1,
                    {port_with_default("success_count", PortType::Int, "-1"),
                     port_with_default("failure_count", PortType::Int, "1")},
                    maker<ParallelNode>()});
-    t.add(KindSpec{"ParallelAll", Category::Control, 1, -1,
+    t.add(NodeKindSpec{"ParallelAll", Category::Control, 1, -1,
                    {port_with_default("max_failures", PortType::Int, "1")},
                    maker<ParallelAllNode>()});
 }

@@ -4,7 +4,7 @@
 
 namespace veltrax::core {
 
-void register_builtin_nodes(KindTable &t) {
+void register_builtin_nodes(NodeKindTable &t) {
     add_sequence_kinds(t);
     add_parallel_kinds(t);
     add_branching_kinds(t);
@@ -14,9 +14,9 @@ void register_builtin_nodes(KindTable &t) {
     add_leaf_kinds(t);
 }
 
-const KindTable &builtin_kinds() {
-    static const KindTable table = [] {
-        KindTable t;
+const NodeKindTable &builtin_kinds() {
+    static const NodeKindTable table = [] {
+        NodeKindTable t;
         register_builtin_nodes(t);
         return t;
     }();

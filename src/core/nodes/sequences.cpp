@@ -46,8 +46,6 @@ namespace veltrax::core {
 
 namespace {
 
-using S = Status;
-
 
 // How many children ahead a loop over a long child list asks the processor
 // to fetch: a child's address comes from the list, so the hardware cannot
@@ -180,28 +178,28 @@ private:
     size_t skipped_ = 0;
 
     Status tick() override {
-        if (status() == S::Idle) skipped_ = 0;
+        if (status() == Status::Idle) skipped_ = 0;
         mark_running();
         const size_t n = child_count();
         while (pos_ < n) {
-            const bool was_idle = child(pos_)->status() == S::Idle;
+            const bool was_idle = child(pos_)->status() == Status::Idle;
             const Status r = tick_child(pos_);
             switch (r) {
-            case S::Running:
-                return S::Running;
-            case S::Failure:
+            case Status::Running:
+                return Status::Running;
+            case Status::Failure:
                 // Resume at the failed child next time; earlier children keep
                 // their SUCCESS.
                 for (size_t j = pos_; j < n; ++j) halt_and_reset_child(j);
-                return S::Failure;
-            case S::Success:
+                return Status::Failure;
+            case Status::Success:
                 ++pos_;
                 if (was_idle && pos_ < n) {
                     request_yield();
-                    return S::Running;
+                    return Status::Running;
                 }
                 break;
-            case S::Skipped:
+            case Status::Skipped:
                 ++pos_;
                 ++skipped_;
                 break;
@@ -210,7 +208,7 @@ private:
             }
         }
         reset_children();
-        const Status result = skipped_ == n ? S::Skipped : S::Success;
+        const Status result = skipped_ == n ? Status::Skipped : Status::Success;
         pos_ = 0;
         skipped_ = 0;
         return result;
@@ -230,45 +228,45 @@ public:
 private:
     Status tick() override {
         // The result that continues the loop, and the one that ends it.
-        constexpr S go_on = IsSequence ? S::Success : S::Failure;
-        constexpr S stop = IsSequence ? S::Failure : S::Success;
+        constexpr Status go_on = IsSequence ? Status::Success : Status::Failure;
+        constexpr Status stop = IsSequence ? Status::Failure : Status::Success;
         mark_running();
         const size_t n = child_count();
         bool all_skipped = true;
         for (size_t i = 0; i < n; ++i) {
             const Status r = tick_child(i);
-            if (r == S::Running) {
+            if (r == Status::Running) {
                 for (size_t j = 0; j < n; ++j)
                     if (j != i) halt_and_reset_child(j);
-                return S::Running;
+                return Status::Running;
             }
             if (r == stop) {
                 reset_children();
                 return stop;
             }
-            if (r == S::Skipped) {
+            if (r == Status::Skipped) {
                 halt_and_reset_child(i);
             } else if (r == go_on) {
                 all_skipped = false;
             }
         }
         reset_children();
-        return all_skipped ? S::Skipped : go_on;
+        return all_skipped ? Status::Skipped : go_on;
     }
 };
 
 }  // namespace
 
-void add_sequence_kinds(KindTable &t) {
+void add_sequence_kinds(NodeKindTable &t) {
     const int many = -1;
-    t.add(KindSpec{"Sequence", Category::Control, 1, many, {}, maker<SequenceLike<false, false>>()});
-    t.add(KindSpec{"AsyncSequence", Category::Control, 1, many, {}, maker<SequenceLike<false, true>>()});
-    t.add(KindSpec{"Fallback", Category::Control, 1, many, {}, maker<SequenceLike<true, false>>()});
-    t.add(KindSpec{"AsyncFallback", Category::Control, 1, many, {}, maker<SequenceLike<true, true>>()});
-    t.add(KindSpec{"SequenceWithMemory", Category::Control, 1, -1, {},
+    t.add(NodeKindSpec{"Sequence", Category::Control, 1, many, {}, maker<SequenceLike<false, false>>()});
+    t.add(NodeKindSpec{"AsyncSequence", Category::Control, 1, many, {}, maker<SequenceLike<false, true>>()});
+    t.add(NodeKindSpec{"Fallback", Category::Control, 1, many, {}, maker<SequenceLike<true, false>>()});
+    t.add(NodeKindSpec{"AsyncFallback", Category::Control, 1, many, {}, maker<SequenceLike<true, true>>()});
+    t.add(NodeKindSpec{"SequenceWithMemory", Category::Control, 1, -1, {},
                    maker<SequenceWithMemoryNode>()});
-    t.add(KindSpec{"ReactiveSequence", Category::Control, 1, -1, {}, maker<ReactiveNode<true>>()});
-    t.add(KindSpec{"ReactiveFallback", Category::Control, 1, -1, {}, maker<ReactiveNode<false>>()});
+    t.add(NodeKindSpec{"ReactiveSequence", Category::Control, 1, -1, {}, maker<ReactiveNode<true>>()});
+    t.add(NodeKindSpec{"ReactiveFallback", Category::Control, 1, -1, {}, maker<ReactiveNode<false>>()});
 }
 
 }  // namespace veltrax::core

@@ -29,8 +29,6 @@
 namespace veltrax::core {
 namespace {
 
-using S = Status;
-
 class DelayNode final : public Node {
 public:
     static constexpr bool kPlainMembers = true;
@@ -46,14 +44,14 @@ private:
     Status tick() override {
         int64_t value = 0;
         if (!read_int(kDelayMsec, value)) port_unreadable(kDelayMsec);
-        const int64_t now = now_ms();
+        const int64_t now = monotonic_ms();
         if (!active_) {
             active_ = true;
             start_ = now;
             delay_ = value;
             mark_running();
         }
-        if (now - start_ < delay_) return S::Running;
+        if (now - start_ < delay_) return Status::Running;
         const Status r = tick_child(0);
         if (is_completed(r)) active_ = false;
         return r;
@@ -75,7 +73,7 @@ private:
     Status tick() override {
         int64_t value = 0;
         if (!read_int(kMsec, value)) port_unreadable(kMsec);
-        const int64_t now = now_ms();
+        const int64_t now = monotonic_ms();
         if (!active_) {
             active_ = true;
             start_ = now;
@@ -85,7 +83,7 @@ private:
         if (limit_ > 0 && now - start_ >= limit_) {
             halt_and_reset_child(0);
             active_ = false;
-            return S::Failure;
+            return Status::Failure;
         }
         const Status r = tick_child(0);
         if (is_completed(r)) active_ = false;
@@ -111,15 +109,15 @@ private:
 
     Status tick() override {
         const Status stored = status();
-        if (stored == S::Success) return S::Success;  // not reset by its parent
-        if (stored == S::Running && started_)
-            return now_ms() - start_ >= duration_ ? S::Success : S::Running;
+        if (stored == Status::Success) return Status::Success;  // not reset by its parent
+        if (stored == Status::Running && started_)
+            return monotonic_ms() - start_ >= duration_ ? Status::Success : Status::Running;
         int64_t value = 0;
         if (!read_int(kMsec, value)) port_unreadable(kMsec);
-        start_ = now_ms();
+        start_ = monotonic_ms();
         duration_ = value;
         started_ = true;
-        return value == 0 ? S::Success : S::Running;
+        return value == 0 ? Status::Success : Status::Running;
     }
 };
 
@@ -127,12 +125,12 @@ static_assert(has_plain_members<SleepNode>::value && has_plain_members<DelayNode
 
 }  // namespace
 
-void add_timed_kinds(KindTable &t) {
-    t.add(KindSpec{"Delay", Category::Decorator, 1, 1,
+void add_timed_kinds(NodeKindTable &t) {
+    t.add(NodeKindSpec{"Delay", Category::Decorator, 1, 1,
                    {required_port("delay_msec", PortType::Unsigned)}, maker<DelayNode>()});
-    t.add(KindSpec{"Timeout", Category::Decorator, 1, 1, {required_port("msec", PortType::Unsigned)},
+    t.add(NodeKindSpec{"Timeout", Category::Decorator, 1, 1, {required_port("msec", PortType::Unsigned)},
                    maker<TimeoutNode>()});
-    t.add(KindSpec{"Sleep", Category::Leaf, 0, 0, {required_port("msec", PortType::Unsigned)},
+    t.add(NodeKindSpec{"Sleep", Category::Leaf, 0, 0, {required_port("msec", PortType::Unsigned)},
                    maker<SleepNode>()});
 }
 

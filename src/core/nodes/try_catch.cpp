@@ -27,8 +27,6 @@
 namespace veltrax::core {
 namespace {
 
-using S = Status;
-
 // ---------------------------------------------------------------------------
 // TryCatch
 // ---------------------------------------------------------------------------
@@ -45,15 +43,15 @@ private:
 
     Status catch_step() {
         const Status r = tick_child(child_count() - 1);
-        if (r == S::Running) return S::Running;
+        if (r == Status::Running) return Status::Running;
         reset_children();
         pos_ = 0;
         catching_ = false;
-        return S::Failure;
+        return Status::Failure;
     }
 
     Status tick() override {
-        if (status() == S::Idle) {
+        if (status() == Status::Idle) {
             skipped_ = 0;
             catching_ = false;
         }
@@ -63,17 +61,17 @@ private:
         while (pos_ < last) {
             const Status r = tick_child(pos_);
             switch (r) {
-            case S::Running:
-                return S::Running;
-            case S::Failure:
+            case Status::Running:
+                return Status::Running;
+            case Status::Failure:
                 reset_children();
                 pos_ = 0;
                 catching_ = true;
                 return catch_step();
-            case S::Success:
+            case Status::Success:
                 ++pos_;
                 break;
-            case S::Skipped:
+            case Status::Skipped:
                 ++pos_;
                 ++skipped_;
                 break;
@@ -82,7 +80,7 @@ private:
             }
         }
         reset_children();
-        const Status result = skipped_ == last ? S::Skipped : S::Success;
+        const Status result = skipped_ == last ? Status::Skipped : Status::Success;
         pos_ = 0;
         skipped_ = 0;
         return result;
@@ -91,10 +89,10 @@ private:
     void on_halt() override {
         bool catch_on_halt = false;
         if (!read_bool(kCatchOnHalt, catch_on_halt)) catch_on_halt = false;
-        if (catch_on_halt && !catching_ && status() != S::Idle) {
+        if (catch_on_halt && !catching_ && status() != Status::Idle) {
             const size_t last = child_count() - 1;
             for (size_t i = 0; i < last; ++i) halt_and_reset_child(i);
-            if (tick_child(last) == S::Running) halt_and_reset_child(last);
+            if (tick_child(last) == Status::Running) halt_and_reset_child(last);
         }
         pos_ = 0;
         skipped_ = 0;
@@ -105,8 +103,8 @@ private:
 
 }  // namespace
 
-void add_try_catch_kinds(KindTable &t) {
-    t.add(KindSpec{"TryCatch", Category::Control, 2, -1,
+void add_try_catch_kinds(NodeKindTable &t) {
+    t.add(NodeKindSpec{"TryCatch", Category::Control, 2, -1,
                    {port_with_default("catch_on_halt", PortType::Bool, "false")},
                    maker<TryCatchNode>()});
 }
