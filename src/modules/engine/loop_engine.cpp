@@ -13,7 +13,7 @@ namespace nb = nanobind;
 namespace support = veltrax::support;
 namespace engine = veltrax::engine;
 
-using support::Kind;
+using support::ExpectedType;
 using support::Level;
 
 namespace {
@@ -98,24 +98,17 @@ void release_engine(nb::handle self, nb::handle globals) {
 // module's namespace; the engine comes as the first argument.
 PyObject *tree_thread_func(PyObject *globals, PyObject *const *args, Py_ssize_t nargs,
                            PyObject *kwnames) {
-    if (nargs != 1 || (kwnames && PyTuple_GET_SIZE(kwnames) != 0)) {
-        PyErr_SetString(PyExc_TypeError, "_tree_thread_func() takes no arguments");
-        return nullptr;
-    }
-    nb::handle self(args[0]);
+    PyObject *engine = support::single_argument("_tree_thread_func", "self", args, nargs, kwnames);
+    if (!engine) return nullptr;
+    nb::handle self(engine);
     support::OperationScope operation("_tree_thread_func");
     try {
         run_tree_thread(self, globals);
-    } catch (nb::python_error &e) {
-        e.restore();
-        release_engine(self, globals);
-        return nullptr;
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-        release_engine(self, globals);
-        return nullptr;
+        Py_RETURN_NONE;
     }
-    Py_RETURN_NONE;
+    VELTRAX_CATCH_INTO_PYTHON
+    release_engine(self, globals);
+    return nullptr;
 }
 
 PyMethodDef tree_thread_def = {
@@ -274,7 +267,7 @@ NB_MODULE(loop_engine, m) {
         "Builds a tree from XML text under tree_lock, makes it the engine's tree\n"
         "and returns it.",
         [](nb::handle self, nb::handle xml_text) -> nb::object {
-            support::check_argument(xml_text, "xml_text", Kind::Str);
+            support::check_argument(xml_text, "xml_text", ExpectedType::Str);
             support::log(Level::Info, "从XML文本创建行为树");
             engine::HeldLock tree_lock(self.attr("tree_lock"));
             nb::object tree = self.attr("factory").attr("createTreeFromText")(xml_text);

@@ -196,7 +196,7 @@ nb::object timer_tick(nb::handle self, nb::handle node) {
 PyObject *sleep_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     PyObject *node = support::single_argument("tick", "node", args, nargs, kwnames);
     if (!node) return nullptr;
-    return python_result([node] { return sleep_tick(node); });
+    return guarded([node] { return sleep_tick(node); });
 }
 
 // ------------------------------------------------------------ ports

@@ -14,7 +14,7 @@
 
 namespace nb = nanobind;
 namespace support = veltrax::support;
-using support::Kind;
+using support::ExpectedType;
 
 namespace {
 
@@ -137,9 +137,9 @@ nb::object always_failure_tick(nb::handle self, nb::handle) {
 // Constructors with one integer parameter after the name.
 void counted_init(PyObject *cls, nb::handle self, nb::handle name, nb::handle number,
                   const char *number_name, nb::handle config) {
-    support::check_argument(name, "name", Kind::Str);
-    support::check_argument(number, number_name, Kind::Int);
-    support::check_argument(config, "config", Kind::Dict, true);
+    support::check_argument(name, "name", ExpectedType::Str);
+    support::check_argument(number, number_name, ExpectedType::Int);
+    support::check_argument(config, "config", ExpectedType::Dict, true);
     base_init(cls, self, name, config);
 }
 

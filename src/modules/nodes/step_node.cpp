@@ -72,29 +72,10 @@ struct Statics {
 
 Statics S;
 
-PyObject *intern(const char *text) {
-    PyObject *s = PyUnicode_InternFromString(text);
-    if (!s) throw nb::python_error();
-    return s;
-}
-
-// `obj.<name>` into *out as a new reference, or nullptr when `obj` has no
-// such attribute: 1 found, 0 absent, -1 on any other error (error set).
-int lookup_attr(PyObject *obj, PyObject *name, PyObject **out) {
-#if PY_VERSION_HEX >= 0x030D0000
-    return PyObject_GetOptionalAttr(obj, name, out);
-#else
-    return _PyObject_LookupAttr(obj, name, out);
-#endif
-}
-
-// The attribute `name` of `obj`, or an empty object when it has none; other
-// errors propagate.
-nb::object optional_attr(nb::handle obj, PyObject *name) {
-    PyObject *result = nullptr;
-    if (lookup_attr(obj.ptr(), name, &result) < 0) throw nb::python_error();
-    return nb::steal(result);
-}
+using sup::guarded;
+using sup::intern;
+using sup::lookup_attr;
+using sup::optional_attr;
 
 // An entry of the instance dict of `obj` (a new reference), without looking
 // at its class; nullptr when absent (no error set) or on error (error set).
@@ -587,26 +568,6 @@ nb::object build_instance(nb::handle cls, Plan &plan, nb::handle tree_node, nb::
     return instance;
 }
 
-// Runs `f` and turns a C++ exception into a set Python error (for code
-// called straight from the interpreter). The forced unwinding that ends a
-// thread at interpreter exit passes through untouched.
-template <typename F> PyObject *guarded(F &&f) {
-    try {
-        return f();
-    } catch (abi::__forced_unwind &) {
-        throw;
-    } catch (nb::python_error &e) {
-        e.restore();
-    } catch (nb::builtin_exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    } catch (std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    } catch (...) {
-        sup::set_python_error_from_current();
-    }
-    return nullptr;
-}
-
 // ----------------------------------------------------------- _InstanceTick
 
 struct InstanceTickObject {
@@ -1003,7 +964,7 @@ nb::object read_typed(nb::handle tree_node, nb::handle marker, nb::handle port) 
 }
 
 nb::object get_input(nb::handle self, nb::handle port) {
-    sup::check_argument(port, "port", sup::Kind::Str);
+    sup::check_argument(port, "port", sup::ExpectedType::Str);
     nb::object binding = optional_attr(self, S.s_binding);
     if (binding.is_valid() && PyTuple_CheckExact(binding.ptr()) && PyTuple_GET_SIZE(binding.ptr()) == 3) {
         nb::handle tree_node = PyTuple_GET_ITEM(binding.ptr(), 0);
@@ -1056,30 +1017,13 @@ nb::object get_input(nb::handle self, nb::handle port) {
 // getInput as a builtin function (it runs on every tick of a condition
 // node, so it is called straight through the fast-call protocol).
 PyObject *get_input_fastcall(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *self = nargs > 0 ? args[0] : nullptr;
-    PyObject *port = nargs > 1 ? args[1] : nullptr;
-    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t i = 0; i < nkw; ++i) {
-        PyObject *key = PyTuple_GET_ITEM(kwnames, i);
-        PyObject **slot = PyUnicode_CompareWithASCIIString(key, "port") == 0   ? &port
-                          : PyUnicode_CompareWithASCIIString(key, "self") == 0 ? &self
-                                                                                : nullptr;
-        if (!slot) {
-            PyErr_Format(PyExc_TypeError, "getInput() got an unexpected keyword argument '%U'", key);
-            return nullptr;
-        }
-        if (*slot) {
-            PyErr_Format(PyExc_TypeError, "getInput() got multiple values for argument '%U'", key);
-            return nullptr;
-        }
-        *slot = args[nargs + i];
-    }
-    if (nargs > 2 || !self || !port) {
-        PyErr_Format(PyExc_TypeError, "getInput() takes exactly one argument, port (%zd given)",
-                     nargs + nkw - (self ? 1 : 0));
-        return nullptr;
-    }
-    return guarded([&]() -> PyObject * { return get_input(nb::handle(self), nb::handle(port)).release().ptr(); });
+    return guarded([&] {
+        if (nargs == 2 && !kwnames) return get_input(nb::handle(args[0]), nb::handle(args[1]));
+        static const char *const names[] = {"self", "port"};
+        PyObject *bound[2];
+        sup::bind_function_arguments("getInput", args, nargs, kwnames, names, 2, 2, bound);
+        return get_input(nb::handle(bound[0]), nb::handle(bound[1]));
+    });
 }
 
 nb::object make_get_input() {
@@ -1099,7 +1043,7 @@ nb::object make_get_input() {
 
 nb::object from_tree(nb::handle cls, nb::handle tree_node, nb::handle children) {
     if (!PyType_Check(cls.ptr())) sup::raise(PyExc_TypeError, "_from_tree must be called on a class");
-    sup::check_argument(children, "children", sup::Kind::List);
+    sup::check_argument(children, "children", sup::ExpectedType::List);
     PlanRef ref = get_plan(cls, tree_node);
     nb::object instance = build_instance(cls, *ref.plan, tree_node, children);
     return new_tree_tick(instance, ref.plan->takes_node);
@@ -1169,7 +1113,7 @@ nb::object make_role_base(nb::handle module, nb::handle simple, const char *name
         cls.attr("__init__") = sup::native_method(
             "__init__", "(self, name, children=None, config=None)", nullptr,
             [role](nb::handle self, nb::handle node_name, nb::handle children, nb::handle config) {
-                sup::check_argument(node_name, "name", sup::Kind::Str);
+                sup::check_argument(node_name, "name", sup::ExpectedType::Str);
                 if (PyObject_SetAttr(self.ptr(), S.s_children, children.ptr()) < 0) throw nb::python_error();
                 PyObject *args[3] = {self.ptr(), node_name.ptr(), config.ptr()};
                 sup::call_super_method(role, S.s_init, args, 3);
@@ -1180,7 +1124,7 @@ nb::object make_role_base(nb::handle module, nb::handle simple, const char *name
         cls.attr("__init__") = sup::native_method(
             "__init__", "(self, name, config=None)", nullptr,
             [role](nb::handle self, nb::handle node_name, nb::handle config) {
-                sup::check_argument(node_name, "name", sup::Kind::Str);
+                sup::check_argument(node_name, "name", sup::ExpectedType::Str);
                 PyObject *args[3] = {self.ptr(), node_name.ptr(), config.ptr()};
                 sup::call_super_method(role, S.s_init, args, 3);
             },
@@ -1263,7 +1207,7 @@ NB_MODULE(step_node, m) {
             "providedPorts", "(cls)", "Returns the class's `ports` list itself (a list or None).",
             [](nb::handle cls) {
                 nb::object ports = cls.attr(nb::handle(S.s_ports));
-                sup::check_result(ports, sup::Kind::List);
+                sup::check_result(ports, sup::ExpectedType::List);
                 return ports;
             },
             nb::arg("cls")));
@@ -1334,7 +1278,7 @@ NB_MODULE(step_node, m) {
     nb::handle module = m;  // the module outlives its functions
     nb::object register_impl = nb::cpp_function(
         [module](nb::handle factory, nb::handle node_class, nb::handle node_name) {
-            sup::check_argument(node_name, "node_name", sup::Kind::Str);
+            sup::check_argument(node_name, "node_name", sup::ExpectedType::Str);
             // Looked up at call time, so a replacement put on this module is used.
             module.attr("registerNodeType")(factory, node_name, node_class);
         },
