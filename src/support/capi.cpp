@@ -38,6 +38,13 @@ void raise_with_context(nb::python_error &caught, PyObject *exc_type, const std:
     throw nb::python_error();
 }
 
+std::string_view utf8_view(PyObject *text) {
+    Py_ssize_t size = 0;
+    const char *data = PyUnicode_AsUTF8AndSize(text, &size);
+    if (!data) throw nb::python_error();
+    return std::string_view(data, (size_t) size);
+}
+
 // ---------------------------------------------------------------- error translation
 
 void set_python_error_from_current() {
@@ -70,6 +77,26 @@ void set_python_error_from_current() {
     } catch (...) {
         PyErr_SetString(PyExc_RuntimeError, "an unknown C++ error was raised");
     }
+}
+
+// ---------------------------------------------------------------- internal types
+
+PyTypeObject *make_internal_type(const PyType_Spec &spec) {
+    PyType_Spec sealed = spec;  // read while the type is made, not kept
+    unsigned long flags = spec.flags;
+#ifdef Py_TPFLAGS_DISALLOW_INSTANTIATION
+    flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
+#endif
+#ifdef Py_TPFLAGS_IMMUTABLETYPE
+    flags |= Py_TPFLAGS_IMMUTABLETYPE;
+#endif
+    sealed.flags = (unsigned int) flags;
+    PyObject *type = PyType_FromSpec(&sealed);
+    if (!type) throw nb::python_error();
+#ifndef Py_TPFLAGS_DISALLOW_INSTANTIATION
+    ((PyTypeObject *) type)->tp_new = nullptr;
+#endif
+    return (PyTypeObject *) type;
 }
 
 // ---------------------------------------------------------------- argument binding

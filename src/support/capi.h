@@ -47,6 +47,7 @@
 #include <cxxabi.h>
 
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -113,6 +114,11 @@ inline nb::object optional_attr(nb::handle obj, PyObject *name) {
     return nb::steal(result);
 }
 
+// The UTF-8 text of the str `text`, valid while `text` lives (the
+// interpreter keeps the buffer with the object). Throws nb::python_error
+// when it has none (not a str, or a lone surrogate in it).
+std::string_view utf8_view(PyObject *text);
+
 // ---------------------------------------------------------------- error translation
 
 // Translates the C++ exception being handled into the pending Python
@@ -160,6 +166,14 @@ PyObject *guarded(Body &&body) {
     VELTRAX_CATCH_INTO_PYTHON
     return nullptr;
 }
+
+// ---------------------------------------------------------------- internal types
+
+// Makes a type from `spec` whose instances only C++ code makes: Python code
+// can neither instantiate it nor set its attributes (the flags for that are
+// added to spec->flags). The type is held for the life of the process.
+// Throws nb::python_error on failure.
+PyTypeObject *make_internal_type(const PyType_Spec &spec);
 
 // ---------------------------------------------------------------- argument binding
 
