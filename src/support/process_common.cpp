@@ -287,7 +287,7 @@ void keep_for_other(nb::handle self, const EngineSetup &setup, nb::handle tree_i
 }
 
 struct Verdict {
-    enum { Wait, Answer, Error } kind = Wait;
+    enum { Wait, Answer, Error } outcome = Wait;
     nb::object payload;
 };
 
@@ -311,10 +311,10 @@ Verdict judge(nb::handle command_type, nb::handle sequence, nb::handle reply) {
     nb::object replied = found ? nb::steal(found) : nb::none();
     if (!replied.equal(sequence) && !(error && replied.is_none())) return v;
     if (error) {
-        v.kind = Verdict::Error;
+        v.outcome = Verdict::Error;
         v.payload = parts[2];
     } else if (parts[0].equal(command_type)) {
-        v.kind = Verdict::Answer;
+        v.outcome = Verdict::Answer;
         v.payload = parts[2];
     }
     return v;
@@ -337,7 +337,7 @@ Verdict wait_reply(nb::handle self, const EngineSetup &setup, nb::handle tree_id
                 nb::object reply = nb::borrow(PyList_GET_ITEM(list.ptr(), 0));
                 if (PyList_SetSlice(list.ptr(), 0, 1, nullptr) < 0) throw nb::python_error();
                 Verdict v = judge(command_type, sequence, reply);
-                if (v.kind != Verdict::Wait) return v;
+                if (v.outcome != Verdict::Wait) return v;
             }
             PyDict_DelItem(kept.ptr(), tree_id.ptr());
         }
@@ -348,7 +348,7 @@ Verdict wait_reply(nb::handle self, const EngineSetup &setup, nb::handle tree_id
             unpack_three(reply, parts);
             if (parts[1].equal(tree_id)) {
                 Verdict v = judge(command_type, sequence, reply);
-                if (v.kind != Verdict::Wait) return v;
+                if (v.outcome != Verdict::Wait) return v;
             } else {
                 keep_for_other(self, setup, parts[1], reply);
             }
@@ -390,7 +390,7 @@ nb::object send_command(nb::handle self, const EngineSetup &setup, nb::handle tr
     self.attr("command_queues")[tree_id].attr("put")(item);
     Verdict v = wait_reply(self, setup, tree_id, command_type, sequence, child);
     lock.release();
-    if (v.kind == Verdict::Error) raise_child_error(v.payload);
+    if (v.outcome == Verdict::Error) raise_child_error(v.payload);
     return v.payload;
 }
 

@@ -270,7 +270,7 @@ decltype(auto) convert(PyObject *o) {
 }
 
 template <typename F, size_t N>
-struct State {
+struct NativeMethodState {
     F f;
     std::string name;
     Param params[N ? N : 1];
@@ -300,7 +300,7 @@ struct State {
 
 template <typename F, size_t N>
 PyObject *dispatch(void *data, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    auto *state = static_cast<State<F, N> *>(data);
+    auto *state = static_cast<NativeMethodState<F, N> *>(data);
     OperationScope operation(state->name.c_str());
     try {
         PyObject *values[N > 0 ? N : 1];
@@ -328,7 +328,7 @@ PyObject *dispatch(void *data, PyObject *const *args, Py_ssize_t nargs, PyObject
 
 template <typename F, size_t N>
 void release_state(void *data) {
-    delete static_cast<State<F, N> *>(data);
+    delete static_cast<NativeMethodState<F, N> *>(data);
 }
 
 template <typename T>
@@ -361,7 +361,7 @@ auto make_state(const char *name, F &&f, const Extra &...extra) {
     constexpr size_t N = std::tuple_size_v<typename callable_traits<Fn>::params>;
     static const char *const unnamed[] = {"arg0", "arg1", "arg2", "arg3", "arg4", "arg5",
                                           "arg6", "arg7", "arg8", "arg9", "arg10", "arg11"};
-    auto *state = new State<Fn, N>{std::forward<F>(f), name, {}, {}, 0};
+    auto *state = new NativeMethodState<Fn, N>{std::forward<F>(f), name, {}, {}, 0};
     Param *at = state->params;
     (read_param(at, extra), ...);
     if (at == state->params) {
@@ -402,8 +402,8 @@ nb::object native_method(const char *name, const char *text_signature, const cha
     } else {
     using Fn = std::decay_t<F>;
     constexpr size_t N = std::tuple_size_v<typename native_detail::callable_traits<Fn>::params>;
-    using S = native_detail::State<Fn, N>;
-    S *state = native_detail::make_state(name, std::forward<F>(f), extra...);
+    using MethodState = native_detail::NativeMethodState<Fn, N>;
+    MethodState *state = native_detail::make_state(name, std::forward<F>(f), extra...);
     try {
         return native_method_object(&native_detail::dispatch<Fn, N>, state,
                                     &native_detail::release_state<Fn, N>, name, text_signature,
@@ -411,7 +411,7 @@ nb::object native_method(const char *name, const char *text_signature, const cha
     } catch (abi::__forced_unwind &) {
         throw;
     } catch (...) {
-        delete static_cast<S *>(state);
+        delete static_cast<MethodState *>(state);
         throw;
     }
     }

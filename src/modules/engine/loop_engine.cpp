@@ -138,11 +138,11 @@ void stop_ticking_threads(nb::dict g) {
     }
 }
 
-// The guarded frame of the host operations: argument already tested; takes
-// tree_lock, runs the existence check, then `body`; the lock is released on
-// every way out, before the result is handed back.
+// The frame of the host operations that reach the tree (argument already
+// tested): takes tree_lock, runs the existence check, then `body`; the lock
+// is released on every way out, before the result is handed back.
 template <typename F>
-nb::object guarded(nb::handle self, F &&body) {
+nb::object with_tree_lock(nb::handle self, F &&body) {
     engine::HeldLock tree_lock(self.attr("tree_lock"));
     self.attr("_check_tree_exists")();
     nb::object result = body();
@@ -284,14 +284,14 @@ NB_MODULE(loop_engine, m) {
     ns["get_tree"] = engine::method(
         "get_tree", "(self)", "Returns the current tree object.",
         [](nb::handle self) -> nb::object {
-            return guarded(self, [&] { return nb::object(self.attr("tree")); });
+            return with_tree_lock(self, [&] { return nb::object(self.attr("tree")); });
         },
         nb::arg("self"));
 
     ns["reset_tree"] = engine::method(
         "reset_tree", "(self)", "Resets the current tree between two ticks.",
         [](nb::handle self) {
-            guarded(self, [&] {
+            with_tree_lock(self, [&] {
                 self.attr("tree").attr("reset")();
                 support::log(Level::Info, "行为树已重置");
                 return nb::none();
@@ -303,14 +303,14 @@ NB_MODULE(loop_engine, m) {
         "get_tree_status", "(self)",
         "Returns a new map: is_running (the tree's own state), root_node, node_count.",
         [](nb::handle self) -> nb::object {
-            return guarded(self, [&] { return nb::object(engine::tree_status(self.attr("tree"))); });
+            return with_tree_lock(self, [&] { return nb::object(engine::tree_status(self.attr("tree"))); });
         },
         nb::arg("self"));
 
     // The root blackboard, reached under tree_lock and then blackboard_lock.
     ns["get_blackboard_data"] =
         engine::get_blackboard_data_method([](nb::handle self, nb::handle key) {
-            return guarded(self, [&] {
+            return with_tree_lock(self, [&] {
                 return engine::blackboard_get(self.attr("tree"), key,
                                               self.attr("blackboard_lock"));
             });
@@ -318,7 +318,7 @@ NB_MODULE(loop_engine, m) {
 
     ns["set_blackboard_data"] =
         engine::set_blackboard_data_method([](nb::handle self, nb::handle key, nb::handle value) {
-            guarded(self, [&] {
+            with_tree_lock(self, [&] {
                 engine::blackboard_set(self.attr("tree"), key, value,
                                        self.attr("blackboard_lock"));
                 return nb::none();
@@ -326,7 +326,7 @@ NB_MODULE(loop_engine, m) {
         });
 
     ns["get_all_blackboard_data"] = engine::get_all_blackboard_data_method([](nb::handle self) {
-        return guarded(self, [&] {
+        return with_tree_lock(self, [&] {
             return engine::blackboard_get_all(self.attr("tree"), self.attr("blackboard_lock"));
         });
     });

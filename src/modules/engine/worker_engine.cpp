@@ -301,8 +301,8 @@ void process_command(nb::handle serial, nb::handle command, nb::handle tree_id,
             params = nb::dict();
         }
 
-        auto reply = [&](nb::handle kind, nb::handle value) {
-            set_slot(result, nb::make_tuple(kind, tree_id, value));
+        auto reply = [&](nb::handle reply_type, nb::handle value) {
+            set_slot(result, nb::make_tuple(reply_type, tree_id, value));
         };
         auto fail = [&](const std::string &message) {
             support::log(Level::Error, message);
@@ -313,36 +313,36 @@ void process_command(nb::handle serial, nb::handle command, nb::handle tree_id,
         auto run = [&](nb::handle operation) { payload = support::call_method(serial, operation); };
 
         try {
-            nb::handle kind;
-            if (equals(type, kind = VELTRAX_NAME("tick_once"))) {
+            nb::handle reply_type;
+            if (equals(type, reply_type = VELTRAX_NAME("tick_once"))) {
                 run(VELTRAX_NAME("tick_once"));
-            } else if (equals(type, kind = VELTRAX_NAME("tick_until_failure"))) {
+            } else if (equals(type, reply_type = VELTRAX_NAME("tick_until_failure"))) {
                 run(VELTRAX_NAME("tick_until_failure"));
-            } else if (equals(type, kind = VELTRAX_NAME("tick_until_success"))) {
+            } else if (equals(type, reply_type = VELTRAX_NAME("tick_until_success"))) {
                 run(VELTRAX_NAME("tick_until_success"));
-            } else if (equals(type, kind = VELTRAX_NAME("tick_n_times"))) {
+            } else if (equals(type, reply_type = VELTRAX_NAME("tick_n_times"))) {
                 first = param(params, VELTRAX_NAME("n"), nb::int_(1));
                 payload = support::call_method(serial, VELTRAX_NAME("tick_n_times"), first);
-            } else if (equals(type, kind = VELTRAX_NAME("get_status"))) {
+            } else if (equals(type, reply_type = VELTRAX_NAME("get_status"))) {
                 run(VELTRAX_NAME("get_tree_status"));
-            } else if (equals(type, kind = VELTRAX_NAME("get_blackboard_data"))) {
+            } else if (equals(type, reply_type = VELTRAX_NAME("get_blackboard_data"))) {
                 first = param(params, VELTRAX_NAME("key"), nb::none());
                 payload =
                     support::call_method(serial, VELTRAX_NAME("get_blackboard_data"), first);
-            } else if (equals(type, kind = VELTRAX_NAME("set_blackboard_data"))) {
+            } else if (equals(type, reply_type = VELTRAX_NAME("set_blackboard_data"))) {
                 first = param(params, VELTRAX_NAME("key"), nb::none());
                 second = param(params, VELTRAX_NAME("value"), nb::none());
                 payload = support::call_method(serial, VELTRAX_NAME("set_blackboard_data"),
                                                first, second);
-            } else if (equals(type, kind = VELTRAX_NAME("get_all_blackboard_data"))) {
+            } else if (equals(type, reply_type = VELTRAX_NAME("get_all_blackboard_data"))) {
                 run(VELTRAX_NAME("get_all_blackboard_data"));
-            } else if (equals(type, kind = VELTRAX_NAME("reset"))) {
+            } else if (equals(type, reply_type = VELTRAX_NAME("reset"))) {
                 run(VELTRAX_NAME("reset_tree"));
             } else {
                 fail("未知命令类型: " + support::to_text(type));
                 return;
             }
-            reply(kind, payload);
+            reply(reply_type, payload);
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception)) throw;
             fail("处理命令 " + support::to_text(type) + " 时发生错误: " +
@@ -360,7 +360,7 @@ void process_command(nb::handle serial, nb::handle command, nb::handle tree_id,
 // `failure` builds the caller's error text from what went wrong.
 nb::object hand_over(nb::handle record, nb::handle command_type, nb::handle params,
                      const std::function<std::string(const std::string &)> &failure) {
-    nb::object cond, command_box, result_box, command, reply, kind, reply_id, payload;
+    nb::object cond, command_box, result_box, command, reply, reply_type, reply_id, payload;
     try {
         cond = item(record, VELTRAX_NAME("cond"));
         command_box = item(record, VELTRAX_NAME("command"));
@@ -399,14 +399,14 @@ nb::object hand_over(nb::handle record, nb::handle command_type, nb::handle para
                 reply = slot(result_box);
             }
             set_slot(result_box, nb::none());
-            unpack3(reply, kind, reply_id, payload);
-            if (equals(kind, VELTRAX_NAME("error"))) {
+            unpack3(reply, reply_type, reply_id, payload);
+            if (equals(reply_type, VELTRAX_NAME("error"))) {
                 support::log_and_raise(PyExc_RuntimeError, failure(support::to_text(payload)));
             }
             return payload;
         });
     } catch (abi::__forced_unwind &) {
-        support::abandon(cond, command_box, result_box, command, reply, kind, reply_id, payload);
+        support::abandon(cond, command_box, result_box, command, reply, reply_type, reply_id, payload);
         throw;
     }
 }

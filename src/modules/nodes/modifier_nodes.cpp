@@ -55,7 +55,7 @@ inline void increment(nb::handle self, PyObject *name) {
 }
 
 // Wall-clock milliseconds since the epoch, with the fraction: time.time() * 1000.
-nb::object now_ms() {
+nb::object wall_clock_ms() {
     nb::object clock = get(time_module, s_time);
     nb::object seconds = own(PyObject_CallNoArgs(clock.ptr()));
     return own(PyNumber_Multiply(seconds.ptr(), THOUSAND));
@@ -105,10 +105,10 @@ nb::object timeout_tick(nb::handle self, nb::handle) {
     nb::object child = child_of(self);
     if (!child.is_valid()) return result(FAILURE);
     if (!truth(get(self, s_is_running))) {
-        set(self, s_start_time, now_ms());
+        set(self, s_start_time, wall_clock_ms());
         set(self, s_is_running, Py_True);
     }
-    nb::object now = now_ms();
+    nb::object now = wall_clock_ms();
     nb::object start = get(self, s_start_time);
     nb::object elapsed = own(PyNumber_Subtract(now.ptr(), start.ptr()));
     if (compare(elapsed, get(self, s_timeout_ms), Py_GT)) {
