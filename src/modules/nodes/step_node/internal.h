@@ -11,6 +11,10 @@
 
 #include "support/support.h"
 
+// Hidden, so that each file reaches the module state directly rather than
+// through the global offset table.
+#pragma GCC visibility push(hidden)
+
 namespace veltrax::step_node {
 
 namespace nb = nanobind;
@@ -152,3 +156,5 @@ nb::object declared_port_type(nb::handle cls, nb::handle port);
 nb::object make_get_input();
 
 }  // namespace veltrax::step_node
+
+#pragma GCC visibility pop
