@@ -12,22 +12,25 @@
 //   // At a call site:            obj.attr(VELTRAX_NAME("tick"))
 //   // Or kept in module state:   s_tick = support::intern("tick");
 //
-//   // A METH_FASTCALL | METH_KEYWORDS function (or a slot): bind the
-//   // arguments, run the body under `guarded`, which hands back its result
-//   // as a new reference or null with the Python error set. `guarded` lets
-//   // the forced unwinding that ends a thread at interpreter exit pass.
-//   PyObject *get_thing(PyObject *, PyObject *const *args, Py_ssize_t nargs,
-//                       PyObject *kwnames) {
+//   // A METH_FASTCALL | METH_KEYWORDS method of a C-API type (`self`
+//   // apart, `args` the call's own arguments): bind the arguments and run
+//   // the body under `guarded`, which hands back the body's result as a new
+//   // reference, or null with the Python error set when the body throws. The
+//   // forced unwinding that ends a thread at interpreter exit passes.
+//   PyObject *get(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+//                 PyObject *kwnames) {
 //       return support::guarded([&] {
 //           static const char *const names[] = {"key", "default"};
-//           PyObject *bound[2];
-//           support::bind_function_arguments("get_thing", args, nargs, kwnames,
+//           PyObject *bound[2];  // borrowed; bound[1] is null when not given
+//           support::bind_function_arguments("get", args, nargs, kwnames,
 //                                            names, 2, 1, bound);
 //           if (!PyUnicode_Check(bound[0]))
-//               support::raise(PyExc_TypeError, "key must be a str");
-//           return support::own(PyObject_GetItem(table, bound[0]));
+//               support::raise(PyExc_TypeError, "get(): the key must be a str");
+//           return support::own(lookup(self, bound[0], bound[1]));  // nb::object
 //       });
 //   }
+//   // The instance in args[0] (our method objects, instancemethod):
+//   // bind_method_arguments. One required parameter: single_argument.
 //
 //   // A hand-written catch block that must end in a Python error:
 //   try { ... }
