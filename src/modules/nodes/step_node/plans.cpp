@@ -46,13 +46,13 @@ PlanRef get_plan(nb::handle cls, nb::handle tree_node) {
     }
     nb::object empty = inspect.attr("Parameter").attr("empty");
     for (nb::handle p : sig.attr("parameters").attr("values")()) {
-        long kind = PyLong_AsLong(p.attr("kind").ptr());
-        if (kind == -1 && PyErr_Occurred()) throw nb::python_error();
-        if (kind == 2 || kind == 4) continue;  // *args, **kwargs
+        long param_kind = PyLong_AsLong(p.attr("kind").ptr());
+        if (param_kind == -1 && PyErr_Occurred()) throw nb::python_error();
+        if (param_kind == 2 || param_kind == 4) continue;  // *args, **kwargs
         Param param;
         param.name = p.attr("name");
         param.required = p.attr("default").is(empty);
-        param.positional_only = kind == 0;
+        param.positional_only = param_kind == 0;
         std::string n(utf8_view(param.name.ptr()));
         if (n == "name") {
             param.source = ParamSource::Name;

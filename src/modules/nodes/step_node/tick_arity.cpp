@@ -45,10 +45,10 @@ bool tick_takes_node(nb::handle raw) {
     bool var_positional = false;
     bool first = true;
     for (nb::handle p : sig.attr("parameters").attr("values")()) {
-        long kind = PyLong_AsLong(p.attr("kind").ptr());
-        if (kind == -1 && PyErr_Occurred()) throw nb::python_error();
-        if (kind == 2) var_positional = true;  // *args
-        if (kind == 0 || kind == 1) {          // positional parameters
+        long param_kind = PyLong_AsLong(p.attr("kind").ptr());
+        if (param_kind == -1 && PyErr_Occurred()) throw nb::python_error();
+        if (param_kind == 2) var_positional = true;  // *args
+        if (param_kind == 0 || param_kind == 1) {  // positional parameters
             if (first && drop_first) {
                 first = false;
                 continue;
