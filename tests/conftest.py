@@ -1,5 +1,12 @@
+"""Fixtures shared by the test files (their doubles are in helpers.py)."""
+
+import time
+
 import pytest
 from loguru import logger
+
+from helpers import Clock
+from veltrax.core import BehaviorTreeFactory, NodeStatus
 
 
 @pytest.fixture
@@ -10,3 +17,19 @@ def logs():
                       level="DEBUG", format="{message}")
     yield lines
     logger.remove(sink)
+
+
+@pytest.fixture
+def factory():
+    """A core factory with the simple action "Step" answering SUCCESS."""
+    f = BehaviorTreeFactory()
+    f.registerSimpleAction("Step", lambda node: NodeStatus.SUCCESS, [])
+    return f
+
+
+@pytest.fixture
+def clock(monkeypatch):
+    """A Clock standing in for time.time for the test."""
+    fake = Clock()
+    monkeypatch.setattr(time, "time", fake)
+    return fake
