@@ -5,8 +5,9 @@ import time
 import pytest
 from loguru import logger
 
+from core_trace import ok
 from helpers import Clock
-from veltrax.core import BehaviorTreeFactory, NodeStatus
+from veltrax.core import BehaviorTreeFactory
 
 
 @pytest.fixture
@@ -23,7 +24,7 @@ def logs():
 def factory():
     """A core factory with the simple action "Step" answering SUCCESS."""
     f = BehaviorTreeFactory()
-    f.registerSimpleAction("Step", lambda node: NodeStatus.SUCCESS, [])
+    f.registerSimpleAction("Step", ok, [])
     return f
 
 

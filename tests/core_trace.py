@@ -52,6 +52,11 @@ SEQ3 = "<Sequence><A/><B/><C/></Sequence>"
 SUB = '<BehaviorTree ID="Sub"><Sequence><A/><B/></Sequence></BehaviorTree>'
 
 
+def ok(node):
+    """A tick function answering SUCCESS."""
+    return S
+
+
 def statuses(text):
     """``"R R S"`` -> [RUNNING, RUNNING, SUCCESS]."""
     return [LETTERS[c] for c in text.split()]

@@ -7,7 +7,7 @@ import re
 
 import pytest
 
-from core_trace import BUILTIN_KINDS, F, I, K, R, S, doc, text, tree_of
+from core_trace import BUILTIN_KINDS, F, I, K, R, S, doc, ok, text, tree_of
 from veltrax import core
 from veltrax.core import (
     BehaviorTreeFactory,
@@ -24,10 +24,6 @@ RESERVED_KINDS = [
     "Script", "ScriptCondition", "Precondition", "LoopInt", "LoopBool", "LoopDouble",
     "LoopString", "WasEntryUpdated", "SkipUnlessUpdated", "WaitValueUpdate",
 ]
-
-
-def ok(node):
-    return S
 
 
 def has_line(msg, line):

@@ -5,7 +5,7 @@ import os
 import sys
 import weakref
 
-from core_trace import doc, tree_of
+from core_trace import doc, ok, tree_of
 from veltrax.core import BehaviorTreeFactory, NodeStatus, registerNodeType
 
 S = NodeStatus.SUCCESS
@@ -20,10 +20,6 @@ def rss():
 
 class Sentinel:
     pass
-
-
-def ok(node):
-    return S
 
 
 SMALL = doc(
