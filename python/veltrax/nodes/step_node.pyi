@@ -41,13 +41,14 @@ class SimpleStepNode:
     name: str | None
     config: Any
     def __init__(self, name: str | None = None, config: _Config = None) -> None: ...
+    # The tick function, read on the class: a static `tick(node)`, or a
+    # `tick(self, node)` written as an instance method, which the tree calls
+    # on the tree node's own instance of the class. This class's returns
+    # NodeStatus.SUCCESS.
+    tick: Callable[[TreeNode], NodeStatus]
     def __init_subclass__(cls, **kwargs: Any) -> None:
         """Gives a subclass whose tick is an instance method its per-node
         instance tick."""
-
-    @staticmethod
-    def tick(node: TreeNode) -> NodeStatus:
-        """Returns NodeStatus.SUCCESS."""
 
     @classmethod
     def providedPorts(cls) -> list[_PortDescriptor] | None:
@@ -71,10 +72,6 @@ class StepNode(SimpleStepNode):
     name: str
     def __init__(self, name: str, config: _Config = None) -> None: ...
     @staticmethod
-    def tick(node: TreeNode) -> NodeStatus:
-        """Returns NodeStatus.SUCCESS."""
-
-    @staticmethod
     def providedPorts() -> list[_PortDescriptor]:
         """Returns a new empty list."""
 
@@ -84,10 +81,6 @@ class ConditionNode(SimpleStepNode):
 
     name: str
     def __init__(self, name: str, config: _Config = None) -> None: ...
-    @staticmethod
-    def tick(node: TreeNode) -> NodeStatus:
-        """Returns NodeStatus.SUCCESS."""
-
     @staticmethod
     def providedPorts() -> list[_PortDescriptor]:
         """Returns a new empty list."""
@@ -100,10 +93,6 @@ class DecoratorNode(SimpleStepNode):
     children: Sequence[Any]
     def __init__(self, name: str, config: _Config = None) -> None: ...
     @staticmethod
-    def tick(node: TreeNode) -> NodeStatus:
-        """Returns NodeStatus.SUCCESS."""
-
-    @staticmethod
     def providedPorts() -> list[_PortDescriptor]:
         """Returns a new empty list."""
 
@@ -113,10 +102,6 @@ class ControlNode(SimpleStepNode):
     name: str
     children: list[Any] | None
     def __init__(self, name: str, children: list[Any] | None = None, config: _Config = None) -> None: ...
-    @staticmethod
-    def tick(node: TreeNode) -> NodeStatus:
-        """Returns NodeStatus.SUCCESS."""
-
     @staticmethod
     def providedPorts() -> list[_PortDescriptor]:
         """Returns a new empty list."""
