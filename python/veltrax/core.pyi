@@ -19,10 +19,20 @@ _TickFunction = Callable[[TreeNode], NodeStatus]
 # function, ports list).
 _ActionRegistration = tuple[str, _TickFunction, list[_PortDescriptor]]
 
+# What get_tree_status returns.
 class _TreeStatusRecord(TypedDict):
     is_running: bool
     root_node: str
     node_count: int
+
+# A command handed to a tree's worker thread or child process.
+class _TreeCommand(TypedDict):
+    type: str
+    params: dict[str, Any]
+
+# A reply to a command: (result type, tree identifier, payload); the result
+# type repeats the command type, or is "error" with the message as payload.
+_TreeReply = tuple[str, str, Any]
 
 class _NodeClass(Protocol):
     """A node class the core can build from XML: it offers `_from_tree`."""
