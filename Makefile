@@ -33,9 +33,9 @@ STUBTEST_MODULES := veltrax.core veltrax.nodes.step_node veltrax.nodes.basic_nod
 	veltrax.engine.serial_engine veltrax.engine.loop_engine veltrax.engine.worker_engine \
 	veltrax.engine.process_engine veltrax.engine.process_loop_engine veltrax.engine.loop_scheduler
 typecheck:
-	MYPY_CACHE_DIR=build/mypy-cache $(PYTHON) -m mypy.stubtest --allowlist tools/stubtest_allowlist.txt $(STUBTEST_MODULES)
+	$(PYTHON) -m mypy.stubtest --allowlist tools/stubtest_allowlist.txt $(STUBTEST_MODULES)
 	$(PYTHON) tools/readme_snippets.py README.md build/readme-snippets >/dev/null
-	$(PYTHON) -m mypy --strict --cache-dir build/mypy-cache examples build/readme-snippets
+	$(PYTHON) -m mypy --strict examples build/readme-snippets
 
 bench: install
 	$(PYTHON) bench/run.py
