@@ -94,7 +94,7 @@ class TreeNode:
     def getInputObject(self, port: str, default: Any = ...) -> Any:
         """The stored object itself, or the literal text."""
 
-    def getBlackboardData(self, key: str) -> Any:
+    def getBlackboardData(self, key: str, /) -> Any:
         """An entry of the node's blackboard (KeyError when missing)."""
 
     def setOutput(self, port: str, value: Any) -> None:

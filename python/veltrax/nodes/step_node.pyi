@@ -39,7 +39,7 @@ class SimpleStepNode:
 
     ports: list[_PortDescriptor]
     name: str | None
-    config: Any
+    config: _Config
     def __init__(self, name: str | None = None, config: _Config = None) -> None: ...
     # The tick function, read on the class: a static `tick(node)`, or a
     # `tick(self, node)` written as an instance method, which the tree calls
