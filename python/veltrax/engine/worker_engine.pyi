@@ -1,7 +1,8 @@
 """WorkerEngine: many behaviour trees by identifier, each built and ticked by
 a worker thread of its own."""
 
-from typing import Any
+import threading
+from typing import Any, Literal, TypedDict
 
 from veltrax.core import (
     BehaviorTreeFactory,
@@ -10,12 +11,22 @@ from veltrax.core import (
     _PortDescriptor,
     _TickFunction,
     _TreeCommand,
+    _TreeReply,
     _TreeStatusRecord,
 )
 from veltrax.engine.serial_engine import SerialEngine
 from veltrax.nodes.step_node import SimpleStepNode
 
 __all__ = ["WorkerEngine"]
+
+# The record of one tree: its condition, the one-element command box (None
+# when empty, False for the stop marker), the one-element result box and the
+# worker thread.
+class _ThreadData(TypedDict):
+    cond: threading.Condition
+    command: list[_TreeCommand | Literal[False] | None]
+    result: list[_TreeReply | None]
+    thread: threading.Thread | None
 
 class WorkerEngine:
     """Many behaviour trees addressed by identifier. Each tree is built and
@@ -24,9 +35,8 @@ class WorkerEngine:
 
     # Unused: each worker builds its tree with a SerialEngine of its own.
     factory: BehaviorTreeFactory
-    # The per-tree records by identifier, in creation order: "cond" (the
-    # condition), "command" and "result" (one-element boxes) and "thread".
-    trees: dict[str, dict[str, Any]]
+    # The per-tree records by identifier, in creation order.
+    trees: dict[str, _ThreadData]
     action_registrations: list[_ActionRegistration]
     def __init__(self) -> None:
         """Creates an empty engine: no trees, no registrations."""
@@ -45,7 +55,7 @@ class WorkerEngine:
         """Body of a tree's worker thread: builds its own SerialEngine, replays
         the registrations, builds the tree and serves commands."""
 
-    def _process_command(self, engine: SerialEngine, command: _TreeCommand, tree_id: str, result: list[Any]) -> None:
+    def _process_command(self, engine: SerialEngine, command: _TreeCommand, tree_id: str, result: list[_TreeReply | None]) -> None:
         """Runs one command on a worker's SerialEngine and writes its reply into
         the result box."""
 
