@@ -921,6 +921,20 @@ def test_get_input_outside_a_tree_reads_config():
         bare.getInput("value")
 
 
+@pytest.mark.parametrize("call, message", [
+    (lambda node: node.getInput(), "missing 1 required positional argument: 'port'"),
+    (lambda node: node.getInput("value", "other"), "takes 2 positional arguments but 3 were given"),
+    (lambda node: node.getInput(key="value"), "unexpected keyword argument 'key'"),
+    (lambda node: node.getInput("value", port="value"), "multiple values for argument 'port'"),
+    (lambda node: SimpleStepNode.getInput(port="value"), "missing 1 required positional argument: 'self'"),
+])
+def test_get_input_call_errors(call, message):
+    node = Above("check", 1, {"value": 5})
+    assert node.getInput(port="value") == 5 and SimpleStepNode.getInput(node, "value") == 5
+    with pytest.raises(TypeError, match=message):
+        call(node)
+
+
 # --------------------------------------------------------------- signatures
 
 class OwnInit(SimpleStepNode):
