@@ -155,6 +155,8 @@ namespace veltrax::support {
 // noexcept here).
 template <typename Body>
 PyObject *guarded(Body &&body) {
+    static_assert(!std::is_same_v<std::decay_t<decltype(body())>, nb::handle>,
+                  "a guarded body hands over a reference: return an nb::object");
     try {
         if constexpr (std::is_convertible_v<decltype(body()), PyObject *>) {
             return body();
