@@ -36,11 +36,6 @@ def build(factory, body):
         '<root BTCPP_format="4">\n<BehaviorTree ID="Main">\n' + body + '\n</BehaviorTree>\n</root>')
 
 
-@pytest.fixture
-def factory():
-    return core.BehaviorTreeFactory()
-
-
 # ---------------------------------------------------------------- classes used
 # by several tests (module level, so that pickle and child processes find them)
 
@@ -924,6 +919,20 @@ def test_get_input_outside_a_tree_reads_config():
     bare = SimpleStepNode.__new__(SimpleStepNode)  # no name, no config at all
     with pytest.raises(KeyError, match="SimpleStepNode"):
         bare.getInput("value")
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda node: node.getInput(), "missing 1 required positional argument: 'port'"),
+    (lambda node: node.getInput("value", "other"), "takes 2 positional arguments but 3 were given"),
+    (lambda node: node.getInput(key="value"), "unexpected keyword argument 'key'"),
+    (lambda node: node.getInput("value", port="value"), "multiple values for argument 'port'"),
+    (lambda node: SimpleStepNode.getInput(port="value"), "missing 1 required positional argument: 'self'"),
+])
+def test_get_input_call_errors(call, message):
+    node = Above("check", 1, {"value": 5})
+    assert node.getInput(port="value") == 5 and SimpleStepNode.getInput(node, "value") == 5
+    with pytest.raises(TypeError, match=message):
+        call(node)
 
 
 # --------------------------------------------------------------- signatures

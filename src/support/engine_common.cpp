@@ -4,7 +4,7 @@
 
 namespace veltrax::engine {
 
-using support::Kind;
+using support::ExpectedType;
 using support::Level;
 
 const char *const kNoTreeMessage = "行为树未创建，请先创建行为树";
@@ -38,8 +38,8 @@ HeldLock::~HeldLock() {
 
 void register_into_factory(nb::handle engine, nb::handle action_id, nb::handle tick_functor,
                            nb::handle ports_list) {
-    support::check_argument(action_id, "action_id", Kind::Str);
-    support::check_argument(ports_list, "ports_list", Kind::List);
+    support::check_argument(action_id, "action_id", ExpectedType::Str);
+    support::check_argument(ports_list, "ports_list", ExpectedType::List);
     support::log(Level::Info, "注册动作节点: " + support::to_text(action_id));
     engine.attr("factory").attr("registerSimpleAction")(action_id, tick_functor, ports_list);
 }
@@ -71,7 +71,7 @@ ActionRegistration derive_registration(nb::handle action_class, nb::handle actio
 
 void register_class(nb::handle engine, nb::handle action_class, nb::handle action_id,
                     nb::handle simple_step_node) {
-    support::check_argument(action_id, "action_id", Kind::Str, /*allow_none=*/true);
+    support::check_argument(action_id, "action_id", ExpectedType::Str, /*allow_none=*/true);
     ActionRegistration reg = derive_registration(action_class, action_id, simple_step_node);
     engine.attr("register_action_behavior")(reg.action_id, reg.tick, reg.ports);
 }
@@ -170,7 +170,7 @@ nb::object blackboard_get_all(nb::handle tree, nb::handle blackboard_lock) {
         std::optional<HeldLock> held;
         if (blackboard_lock.is_valid()) held.emplace(blackboard_lock);
         nb::object all = tree.attr("GetAllRootBlackboardData")();
-        support::check_result(all, Kind::Dict);
+        support::check_result(all, ExpectedType::Dict);
         if (held) held->release();
         return all;
     } catch (nb::python_error &e) {
@@ -223,7 +223,7 @@ nb::object create_tree_from_file_method() {
         "create_tree_from_file", "(self, file_path)",
         "Reads a UTF-8 XML file and builds the engine's tree from its text.",
         [](nb::handle self, nb::handle file_path) -> nb::object {
-            support::check_argument(file_path, "file_path", Kind::Str);
+            support::check_argument(file_path, "file_path", ExpectedType::Str);
             return load_tree_file(file_path, [self](nb::handle text) {
                 return self.attr("create_tree_from_text")(text);
             });
@@ -237,8 +237,8 @@ nb::object keep_registration_method() {
         "Keeps a tick function and its ports list under an action identifier for\n"
         "every tree created afterwards.",
         [](nb::handle self, nb::handle action_id, nb::handle tick_functor, nb::handle ports_list) {
-            support::check_argument(action_id, "action_id", Kind::Str);
-            support::check_argument(ports_list, "ports_list", Kind::List);
+            support::check_argument(action_id, "action_id", ExpectedType::Str);
+            support::check_argument(ports_list, "ports_list", ExpectedType::List);
             support::log(Level::Info, "注册动作节点: " + support::to_text(action_id));
             nb::object registration = nb::make_tuple(action_id, tick_functor, ports_list);
             nb::object registrations = self.attr("action_registrations");
@@ -260,11 +260,11 @@ nb::object create_tree_by_id_from_file_method(bool logged_file_errors) {
         "tree identifier.",
         [logged_file_errors](nb::handle self, nb::handle file_path,
                              nb::handle tree_id) -> nb::object {
-            support::check_argument(file_path, "file_path", Kind::Str);
-            support::check_argument(tree_id, "tree_id", Kind::Str, /*allow_none=*/true);
+            support::check_argument(file_path, "file_path", ExpectedType::Str);
+            support::check_argument(tree_id, "tree_id", ExpectedType::Str, /*allow_none=*/true);
             auto create = [self, tree_id](nb::handle text) {
                 nb::object created = self.attr("create_tree_from_text")(text, tree_id);
-                support::check_result(created, Kind::Str, "unicode");
+                support::check_result(created, ExpectedType::Str, "unicode");
                 return created;
             };
             if (logged_file_errors) return load_tree_file(file_path, create);

@@ -160,7 +160,7 @@ nb::object get_blackboard_data_method(Body body) {
         "Returns the root blackboard's entry `key` (KeyError, logged, when it\n"
         "cannot be read).",
         [body](nb::handle self, nb::handle key) -> nb::object {
-            support::check_argument(key, "key", support::Kind::Str);
+            support::check_argument(key, "key", support::ExpectedType::Str);
             return body(self, key);
         },
         nb::arg("self"), nb::arg("key").none());
@@ -172,7 +172,7 @@ nb::object set_blackboard_data_method(Body body) {
     return method(
         "set_blackboard_data", "(self, key, value)", "Writes the root blackboard's entry `key`.",
         [body](nb::handle self, nb::handle key, nb::handle value) {
-            support::check_argument(key, "key", support::Kind::Str);
+            support::check_argument(key, "key", support::ExpectedType::Str);
             body(self, key, value);
         },
         nb::arg("self"), nb::arg("key").none(), nb::arg("value").none());

@@ -2,23 +2,12 @@
 
 namespace veltrax::node_library {
 
-using support::Kind;
+using support::ExpectedType;
 
 PyObject *SUCCESS, *FAILURE, *RUNNING;
 PyObject *ZERO, *ONE;
 
-namespace {
-PyObject *s_init;
-}  // namespace
-
-PyObject *intern(const char *text) {
-    PyObject *s = PyUnicode_InternFromString(text);
-    if (!s) throw nb::python_error();
-    return s;
-}
-
 void load(nb::handle node_status) {
-    s_init = intern("__init__");
     SUCCESS = nb::object(node_status.attr("SUCCESS")).release().ptr();
     FAILURE = nb::object(node_status.attr("FAILURE")).release().ptr();
     RUNNING = nb::object(node_status.attr("RUNNING")).release().ptr();
@@ -36,17 +25,15 @@ nb::object import_names(nb::module_ &m, const char *base_name) {
     return base;
 }
 
-PyObject *intern_init() { return s_init; }
-
 nb::object parent_init(PyObject *cls, nb::handle self) {
     PyObject *pair[2] = {cls, self.ptr()};
     nb::object parent = own(PyObject_Vectorcall((PyObject *) &PySuper_Type, pair, 2, nullptr));
-    return get(parent, s_init);
+    return get(parent, VELTRAX_NAME("__init__").ptr());
 }
 
 void named_init(PyObject *cls, nb::handle self, nb::handle name, nb::handle config) {
-    support::check_argument(name, "name", Kind::Str);
-    support::check_argument(config, "config", Kind::Dict, true);
+    support::check_argument(name, "name", ExpectedType::Str);
+    support::check_argument(config, "config", ExpectedType::Dict, true);
     base_init(cls, self, name, config);
 }
 

@@ -43,16 +43,13 @@ void load(nb::handle node_status);
 // load() with that NodeStatus and returns the base class.
 nb::object import_names(nb::module_ &m, const char *base_name);
 
-// An interned str for an attribute name, kept for the life of the process.
-PyObject *intern(const char *text);
+// Interned names, new references and guarded entries come from the
+// support library (support/capi.h).
+using support::guarded;
+using support::intern;
+using support::own;
 
 // ------------------------------------------------------------ C API wrappers
-
-// A new reference from the C API, or the pending Python error thrown.
-inline nb::object own(PyObject *o) {
-    if (!o) throw nb::python_error();
-    return nb::steal(o);
-}
 
 // `obj.<name>` with an interned name.
 inline nb::object get(nb::handle obj, PyObject *name) {
@@ -94,22 +91,6 @@ inline bool is(nb::handle status, PyObject *member) {
 // A status member (or any kept object) handed out as a new reference.
 inline nb::object result(PyObject *member) { return nb::borrow(member); }
 
-// Runs `body` (returning an nb::object) for a function called by the
-// interpreter: its result as a new reference, or null with the error set.
-// The forced unwinding that ends a thread at interpreter exit passes through
-// untouched (hence no noexcept here).
-template <typename Body>
-PyObject *python_result(Body &&body) {
-    try {
-        return body().release().ptr();
-    } catch (nb::python_error &e) {
-        e.restore();
-        return nullptr;
-    }
-    VELTRAX_CATCH_INTO_PYTHON
-    return nullptr;
-}
-
 // ------------------------------------------------------------ ticks
 
 // `tick(self, tree_node=None)` as the interpreter calls it: binds the
@@ -118,14 +99,14 @@ using TickImpl = nb::object (*)(nb::handle self, nb::handle tree_node);
 
 template <TickImpl tick>
 PyObject *tick_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    return python_result([&] {
+    return guarded([&] {
         PyObject *tree_node = Py_None;
         if (nargs == 2 && (!kwnames || PyTuple_GET_SIZE(kwnames) == 0)) {
             tree_node = args[1];
         } else {
             static const char *const names[] = {"tree_node"};
             PyObject *bound = nullptr;
-            support::bind_arguments("tick", args, nargs, kwnames, names, 1, 0, &bound);
+            support::bind_method_arguments("tick", args, nargs, kwnames, names, 1, 0, &bound);
             if (bound) tree_node = bound;
         }
         return tick(args[0], tree_node);
@@ -148,9 +129,6 @@ nb::object method(const char *name, const char *signature, F &&f, const Extra &.
     return support::native_method(name, signature, nullptr, std::forward<F>(f), extra...);
 }
 
-// The interned name "__init__".
-PyObject *intern_init();
-
 // `super(cls, self).__init__`: the constructor that follows `cls` in the
 // instance's chain of bases, bound to the instance.
 nb::object parent_init(PyObject *cls, nb::handle self);
@@ -161,7 +139,7 @@ void base_init(PyObject *cls, nb::handle self, Args &&...args) {
     nb::object keep[] = {nb::borrow(nb::handle(self)), nb::cast(std::forward<Args>(args))...};
     PyObject *argv[sizeof...(Args) + 1];
     for (size_t i = 0; i <= sizeof...(Args); ++i) argv[i] = keep[i].ptr();
-    support::call_super_method(cls, intern_init(), argv, sizeof...(Args) + 1);
+    support::call_super_method(cls, VELTRAX_NAME("__init__").ptr(), argv, sizeof...(Args) + 1);
 }
 
 // The constructor `(name, config=None)` of a node of the class `cls`:

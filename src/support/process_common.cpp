@@ -4,7 +4,7 @@
 
 namespace veltrax::engine::process {
 
-using support::Kind;
+using support::ExpectedType;
 using support::Level;
 
 namespace {
@@ -229,7 +229,7 @@ void run_child(nb::handle self, const ChildSetup &setup) {
 }
 
 void process_command(nb::handle self, nb::handle command, const ChildSetup &setup) {
-    support::check_argument(command, "command", Kind::Dict);
+    support::check_argument(command, "command", ExpectedType::Dict);
     nb::dict map = nb::borrow<nb::dict>(command);
     PyObject *found = PyDict_GetItemWithError(map.ptr(), VELTRAX_NAME("type").ptr());
     if (!found && PyErr_Occurred()) throw nb::python_error();
@@ -287,7 +287,7 @@ void keep_for_other(nb::handle self, const EngineSetup &setup, nb::handle tree_i
 }
 
 struct Verdict {
-    enum { Wait, Answer, Error } kind = Wait;
+    enum { Wait, Answer, Error } outcome = Wait;
     nb::object payload;
 };
 
@@ -311,10 +311,10 @@ Verdict judge(nb::handle command_type, nb::handle sequence, nb::handle reply) {
     nb::object replied = found ? nb::steal(found) : nb::none();
     if (!replied.equal(sequence) && !(error && replied.is_none())) return v;
     if (error) {
-        v.kind = Verdict::Error;
+        v.outcome = Verdict::Error;
         v.payload = parts[2];
     } else if (parts[0].equal(command_type)) {
-        v.kind = Verdict::Answer;
+        v.outcome = Verdict::Answer;
         v.payload = parts[2];
     }
     return v;
@@ -337,7 +337,7 @@ Verdict wait_reply(nb::handle self, const EngineSetup &setup, nb::handle tree_id
                 nb::object reply = nb::borrow(PyList_GET_ITEM(list.ptr(), 0));
                 if (PyList_SetSlice(list.ptr(), 0, 1, nullptr) < 0) throw nb::python_error();
                 Verdict v = judge(command_type, sequence, reply);
-                if (v.kind != Verdict::Wait) return v;
+                if (v.outcome != Verdict::Wait) return v;
             }
             PyDict_DelItem(kept.ptr(), tree_id.ptr());
         }
@@ -348,7 +348,7 @@ Verdict wait_reply(nb::handle self, const EngineSetup &setup, nb::handle tree_id
             unpack_three(reply, parts);
             if (parts[1].equal(tree_id)) {
                 Verdict v = judge(command_type, sequence, reply);
-                if (v.kind != Verdict::Wait) return v;
+                if (v.outcome != Verdict::Wait) return v;
             } else {
                 keep_for_other(self, setup, parts[1], reply);
             }
@@ -371,9 +371,9 @@ Verdict wait_reply(nb::handle self, const EngineSetup &setup, nb::handle tree_id
 
 nb::object send_command(nb::handle self, const EngineSetup &setup, nb::handle tree_id,
                         nb::handle command_type, nb::handle params) {
-    support::check_argument(tree_id, "tree_id", Kind::Str);
-    support::check_argument(command_type, "command_type", Kind::Str);
-    support::check_argument(params, "params", Kind::Dict, /*allow_none=*/true);
+    support::check_argument(tree_id, "tree_id", ExpectedType::Str);
+    support::check_argument(command_type, "command_type", ExpectedType::Str);
+    support::check_argument(params, "params", ExpectedType::Dict, /*allow_none=*/true);
     HeldLock lock(self.attr("_lock"));
     self.attr("_check_tree_exists")(tree_id);
     nb::object command_params = params.is_none() ? nb::object(nb::dict()) : nb::borrow(params);
@@ -390,7 +390,7 @@ nb::object send_command(nb::handle self, const EngineSetup &setup, nb::handle tr
     self.attr("command_queues")[tree_id].attr("put")(item);
     Verdict v = wait_reply(self, setup, tree_id, command_type, sequence, child);
     lock.release();
-    if (v.kind == Verdict::Error) raise_child_error(v.payload);
+    if (v.outcome == Verdict::Error) raise_child_error(v.payload);
     return v.payload;
 }
 
@@ -409,7 +409,7 @@ void drain_replies(nb::handle self, const EngineSetup &setup, nb::handle tree_id
 }
 
 void stop_tree(nb::handle self, const EngineSetup &setup, nb::handle tree_id) {
-    support::check_argument(tree_id, "tree_id", Kind::Str);
+    support::check_argument(tree_id, "tree_id", ExpectedType::Str);
     HeldLock lock(self.attr("_lock"));
     self.attr("_check_tree_exists")(tree_id);
     self.attr("command_queues")[tree_id].attr("put")(nb::none());
@@ -492,9 +492,9 @@ void add_tree_process_methods(nb::dict ns, const ChildSetup &setup) {
         "Records what the child needs; the tree is built in the child by run().",
         [g](nb::handle self, nb::handle tree_id, nb::handle xml_text, nb::handle registrations,
             nb::handle command_queue, nb::handle result_queue) {
-            support::check_argument(tree_id, "tree_id", Kind::Str);
-            support::check_argument(xml_text, "xml_text", Kind::Str);
-            support::check_argument(registrations, "action_registrations", Kind::List);
+            support::check_argument(tree_id, "tree_id", ExpectedType::Str);
+            support::check_argument(xml_text, "xml_text", ExpectedType::Str);
+            support::check_argument(registrations, "action_registrations", ExpectedType::List);
             nb::handle super_type = (PyObject *) &PySuper_Type;
             super_type(g["TreeProcess"], self).attr("__init__")();
             nb::setattr(self, "tree_id", tree_id);
@@ -560,8 +560,8 @@ void add_engine_methods(nb::dict ns, const EngineSetup &setup) {
         "Starts a child process that builds the tree from the XML text; returns\n"
         "the tree identifier at once (a bad tree is reported to the next command).",
         [setup](nb::handle self, nb::handle xml_text, nb::handle given_id) -> nb::object {
-            support::check_argument(xml_text, "xml_text", Kind::Str);
-            support::check_argument(given_id, "tree_id", Kind::Str, /*allow_none=*/true);
+            support::check_argument(xml_text, "xml_text", ExpectedType::Str);
+            support::check_argument(given_id, "tree_id", ExpectedType::Str, /*allow_none=*/true);
             nb::dict g = setup.globals;
             HeldLock lock(self.attr("_lock"));
             nb::object trees = trees_of(self, setup);
@@ -592,7 +592,7 @@ void add_engine_methods(nb::dict ns, const EngineSetup &setup) {
         "_check_tree_exists", "(self, tree_id)",
         "Raises RuntimeError (logged) for an identifier the engine does not hold.",
         [setup](nb::handle self, nb::handle tree_id) {
-            support::check_argument(tree_id, "tree_id", Kind::Str);
+            support::check_argument(tree_id, "tree_id", ExpectedType::Str);
             if (!holds(self, setup, tree_id))
                 support::log_and_raise(PyExc_RuntimeError, "行为树未创建: " + support::to_text(tree_id));
         },
@@ -648,9 +648,9 @@ nb::object finish(nb::object payload, Result result) {
     switch (result) {
         case Result::Payload: return payload;
         case Result::Nothing: return nb::none();
-        case Result::Int: support::check_result(payload, Kind::Int); break;
-        case Result::List: support::check_result(payload, Kind::List); break;
-        case Result::Dict: support::check_result(payload, Kind::Dict); break;
+        case Result::Int: support::check_result(payload, ExpectedType::Int); break;
+        case Result::List: support::check_result(payload, ExpectedType::List); break;
+        case Result::Dict: support::check_result(payload, ExpectedType::Dict); break;
     }
     return payload;
 }
@@ -659,7 +659,7 @@ nb::object command_method(const char *name, const char *type, Result result, con
     return method(
         name, "(self, tree_id)", doc,
         [type, result](nb::handle self, nb::handle tree_id) {
-            support::check_argument(tree_id, "tree_id", Kind::Str);
+            support::check_argument(tree_id, "tree_id", ExpectedType::Str);
             return finish(self.attr(VELTRAX_NAME("_send_command"))(tree_id, type), result);
         },
         nb::arg("self"), nb::arg("tree_id").none());
@@ -670,8 +670,8 @@ nb::object get_blackboard_data_method() {
         "get_blackboard_data", "(self, tree_id, key)",
         "Returns a copy of the tree's root-blackboard entry `key`.",
         [](nb::handle self, nb::handle tree_id, nb::handle key) {
-            support::check_argument(tree_id, "tree_id", Kind::Str);
-            support::check_argument(key, "key", Kind::Str);
+            support::check_argument(tree_id, "tree_id", ExpectedType::Str);
+            support::check_argument(key, "key", ExpectedType::Str);
             nb::dict params;
             params["key"] = key;
             return nb::object(self.attr(VELTRAX_NAME("_send_command"))(tree_id, "get_blackboard_data", params));
@@ -684,8 +684,8 @@ nb::object set_blackboard_data_method() {
         "set_blackboard_data", "(self, tree_id, key, value)",
         "Writes a copy of `value` into the tree's root-blackboard entry `key`.",
         [](nb::handle self, nb::handle tree_id, nb::handle key, nb::handle value) {
-            support::check_argument(tree_id, "tree_id", Kind::Str);
-            support::check_argument(key, "key", Kind::Str);
+            support::check_argument(tree_id, "tree_id", ExpectedType::Str);
+            support::check_argument(key, "key", ExpectedType::Str);
             nb::dict params;
             params["key"] = key;
             params["value"] = value;

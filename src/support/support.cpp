@@ -10,23 +10,23 @@
 
 namespace veltrax::support {
 
-const char *kind_name(Kind kind) {
-    switch (kind) {
-        case Kind::Str: return "str";
-        case Kind::Int: return "int";
-        case Kind::List: return "list";
-        case Kind::Dict: return "dict";
+const char *expected_type_name(ExpectedType expected) {
+    switch (expected) {
+        case ExpectedType::Str: return "str";
+        case ExpectedType::Int: return "int";
+        case ExpectedType::List: return "list";
+        case ExpectedType::Dict: return "dict";
     }
     return "object";
 }
 
-bool is_kind(nb::handle value, Kind kind) {
+bool has_expected_type(nb::handle value, ExpectedType expected) {
     PyObject *o = value.ptr();
-    switch (kind) {
-        case Kind::Str: return PyUnicode_CheckExact(o);
-        case Kind::Int: return PyLong_CheckExact(o);
-        case Kind::List: return PyList_CheckExact(o);
-        case Kind::Dict: return PyDict_CheckExact(o);
+    switch (expected) {
+        case ExpectedType::Str: return PyUnicode_CheckExact(o);
+        case ExpectedType::Int: return PyLong_CheckExact(o);
+        case ExpectedType::List: return PyList_CheckExact(o);
+        case ExpectedType::Dict: return PyDict_CheckExact(o);
     }
     return false;
 }
@@ -59,16 +59,19 @@ void raise_argument_type(const char *name, const char *expected, nb::handle valu
     raise(PyExc_TypeError, msg);
 }
 
-void check_argument(nb::handle value, const char *name, Kind kind, bool allow_none) {
+void check_argument(nb::handle value, const char *name, ExpectedType expected, bool allow_none) {
     if (allow_none && value.is_none()) return;
-    if (!is_kind(value, kind)) raise_argument_type(name, kind_name(kind), value);
+    if (!has_expected_type(value, expected))
+        raise_argument_type(name, expected_type_name(expected), value);
 }
 
-void check_result(nb::handle value, Kind kind) { check_result(value, kind, kind_name(kind)); }
+void check_result(nb::handle value, ExpectedType expected) {
+    check_result(value, expected, expected_type_name(expected));
+}
 
-void check_result(nb::handle value, Kind kind, const char *expected) {
-    if (value.is_none() || is_kind(value, kind)) return;
-    raise(PyExc_TypeError, std::string("Expected ") + expected + ", got " +
+void check_result(nb::handle value, ExpectedType expected, const char *shown) {
+    if (value.is_none() || has_expected_type(value, expected)) return;
+    raise(PyExc_TypeError, std::string("Expected ") + shown + ", got " +
                                cut_200(type_full_name(value)));
 }
 
@@ -171,33 +174,9 @@ void log(Level level, const std::string &text) { log(level, current_operation(),
 
 // ---------------------------------------------------------------- errors
 
-void raise(PyObject *exc_type, const std::string &message) {
-    // The whole text, NUL bytes included (a path may hold any character).
-    nb::object text = nb::steal(python_text(message));
-    if (!text.is_valid()) throw nb::python_error();
-    PyErr_SetObject(exc_type, text.ptr());
-    throw nb::python_error();
-}
-
 void log_and_raise(PyObject *exc_type, const std::string &message) {
     log(Level::Error, message);
     raise(exc_type, message);
-}
-
-void raise_with_context(nb::python_error &caught, PyObject *exc_type, const std::string &message) {
-    nb::object text = nb::steal(python_text(message));
-    if (!text.is_valid()) throw nb::python_error();
-    nb::object exc = nb::steal(PyObject_CallOneArg(exc_type, text.ptr()));
-    if (!exc.is_valid()) throw nb::python_error();
-    PyObject *context = caught.value().ptr();
-    if (context && context != exc.ptr()) {
-        Py_INCREF(context);
-        PyException_SetContext(exc.ptr(), context);  // steals the reference
-    }
-    PyObject *type = (PyObject *) Py_TYPE(exc.ptr());
-    Py_INCREF(type);
-    PyErr_Restore(type, exc.release().ptr(), nullptr);
-    throw nb::python_error();
 }
 
 std::string to_text(nb::handle value) {
@@ -473,80 +452,6 @@ OperationScope::OperationScope(const char *name) : previous_(t_operation) { t_op
 
 OperationScope::~OperationScope() { t_operation = previous_; }
 
-void set_python_error_from_current() {
-    try {
-        throw;
-    } catch (abi::__forced_unwind &) {
-        throw;   // the thread is being ended: nothing to report, nothing to stop
-    } catch (nb::python_error &e) {
-        e.restore();
-    } catch (nb::builtin_exception &e) {
-        PyObject *type = PyExc_RuntimeError;
-        switch (e.type()) {
-            case nb::exception_type::stop_iteration: type = PyExc_StopIteration; break;
-            case nb::exception_type::index_error: type = PyExc_IndexError; break;
-            case nb::exception_type::key_error: type = PyExc_KeyError; break;
-            case nb::exception_type::value_error: type = PyExc_ValueError; break;
-            case nb::exception_type::type_error: type = PyExc_TypeError; break;
-            case nb::exception_type::buffer_error: type = PyExc_BufferError; break;
-            case nb::exception_type::import_error: type = PyExc_ImportError; break;
-            case nb::exception_type::attribute_error: type = PyExc_AttributeError; break;
-            default: break;
-        }
-        PyErr_SetString(type, e.what());
-    } catch (const std::bad_alloc &) {
-        PyErr_NoMemory();
-    } catch (const nb::cast_error &) {
-        PyErr_SetString(PyExc_TypeError, "an argument has an unsupported type");
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_SystemError, e.what());
-    } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "an unknown C++ error was raised");
-    }
-}
-
-void bind_parameters(const char *function, PyObject *const *args, Py_ssize_t nargs,
-                     PyObject *kwnames, const char *const *names, Py_ssize_t count,
-                     Py_ssize_t required, PyObject **out) {
-    for (Py_ssize_t i = 0; i < count; ++i) out[i] = nullptr;
-    if (nargs > count) {
-        if (required == count)
-            PyErr_Format(PyExc_TypeError, "%s() takes %zd positional argument%s but %zd %s given",
-                         function, count, count == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
-        else
-            PyErr_Format(PyExc_TypeError,
-                         "%s() takes from %zd to %zd positional arguments but %zd were given",
-                         function, required, count, nargs);
-        throw nb::python_error();
-    }
-    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
-    Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t k = 0; k < keywords; ++k) {
-        PyObject *key = PyTuple_GET_ITEM(kwnames, k);
-        Py_ssize_t slot = -1;
-        for (Py_ssize_t i = 0; i < count && slot < 0; ++i)
-            if (PyUnicode_CompareWithASCIIString(key, names[i]) == 0) slot = i;
-        if (slot < 0) {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-                         function, key);
-            throw nb::python_error();
-        }
-        if (out[slot]) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'",
-                         function, names[slot]);
-            throw nb::python_error();
-        }
-        out[slot] = args[nargs + k];
-    }
-    for (Py_ssize_t i = 0; i < required; ++i) {
-        if (!out[i]) {
-            PyErr_Format(PyExc_TypeError, "%s() missing 1 required positional argument: '%s'",
-                         function, names[i]);
-            throw nb::python_error();
-        }
-    }
-}
-
 nb::object classmethod(nb::handle f) {
     nb::handle cm = (PyObject *) &PyClassMethod_Type;
     return cm(f);
@@ -566,26 +471,6 @@ namespace veltrax::support {
 nb::object fast_method(FastMethodImpl impl, const char *name, const char *text_signature,
                        const char *doc) {
     return make_method(nullptr, impl, name, text_signature, doc);
-}
-
-void bind_arguments(const char *function, PyObject *const *args, Py_ssize_t nargs,
-                    PyObject *kwnames, const char *const *names, Py_ssize_t count,
-                    Py_ssize_t required, PyObject **out) {
-    if (nargs < 1) {
-        PyErr_Format(PyExc_TypeError, "%s() missing 1 required positional argument: 'self'",
-                     function);
-        throw nb::python_error();
-    }
-    Py_ssize_t positional = nargs - 1;
-    if (positional > count) {
-        PyErr_Format(PyExc_TypeError,
-                     "%s() takes from %zd to %zd positional arguments but %zd were given",
-                     function, required + 1, count + 1, nargs);
-        throw nb::python_error();
-    }
-    // The rest binds as for a function without self (counts in messages
-    // above include self, as the interpreter's own do).
-    bind_parameters(function, args + 1, positional, kwnames, names, count, required, out);
 }
 
 }  // namespace veltrax::support
@@ -616,35 +501,6 @@ nb::object set_static_method(nb::handle cls, const char *name, ClassFunctionImpl
     nb::object wrapped = staticmethod(function);
     if (PyObject_SetAttrString(cls.ptr(), name, wrapped.ptr()) < 0) throw nb::python_error();
     return function;
-}
-
-PyObject *single_argument(const char *function, const char *param, PyObject *const *args,
-                          Py_ssize_t nargs, PyObject *kwnames) {
-    if (nargs > 1) {
-        PyErr_Format(PyExc_TypeError, "%s() takes 1 positional argument but %zd were given", function,
-                     nargs);
-        return nullptr;
-    }
-    PyObject *value = nargs == 1 ? args[0] : nullptr;
-    Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t k = 0; k < keywords; ++k) {
-        PyObject *key = PyTuple_GET_ITEM(kwnames, k);
-        if (PyUnicode_CompareWithASCIIString(key, param) != 0) {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", function, key);
-            return nullptr;
-        }
-        if (value) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", function, param);
-            return nullptr;
-        }
-        value = args[nargs + k];
-    }
-    if (!value) {
-        PyErr_Format(PyExc_TypeError, "%s() missing 1 required positional argument: '%s'", function,
-                     param);
-        return nullptr;
-    }
-    return value;
 }
 
 }  // namespace veltrax::support

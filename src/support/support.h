@@ -1,6 +1,8 @@
 // Helpers shared by every veltrax extension module: argument and result
-// checks with the system's messages, logging through loguru, raising while
-// handling, and building ordinary Python classes whose methods are C++.
+// checks with the system's messages, logging through loguru, text
+// conversion, and building ordinary Python classes whose methods are C++.
+// The C-API helpers (interned names, raising, error translation, argument
+// binding) are in support/capi.h, included here.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -14,14 +16,7 @@
 #include <type_traits>
 #include <utility>
 
-// An interned Python string for an attribute or method name, made once per
-// call site and kept for the life of the process: `obj.attr(VELTRAX_NAME("tick"))`
-// looks the attribute up without building and hashing a new string each time.
-#define VELTRAX_NAME(text)                                                    \
-    ([]() -> ::nanobind::handle {                                             \
-        static PyObject *interned_name = PyUnicode_InternFromString(text);    \
-        return interned_name;                                                 \
-    }())
+#include "support/capi.h"
 
 namespace veltrax::support {
 
@@ -29,15 +24,15 @@ namespace nb = nanobind;
 
 // ---------------------------------------------------------------- checks
 
-// The declared types that arguments and results are held to, exactly
+// The Python type that an argument or result is expected to have, exactly
 // (a bool is not an int, a subclass of dict is not a dict).
-enum class Kind { Str, Int, List, Dict };
+enum class ExpectedType { Str, Int, List, Dict };
 
-// Name of a declared type as it appears in messages: "str", "int", "list", "dict".
-const char *kind_name(Kind kind);
+// Name of an expected type as it appears in messages: "str", "int", "list", "dict".
+const char *expected_type_name(ExpectedType expected);
 
-// True when `value` is exactly of that type.
-bool is_kind(nb::handle value, Kind kind);
+// True when `value` is exactly of the expected type.
+bool has_expected_type(nb::handle value, ExpectedType expected);
 
 // The type name of a value as the interpreter's own messages give it (the
 // type's tp_name: "collections.OrderedDict", "int", "MyClass").
@@ -51,16 +46,18 @@ std::string cut_200(const std::string &text);
 // GOT)", each part cut as "%.200s" cuts it; GOT is the type's tp_name.
 [[noreturn]] void raise_argument_type(const char *name, const char *expected, nb::handle value);
 
-// Checks an argument; None passes only when allow_none is set.
-void check_argument(nb::handle value, const char *name, Kind kind, bool allow_none = false);
+// Checks an argument: TypeError (raise_argument_type) unless it has the
+// expected type; None passes only when allow_none is set.
+void check_argument(nb::handle value, const char *name, ExpectedType expected,
+                    bool allow_none = false);
 
-// Checks a result: None passes, otherwise TypeError "Expected KIND, got TYPE"
-// (the type's tp_name, cut as "%.200s" cuts it).
-void check_result(nb::handle value, Kind kind);
+// Checks a result: None passes, otherwise TypeError "Expected TYPE, got GOT"
+// (GOT is the type's tp_name, cut as "%.200s" cuts it).
+void check_result(nb::handle value, ExpectedType expected);
 
-// The same with the expected kind named by `expected` (for example "unicode",
-// the name some results are held to instead of "str").
-void check_result(nb::handle value, Kind kind, const char *expected);
+// The same with the expected type named by `shown` in the message (for
+// example "unicode", the name some results are held to instead of "str").
+void check_result(nb::handle value, ExpectedType expected, const char *shown);
 
 // The type name of a value as Python prints it (`type(v).__name__`).
 std::string type_name(nb::handle value);
@@ -86,15 +83,6 @@ void log(Level level, const char *operation, const std::string &text);
 void set_log_module(nb::handle module);
 
 // ---------------------------------------------------------------- errors
-
-// Raises a new exception of type `exc_type` with `message` while `caught` is
-// being handled: the caught error becomes the new one's __context__ (its
-// __cause__ stays None), as `except ...: raise X(msg)` does in Python.
-[[noreturn]] void raise_with_context(nb::python_error &caught, PyObject *exc_type,
-                                     const std::string &message);
-
-// Raises `exc_type(message)` from C++ through nanobind.
-[[noreturn]] void raise(PyObject *exc_type, const std::string &message);
 
 // Logs `message` at error level, then raises `exc_type(message)`.
 [[noreturn]] void log_and_raise(PyObject *exc_type, const std::string &message);
@@ -164,16 +152,6 @@ using FastMethodImpl = PyObject *(*)(PyObject *unused, PyObject *const *args,
 nb::object fast_method(FastMethodImpl impl, const char *name, const char *text_signature,
                        const char *doc = nullptr);
 
-// Binds the arguments of a fast method to the `count` parameters `names`
-// that follow the instance, as the interpreter binds them: positional ones
-// first, then keywords. out[i] receives a borrowed reference, or null when
-// parameter i was not given. Raises TypeError, worded as the interpreter
-// words it, for a missing instance, too many positional arguments, an
-// unknown or repeated keyword, or a missing one of the first `required`.
-void bind_arguments(const char *function, PyObject *const *args, Py_ssize_t nargs,
-                    PyObject *kwnames, const char *const *names, Py_ssize_t count,
-                    Py_ssize_t required, PyObject **out);
-
 }  // namespace veltrax::support
 
 // ---------------------------------------------------------------- static methods that pickle
@@ -196,12 +174,6 @@ using ClassFunctionImpl = PyObject *(*)(PyObject *cls, PyObject *const *args, Py
 // without the class (for example "(node)"); inspect reads it as written.
 nb::object set_static_method(nb::handle cls, const char *name, ClassFunctionImpl impl,
                              const char *text_signature, const char *doc = nullptr);
-
-// The one argument of a call to a function with the single parameter `param`,
-// given by position or by keyword: a borrowed reference, or nullptr with a
-// TypeError set, worded as the interpreter words it.
-PyObject *single_argument(const char *function, const char *param, PyObject *const *args,
-                          Py_ssize_t nargs, PyObject *kwnames);
 
 }  // namespace veltrax::support
 
@@ -229,21 +201,6 @@ nb::object native_method_object(NativeImpl impl, void *data, void (*release)(voi
                                 const char *name, const char *text_signature,
                                 const char *doc = nullptr);
 
-// Binds a call's arguments to the `count` parameters `names`, each
-// positional or keyword, as the interpreter binds them: out[i] receives a
-// borrowed reference or null when parameter i was not given. Raises
-// TypeError, worded as the interpreter words it, for too many positional
-// arguments, an unknown or repeated keyword, or a missing one of the first
-// `required`.
-void bind_parameters(const char *function, PyObject *const *args, Py_ssize_t nargs,
-                     PyObject *kwnames, const char *const *names, Py_ssize_t count,
-                     Py_ssize_t required, PyObject **out);
-
-// Translates the C++ exception being handled into the pending Python
-// exception. Call only from a catch block that has already let
-// abi::__forced_unwind pass (see VELTRAX_CATCH_INTO_PYTHON).
-void set_python_error_from_current();
-
 // The name of the operation running on this thread (the method being called
 // through native dispatch), or null; logging names it as the function.
 const char *current_operation();
@@ -261,18 +218,6 @@ private:
 };
 
 }  // namespace veltrax::support
-
-// The catch clauses that end a function the interpreter calls: the forced
-// unwinding that ends a thread passes on untouched; anything else becomes
-// the pending Python exception. Follow with `return nullptr;` (or the
-// function's error value).
-#define VELTRAX_CATCH_INTO_PYTHON                                             \
-    catch (abi::__forced_unwind &) {                                          \
-        throw;                                                                \
-    }                                                                         \
-    catch (...) {                                                             \
-        ::veltrax::support::set_python_error_from_current();                  \
-    }
 
 namespace veltrax::support::native_detail {
 
@@ -325,7 +270,7 @@ decltype(auto) convert(PyObject *o) {
 }
 
 template <typename F, size_t N>
-struct State {
+struct NativeMethodState {
     F f;
     std::string name;
     Param params[N ? N : 1];
@@ -355,11 +300,11 @@ struct State {
 
 template <typename F, size_t N>
 PyObject *dispatch(void *data, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    auto *state = static_cast<State<F, N> *>(data);
+    auto *state = static_cast<NativeMethodState<F, N> *>(data);
     OperationScope operation(state->name.c_str());
     try {
         PyObject *values[N > 0 ? N : 1];
-        bind_parameters(state->name.c_str(), args, nargs, kwnames, state->names, (Py_ssize_t) N,
+        bind_function_arguments(state->name.c_str(), args, nargs, kwnames, state->names, (Py_ssize_t) N,
                         state->required, values);
         for (size_t i = 0; i < N; ++i) {
             if (!values[i]) values[i] = state->params[i].default_value.ptr();
@@ -383,7 +328,7 @@ PyObject *dispatch(void *data, PyObject *const *args, Py_ssize_t nargs, PyObject
 
 template <typename F, size_t N>
 void release_state(void *data) {
-    delete static_cast<State<F, N> *>(data);
+    delete static_cast<NativeMethodState<F, N> *>(data);
 }
 
 template <typename T>
@@ -416,7 +361,7 @@ auto make_state(const char *name, F &&f, const Extra &...extra) {
     constexpr size_t N = std::tuple_size_v<typename callable_traits<Fn>::params>;
     static const char *const unnamed[] = {"arg0", "arg1", "arg2", "arg3", "arg4", "arg5",
                                           "arg6", "arg7", "arg8", "arg9", "arg10", "arg11"};
-    auto *state = new State<Fn, N>{std::forward<F>(f), name, {}, {}, 0};
+    auto *state = new NativeMethodState<Fn, N>{std::forward<F>(f), name, {}, {}, 0};
     Param *at = state->params;
     (read_param(at, extra), ...);
     if (at == state->params) {
@@ -457,8 +402,8 @@ nb::object native_method(const char *name, const char *text_signature, const cha
     } else {
     using Fn = std::decay_t<F>;
     constexpr size_t N = std::tuple_size_v<typename native_detail::callable_traits<Fn>::params>;
-    using S = native_detail::State<Fn, N>;
-    S *state = native_detail::make_state(name, std::forward<F>(f), extra...);
+    using MethodState = native_detail::NativeMethodState<Fn, N>;
+    MethodState *state = native_detail::make_state(name, std::forward<F>(f), extra...);
     try {
         return native_method_object(&native_detail::dispatch<Fn, N>, state,
                                     &native_detail::release_state<Fn, N>, name, text_signature,
@@ -466,7 +411,7 @@ nb::object native_method(const char *name, const char *text_signature, const cha
     } catch (abi::__forced_unwind &) {
         throw;
     } catch (...) {
-        delete static_cast<S *>(state);
+        delete static_cast<MethodState *>(state);
         throw;
     }
     }

@@ -13,7 +13,7 @@ namespace nb = nanobind;
 namespace support = veltrax::support;
 namespace engine = veltrax::engine;
 
-using support::Kind;
+using support::ExpectedType;
 using support::Level;
 
 namespace {
@@ -98,24 +98,17 @@ void release_engine(nb::handle self, nb::handle globals) {
 // module's namespace; the engine comes as the first argument.
 PyObject *tree_thread_func(PyObject *globals, PyObject *const *args, Py_ssize_t nargs,
                            PyObject *kwnames) {
-    if (nargs != 1 || (kwnames && PyTuple_GET_SIZE(kwnames) != 0)) {
-        PyErr_SetString(PyExc_TypeError, "_tree_thread_func() takes no arguments");
-        return nullptr;
-    }
-    nb::handle self(args[0]);
+    PyObject *engine = support::single_argument("_tree_thread_func", "self", args, nargs, kwnames);
+    if (!engine) return nullptr;
+    nb::handle self(engine);
     support::OperationScope operation("_tree_thread_func");
     try {
         run_tree_thread(self, globals);
-    } catch (nb::python_error &e) {
-        e.restore();
-        release_engine(self, globals);
-        return nullptr;
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-        release_engine(self, globals);
-        return nullptr;
+        Py_RETURN_NONE;
     }
-    Py_RETURN_NONE;
+    VELTRAX_CATCH_INTO_PYTHON
+    release_engine(self, globals);
+    return nullptr;
 }
 
 PyMethodDef tree_thread_def = {
@@ -145,11 +138,11 @@ void stop_ticking_threads(nb::dict g) {
     }
 }
 
-// The guarded frame of the host operations: argument already tested; takes
-// tree_lock, runs the existence check, then `body`; the lock is released on
-// every way out, before the result is handed back.
+// The frame of the host operations that reach the tree (argument already
+// tested): takes tree_lock, runs the existence check, then `body`; the lock
+// is released on every way out, before the result is handed back.
 template <typename F>
-nb::object guarded(nb::handle self, F &&body) {
+nb::object with_tree_lock(nb::handle self, F &&body) {
     engine::HeldLock tree_lock(self.attr("tree_lock"));
     self.attr("_check_tree_exists")();
     nb::object result = body();
@@ -274,7 +267,7 @@ NB_MODULE(loop_engine, m) {
         "Builds a tree from XML text under tree_lock, makes it the engine's tree\n"
         "and returns it.",
         [](nb::handle self, nb::handle xml_text) -> nb::object {
-            support::check_argument(xml_text, "xml_text", Kind::Str);
+            support::check_argument(xml_text, "xml_text", ExpectedType::Str);
             support::log(Level::Info, "从XML文本创建行为树");
             engine::HeldLock tree_lock(self.attr("tree_lock"));
             nb::object tree = self.attr("factory").attr("createTreeFromText")(xml_text);
@@ -291,14 +284,14 @@ NB_MODULE(loop_engine, m) {
     ns["get_tree"] = engine::method(
         "get_tree", "(self)", "Returns the current tree object.",
         [](nb::handle self) -> nb::object {
-            return guarded(self, [&] { return nb::object(self.attr("tree")); });
+            return with_tree_lock(self, [&] { return nb::object(self.attr("tree")); });
         },
         nb::arg("self"));
 
     ns["reset_tree"] = engine::method(
         "reset_tree", "(self)", "Resets the current tree between two ticks.",
         [](nb::handle self) {
-            guarded(self, [&] {
+            with_tree_lock(self, [&] {
                 self.attr("tree").attr("reset")();
                 support::log(Level::Info, "行为树已重置");
                 return nb::none();
@@ -310,14 +303,14 @@ NB_MODULE(loop_engine, m) {
         "get_tree_status", "(self)",
         "Returns a new map: is_running (the tree's own state), root_node, node_count.",
         [](nb::handle self) -> nb::object {
-            return guarded(self, [&] { return nb::object(engine::tree_status(self.attr("tree"))); });
+            return with_tree_lock(self, [&] { return nb::object(engine::tree_status(self.attr("tree"))); });
         },
         nb::arg("self"));
 
     // The root blackboard, reached under tree_lock and then blackboard_lock.
     ns["get_blackboard_data"] =
         engine::get_blackboard_data_method([](nb::handle self, nb::handle key) {
-            return guarded(self, [&] {
+            return with_tree_lock(self, [&] {
                 return engine::blackboard_get(self.attr("tree"), key,
                                               self.attr("blackboard_lock"));
             });
@@ -325,7 +318,7 @@ NB_MODULE(loop_engine, m) {
 
     ns["set_blackboard_data"] =
         engine::set_blackboard_data_method([](nb::handle self, nb::handle key, nb::handle value) {
-            guarded(self, [&] {
+            with_tree_lock(self, [&] {
                 engine::blackboard_set(self.attr("tree"), key, value,
                                        self.attr("blackboard_lock"));
                 return nb::none();
@@ -333,7 +326,7 @@ NB_MODULE(loop_engine, m) {
         });
 
     ns["get_all_blackboard_data"] = engine::get_all_blackboard_data_method([](nb::handle self) {
-        return guarded(self, [&] {
+        return with_tree_lock(self, [&] {
             return engine::blackboard_get_all(self.attr("tree"), self.attr("blackboard_lock"));
         });
     });

@@ -16,7 +16,7 @@ namespace nb = nanobind;
 namespace support = veltrax::support;
 namespace engine = veltrax::engine;
 
-using support::Kind;
+using support::ExpectedType;
 using support::Level;
 
 namespace {
@@ -126,7 +126,7 @@ void run_task(nb::handle self, nb::handle task_name, nb::dict g, nb::handle own,
 }
 
 void run_task_body(nb::handle self, nb::handle task_name, nb::dict g) {
-    support::check_argument(task_name, "task_name", Kind::Str);
+    support::check_argument(task_name, "task_name", ExpectedType::Str);
     nb::object own = own_signal(g);
     bool given = false;
     try {
@@ -140,7 +140,7 @@ void run_task_body(nb::handle self, nb::handle task_name, nb::dict g) {
 }
 
 void execute_task_tree_body(nb::handle self, nb::handle task_name, nb::dict g) {
-    support::check_argument(task_name, "task_name", Kind::Str);
+    support::check_argument(task_name, "task_name", ExpectedType::Str);
     const std::string task = support::to_text(task_name);
     nb::object tree = self.attr(VELTRAX_NAME("task_trees")).attr(VELTRAX_NAME("get"))(task_name);
     int has_tree = PyObject_IsTrue(tree.ptr());
@@ -189,9 +189,9 @@ void restore_entry(nb::handle map, nb::handle key, nb::handle previous) {
 
 void add_task(nb::handle self, nb::handle task_name, nb::handle dependencies, nb::handle tree_xml,
               nb::dict g) {
-    support::check_argument(task_name, "task_name", Kind::Str);
-    support::check_argument(dependencies, "dependencies", Kind::List);
-    support::check_argument(tree_xml, "tree_xml", Kind::Str, /*allow_none=*/true);
+    support::check_argument(task_name, "task_name", ExpectedType::Str);
+    support::check_argument(dependencies, "dependencies", ExpectedType::List);
+    support::check_argument(tree_xml, "tree_xml", ExpectedType::Str, /*allow_none=*/true);
 
     // The tree is built before anything is recorded, so that a text the core
     // refuses leaves the scheduler as it was.
@@ -347,7 +347,7 @@ NB_MODULE(loop_scheduler, m) {
         "从XML文本创建行为树\n\n"
         "Builds a tree with the scheduler's factory and returns it; stores nothing.",
         [](nb::handle self, nb::handle xml_text) -> nb::object {
-            support::check_argument(xml_text, "xml_text", Kind::Str);
+            support::check_argument(xml_text, "xml_text", ExpectedType::Str);
             support::log(Level::Info, "从XML文本创建行为树");
             return self.attr("factory").attr("createTreeFromText")(xml_text);
         },
@@ -365,7 +365,7 @@ NB_MODULE(loop_scheduler, m) {
         "get_tree", "(self, task_name)",
         "获取指定任务的行为树\n\nThe task's tree, or None.",
         [](nb::handle self, nb::handle task_name) -> nb::object {
-            support::check_argument(task_name, "task_name", Kind::Str);
+            support::check_argument(task_name, "task_name", ExpectedType::Str);
             return self.attr("task_trees").attr("get")(task_name);
         },
         nb::arg("self"), nb::arg("task_name").none());
@@ -376,7 +376,7 @@ NB_MODULE(loop_scheduler, m) {
         "A new map: is_running, root_node, node_count; an empty map when the task\n"
         "has no tree.",
         [](nb::handle self, nb::handle task_name) -> nb::object {
-            support::check_argument(task_name, "task_name", Kind::Str);
+            support::check_argument(task_name, "task_name", ExpectedType::Str);
             nb::object tree = self.attr("task_trees").attr("get")(task_name);
             int has_tree = PyObject_IsTrue(tree.ptr());
             if (has_tree < 0) throw nb::python_error();

@@ -101,8 +101,8 @@ NB_MODULE(process_engine, m) {
     ns["tick_n_times"] = engine::method(
         "tick_n_times", "(self, tree_id, n)", "Ticks n times; returns the statuses in order.",
         [](nb::handle self, nb::handle tree_id, nb::handle n) {
-            support::check_argument(tree_id, "tree_id", support::Kind::Str);
-            support::check_argument(n, "n", support::Kind::Int);
+            support::check_argument(tree_id, "tree_id", support::ExpectedType::Str);
+            support::check_argument(n, "n", support::ExpectedType::Int);
             nb::dict params;
             params["n"] = n;
             return process::finish(self.attr("_send_command")(tree_id, "tick_n_times", params),

@@ -140,7 +140,7 @@ NB_MODULE(process_loop_engine, m) {
         "is_paused, current_node (full path of the last RUNNING node, or None),\n"
         "node_status (status by full path) and tree_status (the root's status).",
         [](nb::handle self, nb::handle tree_id) {
-            support::check_argument(tree_id, "tree_id", support::Kind::Str);
+            support::check_argument(tree_id, "tree_id", support::ExpectedType::Str);
             int held = PySequence_Contains(self.attr("tree_process").ptr(), tree_id.ptr());
             if (held < 0) throw nb::python_error();
             if (!held) support::raise(PyExc_ValueError, "Tree " + support::to_text(tree_id) + " not found");

@@ -13,7 +13,7 @@ namespace nb = nanobind;
 namespace support = veltrax::support;
 namespace engine = veltrax::engine;
 
-using support::Kind;
+using support::ExpectedType;
 using support::Level;
 
 namespace {
@@ -76,7 +76,7 @@ NB_MODULE(serial_engine, m) {
         "create_tree_from_text", "(self, xml_text)",
         "Builds a tree from XML text, makes it the engine's tree and returns it.",
         [](nb::handle self, nb::handle xml_text) -> nb::object {
-            support::check_argument(xml_text, "xml_text", Kind::Str);
+            support::check_argument(xml_text, "xml_text", ExpectedType::Str);
             support::log(Level::Info, "从XML文本创建行为树");
             nb::object tree = self.attr("factory").attr("createTreeFromText")(xml_text);
             nb::setattr(self, "tree", tree);
@@ -133,7 +133,7 @@ NB_MODULE(serial_engine, m) {
     ns["tick_n_times"] = engine::method(
         "tick_n_times", "(self, n)", "Ticks n times; returns the statuses in tick order.",
         [](nb::handle self, nb::handle n) -> nb::object {
-            support::check_argument(n, "n", Kind::Int);
+            support::check_argument(n, "n", ExpectedType::Int);
             self.attr("_check_tree_exists")();
             int overflow = 0;
             long long count = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);

@@ -20,7 +20,7 @@ namespace nb = nanobind;
 namespace support = veltrax::support;
 namespace engine = veltrax::engine;
 
-using support::Kind;
+using support::ExpectedType;
 using support::Level;
 
 namespace {
@@ -45,12 +45,6 @@ nb::object item(nb::handle container, nb::handle key) {
     PyObject *value = PyObject_GetItem(container.ptr(), key.ptr());
     if (!value) throw nb::python_error();
     return nb::steal(value);
-}
-
-nb::object item(nb::handle container, const char *key) {
-    nb::object k = nb::steal(PyUnicode_InternFromString(key));
-    if (!k.is_valid()) throw nb::python_error();
-    return item(container, k);
 }
 
 // record[key], or an invalid object when the record has no such key.
@@ -227,8 +221,8 @@ void serve(nb::handle self, nb::handle serial, nb::handle tree_id, nb::handle co
 }
 
 void run_tree(nb::handle self, nb::handle tree_id, nb::handle xml_text, nb::handle g) {
-    support::check_argument(tree_id, "tree_id", Kind::Str);
-    support::check_argument(xml_text, "xml_text", Kind::Str);
+    support::check_argument(tree_id, "tree_id", ExpectedType::Str);
+    support::check_argument(xml_text, "xml_text", ExpectedType::Str);
     nb::object serial, registrations, it, registration, action_id, tick, ports, record, cond,
         command_box, result_box;
     try {
@@ -249,9 +243,9 @@ void run_tree(nb::handle self, nb::handle tree_id, nb::handle xml_text, nb::hand
         }
         support::call_method(serial, VELTRAX_NAME("create_tree_from_text"), xml_text);
         record = item(self.attr("trees"), tree_id);
-        cond = item(record, "cond");
-        command_box = item(record, "command");
-        result_box = item(record, "result");
+        cond = item(record, VELTRAX_NAME("cond"));
+        command_box = item(record, VELTRAX_NAME("command"));
+        result_box = item(record, VELTRAX_NAME("result"));
         serve(self, serial, tree_id, cond, command_box, result_box);
     } catch (abi::__forced_unwind &) {
         support::abandon(serial, registrations, it, registration, action_id, tick, ports, record,
@@ -263,8 +257,8 @@ void run_tree(nb::handle self, nb::handle tree_id, nb::handle xml_text, nb::hand
                               support::to_text(e.value());
         support::log(Level::Error, message);
         record = item(self.attr("trees"), tree_id);
-        cond = item(record, "cond");
-        result_box = item(record, "result");
+        cond = item(record, VELTRAX_NAME("cond"));
+        result_box = item(record, VELTRAX_NAME("result"));
         holding(cond, [&] {
             nb::object text = nb::steal(support::python_text(message));
             if (!text.is_valid()) throw nb::python_error();
@@ -289,9 +283,9 @@ nb::object param(nb::handle params, nb::handle key, nb::handle fallback) {
 
 void process_command(nb::handle serial, nb::handle command, nb::handle tree_id,
                      nb::handle result) {
-    support::check_argument(command, "command", Kind::Dict);
-    support::check_argument(tree_id, "tree_id", Kind::Str);
-    support::check_argument(result, "result", Kind::List);
+    support::check_argument(command, "command", ExpectedType::Dict);
+    support::check_argument(tree_id, "tree_id", ExpectedType::Str);
+    support::check_argument(result, "result", ExpectedType::List);
     nb::object type = nb::none(), params, first, second, payload;
     try {
         if (PyObject *t = PyDict_GetItemWithError(command.ptr(), VELTRAX_NAME("type").ptr())) {
@@ -307,8 +301,8 @@ void process_command(nb::handle serial, nb::handle command, nb::handle tree_id,
             params = nb::dict();
         }
 
-        auto reply = [&](nb::handle kind, nb::handle value) {
-            set_slot(result, nb::make_tuple(kind, tree_id, value));
+        auto reply = [&](nb::handle reply_type, nb::handle value) {
+            set_slot(result, nb::make_tuple(reply_type, tree_id, value));
         };
         auto fail = [&](const std::string &message) {
             support::log(Level::Error, message);
@@ -319,36 +313,36 @@ void process_command(nb::handle serial, nb::handle command, nb::handle tree_id,
         auto run = [&](nb::handle operation) { payload = support::call_method(serial, operation); };
 
         try {
-            nb::handle kind;
-            if (equals(type, kind = VELTRAX_NAME("tick_once"))) {
+            nb::handle reply_type;
+            if (equals(type, reply_type = VELTRAX_NAME("tick_once"))) {
                 run(VELTRAX_NAME("tick_once"));
-            } else if (equals(type, kind = VELTRAX_NAME("tick_until_failure"))) {
+            } else if (equals(type, reply_type = VELTRAX_NAME("tick_until_failure"))) {
                 run(VELTRAX_NAME("tick_until_failure"));
-            } else if (equals(type, kind = VELTRAX_NAME("tick_until_success"))) {
+            } else if (equals(type, reply_type = VELTRAX_NAME("tick_until_success"))) {
                 run(VELTRAX_NAME("tick_until_success"));
-            } else if (equals(type, kind = VELTRAX_NAME("tick_n_times"))) {
+            } else if (equals(type, reply_type = VELTRAX_NAME("tick_n_times"))) {
                 first = param(params, VELTRAX_NAME("n"), nb::int_(1));
                 payload = support::call_method(serial, VELTRAX_NAME("tick_n_times"), first);
-            } else if (equals(type, kind = VELTRAX_NAME("get_status"))) {
+            } else if (equals(type, reply_type = VELTRAX_NAME("get_status"))) {
                 run(VELTRAX_NAME("get_tree_status"));
-            } else if (equals(type, kind = VELTRAX_NAME("get_blackboard_data"))) {
+            } else if (equals(type, reply_type = VELTRAX_NAME("get_blackboard_data"))) {
                 first = param(params, VELTRAX_NAME("key"), nb::none());
                 payload =
                     support::call_method(serial, VELTRAX_NAME("get_blackboard_data"), first);
-            } else if (equals(type, kind = VELTRAX_NAME("set_blackboard_data"))) {
+            } else if (equals(type, reply_type = VELTRAX_NAME("set_blackboard_data"))) {
                 first = param(params, VELTRAX_NAME("key"), nb::none());
                 second = param(params, VELTRAX_NAME("value"), nb::none());
                 payload = support::call_method(serial, VELTRAX_NAME("set_blackboard_data"),
                                                first, second);
-            } else if (equals(type, kind = VELTRAX_NAME("get_all_blackboard_data"))) {
+            } else if (equals(type, reply_type = VELTRAX_NAME("get_all_blackboard_data"))) {
                 run(VELTRAX_NAME("get_all_blackboard_data"));
-            } else if (equals(type, kind = VELTRAX_NAME("reset"))) {
+            } else if (equals(type, reply_type = VELTRAX_NAME("reset"))) {
                 run(VELTRAX_NAME("reset_tree"));
             } else {
                 fail("未知命令类型: " + support::to_text(type));
                 return;
             }
-            reply(kind, payload);
+            reply(reply_type, payload);
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception)) throw;
             fail("处理命令 " + support::to_text(type) + " 时发生错误: " +
@@ -366,7 +360,7 @@ void process_command(nb::handle serial, nb::handle command, nb::handle tree_id,
 // `failure` builds the caller's error text from what went wrong.
 nb::object hand_over(nb::handle record, nb::handle command_type, nb::handle params,
                      const std::function<std::string(const std::string &)> &failure) {
-    nb::object cond, command_box, result_box, command, reply, kind, reply_id, payload;
+    nb::object cond, command_box, result_box, command, reply, reply_type, reply_id, payload;
     try {
         cond = item(record, VELTRAX_NAME("cond"));
         command_box = item(record, VELTRAX_NAME("command"));
@@ -405,23 +399,23 @@ nb::object hand_over(nb::handle record, nb::handle command_type, nb::handle para
                 reply = slot(result_box);
             }
             set_slot(result_box, nb::none());
-            unpack3(reply, kind, reply_id, payload);
-            if (equals(kind, VELTRAX_NAME("error"))) {
+            unpack3(reply, reply_type, reply_id, payload);
+            if (equals(reply_type, VELTRAX_NAME("error"))) {
                 support::log_and_raise(PyExc_RuntimeError, failure(support::to_text(payload)));
             }
             return payload;
         });
     } catch (abi::__forced_unwind &) {
-        support::abandon(cond, command_box, result_box, command, reply, kind, reply_id, payload);
+        support::abandon(cond, command_box, result_box, command, reply, reply_type, reply_id, payload);
         throw;
     }
 }
 
 nb::object send_command(nb::handle self, nb::handle tree_id, nb::handle command_type,
                         nb::handle params) {
-    support::check_argument(tree_id, "tree_id", Kind::Str);
-    support::check_argument(command_type, "command_type", Kind::Str);
-    support::check_argument(params, "params", Kind::Dict, /*allow_none=*/true);
+    support::check_argument(tree_id, "tree_id", ExpectedType::Str);
+    support::check_argument(command_type, "command_type", ExpectedType::Str);
+    support::check_argument(params, "params", ExpectedType::Dict, /*allow_none=*/true);
     support::call_method(self, VELTRAX_NAME("_check_tree_exists"), tree_id);
     nb::object record, caller, payload;
     try {
@@ -479,13 +473,13 @@ double exit_wait_left(nb::handle thread, nb::dict g) {
 }
 
 void stop_tree(nb::handle self, nb::handle tree_id, nb::dict g) {
-    support::check_argument(tree_id, "tree_id", Kind::Str);
+    support::check_argument(tree_id, "tree_id", ExpectedType::Str);
     self.attr("_check_tree_exists")(tree_id);
     nb::object trees = self.attr("trees");
     nb::object record = item(trees, tree_id);
-    nb::object cond = item(record, "cond");
-    nb::object command_box = item(record, "command");
-    nb::object thread = item(record, "thread");
+    nb::object cond = item(record, VELTRAX_NAME("cond"));
+    nb::object command_box = item(record, VELTRAX_NAME("command"));
+    nb::object thread = item(record, VELTRAX_NAME("thread"));
     double left = exit_wait_left(thread, g);
     bool locked = true;
     if (left < 0) {
@@ -565,10 +559,11 @@ nb::object send(nb::handle self, nb::handle tree_id, nb::handle command_type,
 }
 
 // The same, testing the declared result (None passes).
-nb::object send_checked(nb::handle self, nb::handle tree_id, nb::handle command_type, Kind kind,
+nb::object send_checked(nb::handle self, nb::handle tree_id, nb::handle command_type,
+                        ExpectedType expected,
                         std::initializer_list<std::pair<nb::handle, nb::handle>> entries = {}) {
     nb::object payload = send(self, tree_id, command_type, entries);
-    support::check_result(payload, kind);
+    support::check_result(payload, expected);
     return payload;
 }
 
@@ -635,14 +630,7 @@ PyObject *run_tick(const char *function, PyObject *const *args, Py_ssize_t nargs
                    PyObject *kwnames, Body body) {
     PyObject *node = support::single_argument(function, "node", args, nargs, kwnames);
     if (!node) return nullptr;
-    try {
-        return body(nb::handle(node)).release().ptr();
-    } catch (nb::python_error &e) {
-        e.restore();
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-    return nullptr;
+    return support::guarded([&] { return body(nb::handle(node)); });
 }
 
 PyObject *create_agent_tick(PyObject *, PyObject *const *args, Py_ssize_t nargs,
@@ -822,8 +810,8 @@ NB_MODULE(worker_engine, m) {
         "Creates a tree and starts its worker thread, which builds the tree;\n"
         "returns the tree identifier at once.",
         [g](nb::handle self, nb::handle xml_text, nb::handle tree_id) -> nb::object {
-            support::check_argument(xml_text, "xml_text", Kind::Str);
-            support::check_argument(tree_id, "tree_id", Kind::Str, /*allow_none=*/true);
+            support::check_argument(xml_text, "xml_text", ExpectedType::Str);
+            support::check_argument(tree_id, "tree_id", ExpectedType::Str, /*allow_none=*/true);
             nb::object trees = self.attr("trees");
             nb::object id = nb::borrow(tree_id);
             if (id.is_none()) {
@@ -877,7 +865,7 @@ NB_MODULE(worker_engine, m) {
         "_check_tree_exists", "(self, tree_id)",
         "Raises ValueError (logged) when the engine holds no tree of that identifier.",
         [](nb::handle self, nb::handle tree_id) {
-            support::check_argument(tree_id, "tree_id", Kind::Str);
+            support::check_argument(tree_id, "tree_id", ExpectedType::Str);
             int held = PySequence_Contains(self.attr(VELTRAX_NAME("trees")).ptr(), tree_id.ptr());
             if (held < 0) throw nb::python_error();
             if (!held) {
@@ -909,7 +897,7 @@ NB_MODULE(worker_engine, m) {
     ns["tick_once"] = engine::method(
         "tick_once", "(self, tree_id)", "Ticks the tree once; returns the root's status.",
         [](nb::handle self, nb::handle tree_id) {
-            support::check_argument(tree_id, "tree_id", Kind::Str);
+            support::check_argument(tree_id, "tree_id", ExpectedType::Str);
             return send(self, tree_id, VELTRAX_NAME("tick_once"));
         },
         nb::arg("self"), nb::arg("tree_id").none());
@@ -918,8 +906,8 @@ NB_MODULE(worker_engine, m) {
         "tick_until_failure", "(self, tree_id)",
         "Ticks until a tick returns FAILURE; returns the number of ticks before it.",
         [](nb::handle self, nb::handle tree_id) {
-            support::check_argument(tree_id, "tree_id", Kind::Str);
-            return send_checked(self, tree_id, VELTRAX_NAME("tick_until_failure"), Kind::Int);
+            support::check_argument(tree_id, "tree_id", ExpectedType::Str);
+            return send_checked(self, tree_id, VELTRAX_NAME("tick_until_failure"), ExpectedType::Int);
         },
         nb::arg("self"), nb::arg("tree_id").none());
 
@@ -927,17 +915,17 @@ NB_MODULE(worker_engine, m) {
         "tick_until_success", "(self, tree_id)",
         "Ticks until a tick returns SUCCESS; returns the number of ticks before it.",
         [](nb::handle self, nb::handle tree_id) {
-            support::check_argument(tree_id, "tree_id", Kind::Str);
-            return send_checked(self, tree_id, VELTRAX_NAME("tick_until_success"), Kind::Int);
+            support::check_argument(tree_id, "tree_id", ExpectedType::Str);
+            return send_checked(self, tree_id, VELTRAX_NAME("tick_until_success"), ExpectedType::Int);
         },
         nb::arg("self"), nb::arg("tree_id").none());
 
     ns["tick_n_times"] = engine::method(
         "tick_n_times", "(self, tree_id, n)", "Ticks n times; returns the statuses in tick order.",
         [](nb::handle self, nb::handle tree_id, nb::handle n) {
-            support::check_argument(tree_id, "tree_id", Kind::Str);
-            support::check_argument(n, "n", Kind::Int);
-            return send_checked(self, tree_id, VELTRAX_NAME("tick_n_times"), Kind::List,
+            support::check_argument(tree_id, "tree_id", ExpectedType::Str);
+            support::check_argument(n, "n", ExpectedType::Int);
+            return send_checked(self, tree_id, VELTRAX_NAME("tick_n_times"), ExpectedType::List,
                                 {{VELTRAX_NAME("n"), n}});
         },
         nb::arg("self"), nb::arg("tree_id").none(), nb::arg("n").none());
@@ -946,8 +934,8 @@ NB_MODULE(worker_engine, m) {
         "get_tree_status", "(self, tree_id)",
         "Returns a new map: is_running, root_node, node_count.",
         [](nb::handle self, nb::handle tree_id) {
-            support::check_argument(tree_id, "tree_id", Kind::Str);
-            return send_checked(self, tree_id, VELTRAX_NAME("get_status"), Kind::Dict);
+            support::check_argument(tree_id, "tree_id", ExpectedType::Str);
+            return send_checked(self, tree_id, VELTRAX_NAME("get_status"), ExpectedType::Dict);
         },
         nb::arg("self"), nb::arg("tree_id").none());
 
@@ -955,8 +943,8 @@ NB_MODULE(worker_engine, m) {
         "get_blackboard_data", "(self, tree_id, key)",
         "Returns the entry `key` of the tree's root blackboard.",
         [](nb::handle self, nb::handle tree_id, nb::handle key) {
-            support::check_argument(tree_id, "tree_id", Kind::Str);
-            support::check_argument(key, "key", Kind::Str);
+            support::check_argument(tree_id, "tree_id", ExpectedType::Str);
+            support::check_argument(key, "key", ExpectedType::Str);
             return send(self, tree_id, VELTRAX_NAME("get_blackboard_data"),
                         {{VELTRAX_NAME("key"), key}});
         },
@@ -966,8 +954,8 @@ NB_MODULE(worker_engine, m) {
         "set_blackboard_data", "(self, tree_id, key, value)",
         "Writes the entry `key` of the tree's root blackboard.",
         [](nb::handle self, nb::handle tree_id, nb::handle key, nb::handle value) {
-            support::check_argument(tree_id, "tree_id", Kind::Str);
-            support::check_argument(key, "key", Kind::Str);
+            support::check_argument(tree_id, "tree_id", ExpectedType::Str);
+            support::check_argument(key, "key", ExpectedType::Str);
             send(self, tree_id, VELTRAX_NAME("set_blackboard_data"),
                  {{VELTRAX_NAME("key"), key}, {VELTRAX_NAME("value"), value}});
         },
@@ -978,16 +966,16 @@ NB_MODULE(worker_engine, m) {
         "get_all_blackboard_data", "(self, tree_id)",
         "Returns the map of all entries of the tree's root blackboard.",
         [](nb::handle self, nb::handle tree_id) {
-            support::check_argument(tree_id, "tree_id", Kind::Str);
+            support::check_argument(tree_id, "tree_id", ExpectedType::Str);
             return send_checked(self, tree_id, VELTRAX_NAME("get_all_blackboard_data"),
-                                Kind::Dict);
+                                ExpectedType::Dict);
         },
         nb::arg("self"), nb::arg("tree_id").none());
 
     ns["reset_tree"] = engine::method(
         "reset_tree", "(self, tree_id)", "Resets the tree.",
         [](nb::handle self, nb::handle tree_id) {
-            support::check_argument(tree_id, "tree_id", Kind::Str);
+            support::check_argument(tree_id, "tree_id", ExpectedType::Str);
             send(self, tree_id, VELTRAX_NAME("reset"));
         },
         nb::arg("self"), nb::arg("tree_id").none());

@@ -196,7 +196,7 @@ nb::object timer_tick(nb::handle self, nb::handle node) {
 PyObject *sleep_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     PyObject *node = support::single_argument("tick", "node", args, nargs, kwnames);
     if (!node) return nullptr;
-    return python_result([node] { return sleep_tick(node); });
+    return guarded([node] { return sleep_tick(node); });
 }
 
 // ------------------------------------------------------------ ports
@@ -220,12 +220,10 @@ nb::list ports(Ports... items) {
 
 // ------------------------------------------------------------ classes
 
-using InstanceTick = nb::object (*)(nb::handle self, nb::handle node);
-
 // A utility node class holding its own constructor (when `init` is given),
 // its `ports` list and its instance `tick(self, node)`.
 nb::object add_node_class(nb::module_ &m, nb::handle base, const char *name, nb::object init,
-                          nb::list port_list, InstanceTick tick, const char *doc,
+                          nb::list port_list, TickImpl tick, const char *doc,
                           PyObject **slot = nullptr) {
     nb::dict ns;
     if (init.is_valid()) ns["__init__"] = init;

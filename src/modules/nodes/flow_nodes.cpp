@@ -17,7 +17,7 @@
 
 namespace nb = nanobind;
 namespace support = veltrax::support;
-using support::Kind;
+using support::ExpectedType;
 
 namespace {
 
@@ -95,8 +95,8 @@ nb::object fallback_tick(nb::handle self, nb::handle tree_node) {
 
 void ordered_init(PyObject *cls, nb::handle self, nb::handle name, nb::handle children,
                   nb::handle config) {
-    support::check_argument(name, "name", Kind::Str);
-    support::check_argument(children, "children", Kind::List);
+    support::check_argument(name, "name", ExpectedType::Str);
+    support::check_argument(children, "children", ExpectedType::List);
     base_init(cls, self, name, children, config);
     set(self, s_current_child_index, ZERO);
 }
@@ -231,12 +231,12 @@ NB_MODULE(flow_nodes, m) {
                    [](nb::handle self, nb::handle name, nb::handle children,
                       nb::handle success_threshold, nb::handle failure_threshold,
                       nb::handle config) {
-                       support::check_argument(name, "name", Kind::Str);
-                       support::check_argument(children, "children", Kind::List);
+                       support::check_argument(name, "name", ExpectedType::Str);
+                       support::check_argument(children, "children", ExpectedType::List);
                        support::check_argument(success_threshold, "success_threshold",
-                                               Kind::Int);
+                                               ExpectedType::Int);
                        support::check_argument(failure_threshold, "failure_threshold",
-                                               Kind::Int);
+                                               ExpectedType::Int);
                        base_init(cls_parallel, self, name, children, config);
                        set(self, s_success_threshold, success_threshold);
                        set(self, s_failure_threshold, failure_threshold);
@@ -258,7 +258,7 @@ NB_MODULE(flow_nodes, m) {
             method("__init__", "(self, name, condition, then_node, else_node, config=None)",
                    [](nb::handle self, nb::handle name, nb::handle condition,
                       nb::handle then_node, nb::handle else_node, nb::handle config) {
-                       support::check_argument(name, "name", Kind::Str);
+                       support::check_argument(name, "name", ExpectedType::Str);
                        nb::list children;
                        children.append(condition);
                        children.append(then_node);
@@ -284,8 +284,8 @@ NB_MODULE(flow_nodes, m) {
                    "(self, name, condition, do_node, max_iterations=-1, config=None)",
                    [](nb::handle self, nb::handle name, nb::handle condition,
                       nb::handle do_node, nb::handle max_iterations, nb::handle config) {
-                       support::check_argument(name, "name", Kind::Str);
-                       support::check_argument(max_iterations, "max_iterations", Kind::Int);
+                       support::check_argument(name, "name", ExpectedType::Str);
+                       support::check_argument(max_iterations, "max_iterations", ExpectedType::Int);
                        nb::list children;
                        children.append(condition);
                        children.append(do_node);

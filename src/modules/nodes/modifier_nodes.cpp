@@ -14,7 +14,7 @@
 
 namespace nb = nanobind;
 namespace support = veltrax::support;
-using support::Kind;
+using support::ExpectedType;
 
 namespace {
 
@@ -55,7 +55,7 @@ inline void increment(nb::handle self, PyObject *name) {
 }
 
 // Wall-clock milliseconds since the epoch, with the fraction: time.time() * 1000.
-nb::object now_ms() {
+nb::object wall_clock_ms() {
     nb::object clock = get(time_module, s_time);
     nb::object seconds = own(PyObject_CallNoArgs(clock.ptr()));
     return own(PyNumber_Multiply(seconds.ptr(), THOUSAND));
@@ -105,10 +105,10 @@ nb::object timeout_tick(nb::handle self, nb::handle) {
     nb::object child = child_of(self);
     if (!child.is_valid()) return result(FAILURE);
     if (!truth(get(self, s_is_running))) {
-        set(self, s_start_time, now_ms());
+        set(self, s_start_time, wall_clock_ms());
         set(self, s_is_running, Py_True);
     }
-    nb::object now = now_ms();
+    nb::object now = wall_clock_ms();
     nb::object start = get(self, s_start_time);
     nb::object elapsed = own(PyNumber_Subtract(now.ptr(), start.ptr()));
     if (compare(elapsed, get(self, s_timeout_ms), Py_GT)) {
@@ -137,9 +137,9 @@ nb::object always_failure_tick(nb::handle self, nb::handle) {
 // Constructors with one integer parameter after the name.
 void counted_init(PyObject *cls, nb::handle self, nb::handle name, nb::handle number,
                   const char *number_name, nb::handle config) {
-    support::check_argument(name, "name", Kind::Str);
-    support::check_argument(number, number_name, Kind::Int);
-    support::check_argument(config, "config", Kind::Dict, true);
+    support::check_argument(name, "name", ExpectedType::Str);
+    support::check_argument(number, number_name, ExpectedType::Int);
+    support::check_argument(config, "config", ExpectedType::Dict, true);
     base_init(cls, self, name, config);
 }
 
