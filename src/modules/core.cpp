@@ -92,7 +92,7 @@ NB_MODULE(core, m) {
                  nb::list all;
                  for (auto &n : t.core->nodes) {
                      PyObject *h = static_cast<PyObject *>(n->info().py_handle);
-                     if (!h) raise(PyExc_RuntimeError, "this tree has been dropped");
+                     if (!h) support::raise(PyExc_RuntimeError, "this tree has been dropped");
                      all.append(nb::borrow(h));
                  }
                  return all;
@@ -102,14 +102,14 @@ NB_MODULE(core, m) {
         .def("rootNode",
              [](PyTree &t) {
                  PyObject *h = static_cast<PyObject *>(t.core->root->info().py_handle);
-                 if (!t.core->attached || !h) raise(PyExc_RuntimeError, "this tree has been dropped");
+                 if (!t.core->attached || !h) support::raise(PyExc_RuntimeError, "this tree has been dropped");
                  return nb::borrow(h);
              })
         .def(
             "GetRootBlackboardData",
             [](PyTree &t, nb::handle key) {
                 require_str(key, "key");
-                Slot *s = t.core->root_blackboard()->resolve(utf8(key), false);
+                Slot *s = t.core->root_blackboard()->resolve(support::utf8_view(key.ptr()), false);
                 if (!s || !s->value) {
                     PyErr_SetObject(PyExc_KeyError, key.ptr());
                     throw nb::python_error();
@@ -121,8 +121,8 @@ NB_MODULE(core, m) {
             "SetRootBlackboardData",
             [](PyTree &t, nb::handle key, nb::handle value) {
                 require_str(key, "key");
-                if (!t.core->attached) raise(PyExc_RuntimeError, "this tree has been dropped");
-                Slot *s = t.core->root_blackboard()->resolve(utf8(key), true);
+                if (!t.core->attached) support::raise(PyExc_RuntimeError, "this tree has been dropped");
+                Slot *s = t.core->root_blackboard()->resolve(support::utf8_view(key.ptr()), true);
                 Blackboard::set(s, value.ptr());
             },
             nb::arg("key").none(), nb::arg("value").none())
@@ -159,11 +159,11 @@ NB_MODULE(core, m) {
             "registerSimpleAction",
             [](PyFactory &f, nb::handle action_id, nb::handle tick, nb::handle ports) {
                 require_str(action_id, "action_id");
-                std::string id = utf8(action_id);
+                std::string id(support::utf8_view(action_id.ptr()));
                 std::string refusal = registration_refusal(id);
-                if (!refusal.empty()) raise(PyExc_ValueError, "cannot register the simple action: " + refusal);
+                if (!refusal.empty()) support::raise(PyExc_ValueError, "cannot register the simple action: " + refusal);
                 if (!PyCallable_Check(tick.ptr()))
-                    raise(PyExc_TypeError, "the tick of '" + id + "' must be callable, not " + tp_name_of(tick));
+                    support::raise(PyExc_TypeError, "the tick of '" + id + "' must be callable, not " + support::type_full_name(tick));
                 std::vector<std::string> names = read_ports_list(ports);
                 f.core.add(RegisteredAs::SimpleAction, id, tick.ptr(), std::move(names));
             },
@@ -201,12 +201,12 @@ NB_MODULE(core, m) {
         "registerNodeType",
         [](PyFactory &f, nb::handle name, nb::handle cls) {
             require_str(name, "name");
-            std::string id = utf8(name);
+            std::string id(support::utf8_view(name.ptr()));
             if (!PyObject_HasAttrString(cls.ptr(), "_from_tree"))
-                raise(PyExc_TypeError, "cannot register '" + id + "': the node class " + describe_value(cls.ptr()) +
+                support::raise(PyExc_TypeError, "cannot register '" + id + "': the node class " + describe_value(cls.ptr()) +
                                            " has no _from_tree");
             std::string refusal = registration_refusal(id);
-            if (!refusal.empty()) raise(PyExc_ValueError, "cannot register the node type: " + refusal);
+            if (!refusal.empty()) support::raise(PyExc_ValueError, "cannot register the node type: " + refusal);
             f.core.add(RegisteredAs::NodeClass, id, cls.ptr(), {});
         },
         nb::arg("factory"), nb::arg("name").none(), nb::arg("cls").none());

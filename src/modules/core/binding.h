@@ -16,10 +16,12 @@
 #include "core/factory.h"
 #include "core/pynodes.h"
 #include "core/tree.h"
+#include "support/capi.h"
 
 namespace veltrax::core_module {
 
 namespace nb = nanobind;
+namespace support = veltrax::support;
 using namespace veltrax::core;
 
 // ---------------------------------------------------------------------------
@@ -76,8 +78,7 @@ PyObject *python_exception_type(ErrorType type);
 void set_python_error(const Error &e);
 
 // Runs `f`, turning an Error of the core into the Python exception it stands
-// for, carried on as a Python error (for entry points whose dispatch is not
-// this file's own).
+// for, carried on as a Python error.
 template <class F>
 decltype(auto) translating_core_errors(F &&f) {
     try {
@@ -88,25 +89,12 @@ decltype(auto) translating_core_errors(F &&f) {
     }
 }
 
-
-// The body of a method the interpreter calls directly: a C++ exception
-// becomes the pending Python exception, and nullptr is returned.
-template <class F>
-PyObject *guarded(F &&f) {
-    try {
-        return f();
-    } catch (nb::python_error &e) {
-        e.restore();
-    } catch (const Error &e) {
-        set_python_error(e);
-    } catch (nb::builtin_exception &e) {
-        PyErr_SetString(e.type() == nb::exception_type::type_error ? PyExc_TypeError : PyExc_ValueError, e.what());
-    } catch (const std::bad_alloc &) {
-        PyErr_NoMemory();
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-    return nullptr;
+// The body of a function the interpreter calls that may enter the core:
+// the support library's guarded, the core's errors becoming the Python
+// exceptions they stand for.
+template <class Body>
+PyObject *guarded_core_call(Body &&body) {
+    return support::guarded([&]() -> PyObject * { return translating_core_errors(body); });
 }
 
 // ---------------------------------------------------------------------------
@@ -114,16 +102,10 @@ PyObject *guarded(F &&f) {
 
 inline nb::object status_obj(Status s) { return nb::borrow(status_object(s)); }
 
-[[noreturn]] void raise(PyObject *type, const std::string &msg);
-std::string utf8(nb::handle s);
-std::string tp_name_of(nb::handle h);
 void require_str(nb::handle h, const char *arg);
 nb::object make_str(std::string_view s);
 // A str argument's UTF-8 text, read in place (valid while the argument lives).
 std::string_view text_arg(PyObject *v, const char *arg);
-// Positional-or-keyword arguments of a fastcall method.
-void parse_args(const char *fname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
-                const char *const *names, int required, int count, PyObject **out);
 // The port names of a registerSimpleAction port list; TypeError or
 // ValueError naming the entry at fault.
 std::vector<std::string> read_ports_list(nb::handle ports);

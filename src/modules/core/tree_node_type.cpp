@@ -60,12 +60,12 @@ PortRead read_port(const Node &node, std::string_view name) {
 bool use_default(const Node &node, std::string_view name, const PortRead &r, PyObject *def) {
     if (r.literal || r.value) return false;
     if (def != g_no_default) return true;
-    raise(PyExc_ValueError, node.describe() + ": port '" + clip(name) + "' " + r.why);
+    support::raise(PyExc_ValueError, node.describe() + ": port '" + clip(name) + "' " + r.why);
 }
 
 [[noreturn]] void not_convertible(const Node &node, std::string_view name, const std::string &what,
                                   const char *type) {
-    raise(PyExc_ValueError, node.describe() + ": port '" + clip(name) + "' has the value " + what +
+    support::raise(PyExc_ValueError, node.describe() + ": port '" + clip(name) + "' has the value " + what +
                                 ", which is not " + type);
 }
 
@@ -104,7 +104,7 @@ nb::object get_input_int(const Node &tn, std::string_view port, PyObject *def) {
     nb::object v = nb::borrow(r.value);
     if (PyBool_Check(v.ptr())) return nb::steal(PyLong_FromLong(v.ptr() == Py_True ? 1 : 0));
     if (PyLong_Check(v.ptr())) return v;
-    if (PyUnicode_Check(v.ptr())) return int_from_text(tn, port, utf8(v), v);
+    if (PyUnicode_Check(v.ptr())) return int_from_text(tn, port, support::utf8_view(v.ptr()), v);
     not_convertible(tn, port, describe_value(v.ptr()), "an integer");
 }
 
@@ -142,17 +142,17 @@ constexpr char kGetInputObject[] = "getInputObject";
 
 template <InputReader Read, const char *Name>
 PyObject *tn_get_input(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    return guarded([&] {
+    return guarded_core_call([&] {
         static const char *const names[] = {"port", "default"};
         PyObject *a[2];
-        parse_args(Name, args, nargs, kwnames, names, 1, 2, a);
+        support::bind_function_arguments(Name, args, nargs, kwnames, names, 2, 1, a);
         std::string_view port = text_arg(a[0], "port");
         return Read(*as_tree_node(self)->node, port, a[1] ? a[1] : g_no_default).release().ptr();
     });
 }
 
 PyObject *tn_name(PyObject *self, PyObject *) {
-    return guarded([&] { return make_str(as_tree_node(self)->node->name()).release().ptr(); });
+    return guarded_core_call([&] { return make_str(as_tree_node(self)->node->name()).release().ptr(); });
 }
 
 PyObject *tn_status(PyObject *self, PyObject *) {
@@ -184,7 +184,7 @@ void walk_paths(const TreeCore &tree, Visit &&visit) {
 }
 
 PyObject *tn_full_path(PyObject *self, PyObject *) {
-    return guarded([&] {
+    return guarded_core_call([&] {
         TreeNodeObject *t = as_tree_node(self);
         if (!t->path) {
             // Every node of a tree that still holds its TreeNode objects
@@ -196,20 +196,20 @@ PyObject *tn_full_path(PyObject *self, PyObject *) {
                 return true;
             });
         }
-        if (!t->path) raise(PyExc_RuntimeError, "the node is not part of its tree");
+        if (!t->path) support::raise(PyExc_RuntimeError, "the node is not part of its tree");
         Py_INCREF(t->path);
         return t->path;
     });
 }
 
 PyObject *tn_registration_name(PyObject *self, PyObject *) {
-    return guarded([&] { return make_str(as_tree_node(self)->node->kind_name()).release().ptr(); });
+    return guarded_core_call([&] { return make_str(as_tree_node(self)->node->kind_name()).release().ptr(); });
 }
 
 PyObject *tn_line(PyObject *self, PyObject *) { return PyLong_FromLong(as_tree_node(self)->node->info().line); }
 
 PyObject *tn_attributes(PyObject *self, PyObject *) {
-    return guarded([&] {
+    return guarded_core_call([&] {
         nb::dict d;
         for (auto &a : as_tree_node(self)->node->info().attributes()) d[make_str(a.first)] = make_str(a.second);
         return d.release().ptr();
@@ -217,7 +217,7 @@ PyObject *tn_attributes(PyObject *self, PyObject *) {
 }
 
 PyObject *tn_get_blackboard_data(PyObject *self, PyObject *key) {
-    return guarded([&] {
+    return guarded_core_call([&] {
         std::string_view k = text_arg(key, "key");
         Slot *s = as_tree_node(self)->node->blackboard()->resolve(k, false);
         if (!s || !s->value) {
@@ -229,19 +229,19 @@ PyObject *tn_get_blackboard_data(PyObject *self, PyObject *key) {
 }
 
 PyObject *tn_set_output(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    return guarded([&] {
+    return guarded_core_call([&] {
         static const char *const names[] = {"port", "value"};
         PyObject *a[2];
-        parse_args("setOutput", args, nargs, kwnames, names, 2, 2, a);
+        support::bind_function_arguments("setOutput", args, nargs, kwnames, names, 2, 2, a);
         std::string_view port = text_arg(a[0], "port");
         // A dropped tree keeps nothing: a value stored now would be lost
         // (and kept alive out of the collector's sight).
         if (!as_tree_node(self)->core->attached)
-            raise(PyExc_RuntimeError, "this tree has been dropped");
+            support::raise(PyExc_RuntimeError, "this tree has been dropped");
         Node *node = as_tree_node(self)->node;
         const Port *p = node->find_port(port);
         if (!p || p->source != Port::Source::Reference)
-            raise(PyExc_ValueError, node->describe() + ": port '" + clip(port) + "' maps to no blackboard entry");
+            support::raise(PyExc_ValueError, node->describe() + ": port '" + clip(port) + "' maps to no blackboard entry");
         Blackboard::set(p->slot, a[1]);
         return nb::none().release().ptr();
     });
@@ -249,7 +249,7 @@ PyObject *tn_set_output(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
 
 // tick(*ignored): one execution of this node.
 PyObject *tn_tick(PyObject *self, PyObject *const *, Py_ssize_t, PyObject *) {
-    return guarded([&] {
+    return guarded_core_call([&] {
         TreeNodeObject *t = as_tree_node(self);
         TreeCore::Use use(*t->core);
         return status_obj(t->node->execute()).release().ptr();
@@ -257,7 +257,7 @@ PyObject *tn_tick(PyObject *self, PyObject *const *, Py_ssize_t, PyObject *) {
 }
 
 PyObject *tn_repr(PyObject *self) {
-    return guarded([&] {
+    return guarded_core_call([&] {
         Node *n = as_tree_node(self)->node;
         std::string r = "<" + std::string(Py_TYPE(self)->tp_name) + " " + n->kind_name() + " '" +
                         std::string(n->name()) + "' " + status_name(n->status()) + ">";

@@ -57,7 +57,7 @@ PyObject *tree_tick_once(PyObject *self, PyObject *) {
         PyErr_SetString(PyExc_TypeError, "tickOnce(): this BTreeData object was not made by createTreeFromText");
         return nullptr;
     }
-    return guarded([&] { return status_obj(nb::inst_ptr<PyTree>(self)->core->tick_once()).release().ptr(); });
+    return guarded_core_call([&] { return status_obj(nb::inst_ptr<PyTree>(self)->core->tick_once()).release().ptr(); });
 }
 
 }  // namespace
