@@ -50,22 +50,23 @@
 //    your node, so its capacity is reused) from the entry and returns
 //    &scratch. Literals were converted at build.
 //
-// 8. Tick errors (propagate out of tickOnce, nothing is halted or reset):
+// 8. Tick errors (propagate out of tickOnce, nothing is halted or reset;
+//    thrown as the core's Error, core/error.h, and raised in Python as shown):
 //        [[noreturn]] port_unreadable(idx)   -> ValueError naming node, kind,
 //                                               port and the reason
 //        [[noreturn]] tick_value_error(msg)  -> ValueError "<kind> '<name>': msg"
 //        [[noreturn]] tick_runtime_error(msg)-> RuntimeError, same form
 //
-// 9. Clock: `monotonic_ms()` reads a monotonic clock in milliseconds; read it once per
-//    execution.
+// 9. Clock: `monotonic_ms()` reads a monotonic clock in milliseconds; read it
+//    once per execution.
 //
 // 10. Built-in nodes live in src/core/nodes/, one file per family, each
 //     opening with its nodes' contract. Register the kind in its family's
 //     `add_*_kinds(NodeKindTable &t)` (nodes/builtin.h), which the one
 //     registration function, `register_builtin_nodes`, calls:
 //        t.add(NodeKindSpec{"Repeat", Category::Decorator, 1, 1,
-//                       {required_port("num_cycles", PortType::Int)},
-//                       maker<RepeatNode>()});
+//                           {required_port("num_cycles", PortType::Int)},
+//                           maker<RepeatNode>()});
 //     (`maker<T>()` makes a T in the tree's node storage).
 //     min/max children are the counts checked at build (max -1: unbounded):
 //     a control 1..-1 (TryCatch 2..-1), a decorator 1..1, a leaf 0..0.
