@@ -6,7 +6,7 @@ PIP := $(PYTHON) -m pip
 JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 2); [ $$n -gt 4 ] && n=4; echo $$n)
 export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 
-.PHONY: deps install demo test bench dev dev-test asan format format-tool format-check clean
+.PHONY: deps install demo test typecheck bench dev dev-test asan format format-tool format-check clean
 
 deps:
 	@if [ ! -f /usr/include/pugixml.hpp ]; then \
@@ -22,7 +22,20 @@ demo: install
 	$(PYTHON) examples/demo.py
 
 test: install
+	$(MAKE) typecheck
 	cd tests && $(PYTHON) -m pytest -q -p no:cacheprovider .
+
+# The stubs against the importable package (the installed one, or the
+# development build with PYTHONPATH=build/dev/pkg), then mypy --strict on the
+# examples and the README's Python code.
+STUBTEST_MODULES := veltrax.core veltrax.nodes.step_node veltrax.nodes.basic_nodes \
+	veltrax.nodes.flow_nodes veltrax.nodes.modifier_nodes veltrax.nodes.predicate_nodes \
+	veltrax.engine.serial_engine veltrax.engine.loop_engine veltrax.engine.worker_engine \
+	veltrax.engine.process_engine veltrax.engine.process_loop_engine veltrax.engine.loop_scheduler
+typecheck:
+	$(PYTHON) -m mypy.stubtest --allowlist tools/stubtest_allowlist.txt $(STUBTEST_MODULES)
+	$(PYTHON) tools/readme_snippets.py README.md build/readme-snippets >/dev/null
+	$(PYTHON) -m mypy --strict examples build/readme-snippets
 
 bench: install
 	$(PYTHON) bench/run.py

@@ -12,21 +12,23 @@ import sys
 
 from loguru import logger
 
-from veltrax.core import NodeStatus
+from typing import Any, Optional
+
+from veltrax.core import NodeStatus, TreeNode
 from veltrax.engine.serial_engine import SerialEngine
 from veltrax.nodes.step_node import SimpleStepNode
 
 TREE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "trees", "delivery.xml")
 
 
-def check_battery(node):
+def check_battery(node: TreeNode) -> NodeStatus:
     """Enough charge for the trip?"""
     level = node.getInputInt("level")
     print(f"    battery at {level}%")
     return NodeStatus.SUCCESS if level >= 20 else NodeStatus.FAILURE
 
 
-def ring_doorbell(node):
+def ring_doorbell(node: TreeNode) -> NodeStatus:
     """Hands the parcel over when somebody answers the door."""
     if node.getInputBool("answered", False):
         node.setOutput("result", "handed over in person")
@@ -35,7 +37,7 @@ def ring_doorbell(node):
     return NodeStatus.FAILURE
 
 
-def leave_at_door(node):
+def leave_at_door(node: TreeNode) -> NodeStatus:
     node.setOutput("result", "left at the door of " + node.getInputString("address"))
     return NodeStatus.SUCCESS
 
@@ -53,11 +55,11 @@ class Drive(SimpleStepNode):
         {"name": "arrived", "type": "string", "direction": "output", "description": "where"},
     ]
 
-    def __init__(self, name=None, config=None):
+    def __init__(self, name: Optional[str] = None, config: Any = None) -> None:
         super().__init__(name, config)
         self.covered = 0
 
-    def tick(self, node):
+    def tick(self, node: TreeNode) -> NodeStatus:
         target = node.getInputString("target")
         distance = node.getInputInt("distance")
         self.covered += 1
@@ -68,7 +70,7 @@ class Drive(SimpleStepNode):
         return NodeStatus.SUCCESS
 
 
-def main():
+def main() -> int:
     logger.remove()
     logger.add(sys.stdout, format="  [{level}] {message}", level="INFO")
 

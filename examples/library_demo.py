@@ -18,7 +18,7 @@ from veltrax.nodes.step_node import register_node
 TREE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "trees", "library_demo.xml")
 
 
-def main():
+def main() -> int:
     logger.remove()
     logger.add(sys.stderr, level="INFO", format="{level: <7} | {message}")
 
@@ -26,10 +26,10 @@ def main():
     for cls in (basic_nodes.LogNode, basic_nodes.SetBlackboardNode, basic_nodes.GetBlackboardNode,
                 basic_nodes.CounterNode, basic_nodes.TimerNode):
         engine.register_action_class(cls)
-    for cls in (flow_nodes.SequenceNode, flow_nodes.IfThenElseNode, modifier_nodes.RetryNode,
-                modifier_nodes.InverterNode, predicate_nodes.IsGreaterThanNode,
-                predicate_nodes.IsTrueNode):
-        register_node(engine.factory, cls, cls.__name__)
+    for node_class in (flow_nodes.SequenceNode, flow_nodes.IfThenElseNode, modifier_nodes.RetryNode,
+                       modifier_nodes.InverterNode, predicate_nodes.IsGreaterThanNode,
+                       predicate_nodes.IsTrueNode):
+        register_node(engine.factory, node_class, node_class.__name__)
 
     engine.create_tree_from_file(TREE)
     engine.set_blackboard_data("battery", 64)

@@ -12,7 +12,7 @@ import time
 
 from loguru import logger
 
-from veltrax.core import NodeStatus
+from veltrax.core import NodeStatus, TreeNode
 from veltrax.engine.loop_engine import LoopEngine
 
 THERMOSTAT = """
@@ -30,25 +30,25 @@ THERMOSTAT = """
 """
 
 
-def read_sensor(node):
+def read_sensor(node: TreeNode) -> NodeStatus:
     """Marks the current reading as handled by this tick."""
     node.setOutput("handled", node.getInputObject("reading"))
     return NodeStatus.SUCCESS
 
 
-def too_cold(node):
+def too_cold(node: TreeNode) -> NodeStatus:
     if node.getInputInt("reading") >= node.getInputInt("limit"):
         return NodeStatus.FAILURE
     node.setOutput("heater", "on")
     return NodeStatus.SUCCESS
 
 
-def set_heater(node):
+def set_heater(node: TreeNode) -> NodeStatus:
     node.setOutput("heater", node.getInputString("state"))
     return NodeStatus.SUCCESS
 
 
-def main():
+def main() -> int:
     logger.remove()
     logger.add(sys.stdout, format="  [{level}] {message}", level="INFO")
 

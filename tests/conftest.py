@@ -1,7 +1,14 @@
+"""Fixtures shared by the test files (their doubles are in helpers.py)."""
+
 import os
+import time
 
 import pytest
 from loguru import logger
+
+from core_trace import ok
+from helpers import Clock
+from veltrax.core import BehaviorTreeFactory
 
 # Set by `make asan`: the modules carry the address and undefined-behaviour
 # sanitizers. Tests marked not_sanitized skip themselves there: memory growth
@@ -33,3 +40,19 @@ def logs():
                       level="DEBUG", format="{message}")
     yield lines
     logger.remove(sink)
+
+
+@pytest.fixture
+def factory():
+    """A core factory with the simple action "Step" answering SUCCESS."""
+    f = BehaviorTreeFactory()
+    f.registerSimpleAction("Step", ok, [])
+    return f
+
+
+@pytest.fixture
+def clock(monkeypatch):
+    """A Clock standing in for time.time for the test."""
+    fake = Clock()
+    monkeypatch.setattr(time, "time", fake)
+    return fake

@@ -20,6 +20,8 @@ same shape.
 
 import textwrap
 
+import pytest
+
 from veltrax.core import BehaviorTreeFactory, NodeStatus, registerNodeType
 
 LETTERS = {
@@ -45,6 +47,16 @@ BUILTIN_KINDS = [
 LEAF_KINDS = "ABCDEFGH"
 
 
+# Bodies and trees several tables share.
+SEQ3 = "<Sequence><A/><B/><C/></Sequence>"
+SUB = '<BehaviorTree ID="Sub"><Sequence><A/><B/></Sequence></BehaviorTree>'
+
+
+def ok(node):
+    """A tick function answering SUCCESS."""
+    return S
+
+
 def statuses(text):
     """``"R R S"`` -> [RUNNING, RUNNING, SUCCESS]."""
     return [LETTERS[c] for c in text.split()]
@@ -59,12 +71,22 @@ def parse_events(text):
     return [part.split() for part in text.split("|")]
 
 
+def ticks_only(events):
+    """The ticks among ``events``, without the halts."""
+    return [e for e in events if not e.startswith("h:")]
+
+
 def doc(body, extra="", main="Main"):
     """A one-tree document around ``body`` (plus extra trees or a model)."""
     return (
         '<root BTCPP_format="4" main_tree_to_execute="%s">'
         '<BehaviorTree ID="%s">%s</BehaviorTree>%s</root>' % (main, main, body, extra)
     )
+
+
+def tree_of(factory, body, extra=""):
+    """The tree ``factory`` builds from ``doc(body, extra)``."""
+    return factory.createTreeFromText(doc(body, extra))
 
 
 def guard(inner, g="G"):
@@ -181,3 +203,39 @@ def run_case(xml, scripts, n_ticks, before=None, initial=None):
         tree.SetRootBlackboardData(key, value)
     got = h.run(n_ticks, before)
     return got, h.events, h
+
+
+def check(body, scripts, expected_statuses, expected_events, extra="", before=None, initial=None):
+    """One tick-table row: ``body`` (in a document with ``extra``) ticked
+    once per letter of ``expected_statuses`` gives those statuses and the
+    leaf events ``expected_events`` (compact form); returns the harness."""
+    want = statuses(expected_statuses)
+    got, events, h = run_case(doc(body, extra), scripts, len(want), before, initial)
+    assert (letters(got), events) == (letters(want), parse_events(expected_events))
+    return h
+
+
+class _SkipLeaf:
+    @classmethod
+    def _from_tree(cls, tree_node, children):
+        return lambda node: NodeStatus.SKIPPED
+
+
+def check_tick_error(body, initial, exc, words):
+    """``body`` builds (with leaves A ... D answering SUCCESS and K answering
+    SKIPPED) but its first tick, after the root entries ``initial`` are set,
+    raises exactly ``exc`` with every one of ``words`` in its message; the
+    caller may reset the tree and tick again."""
+    h = Harness({"A": "S", "B": "S", "C": "S", "D": "S", "K": "K"})
+    registerNodeType(h.factory, "K", _SkipLeaf)
+    tree = h.build(doc(body))  # builds: these show only when ticked
+    for k, v in initial.items():
+        tree.SetRootBlackboardData(k, v)
+    with pytest.raises(exc) as info:
+        tree.tickOnce()
+    assert type(info.value) is exc
+    msg = str(info.value)
+    for word in words:
+        assert word in msg
+    tree.reset()
+    assert tree.rootNode().status() == NodeStatus.IDLE

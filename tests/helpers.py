@@ -1,10 +1,16 @@
-"""Helpers shared by the engine and node library tests: tree documents,
-scripted children and serial engines with library nodes registered."""
+"""Helpers and test doubles shared by the test files: tree documents,
+scripted children and tick functions, a fake clock, bounded waits and
+serial engines with library nodes registered. Fixtures built on them are
+in conftest.py; the core's scripted leaves are in core_trace.py."""
 
+import faulthandler
+import gc
 import os
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 
 import pytest
 
@@ -14,6 +20,30 @@ from veltrax.nodes.step_node import register_node
 
 # The error of every engine operation that needs a tree before one exists.
 NO_TREE = "行为树未创建，请先创建行为树"
+
+# Upper bound for every wait on another thread: reaching it means a hang.
+HANG = 20.0
+
+
+def wait_until(predicate, what, limit=HANG):
+    """Polls `predicate` until it holds; fails the test after `limit` seconds."""
+    deadline = time.monotonic() + limit
+    while not predicate():
+        if time.monotonic() > deadline:
+            pytest.fail("gave up waiting: " + what)
+        time.sleep(0.002)
+
+
+def watched(seconds):
+    """Generator body of a watchdog fixture: a test that hangs ends the run
+    with every thread's stack after `seconds` instead of freezing it. Engines
+    left as garbage are finalised (and log) before the test begins and
+    before it ends, never during a later test."""
+    gc.collect()
+    faulthandler.dump_traceback_later(seconds, exit=True)
+    yield
+    faulthandler.cancel_dump_traceback_later()
+    gc.collect()
 
 
 def arg_error(name, expected, got):
@@ -54,23 +84,55 @@ def tree_xml(body, tree_id="Main"):
 
 
 class Scripted:
-    """A child answering the given statuses in turn; the last one repeats.
-    An exception in the script is raised instead of answering."""
+    """A scripted child or tick function: answers the given statuses in
+    turn, the last one repeating (an empty script answers nothing: ticking
+    it raises IndexError). An exception in the script is raised instead of
+    answering.
 
-    def __init__(self, *answers):
+    Serves as a child object (``child.tick(...)``) and as a tick function
+    (``scripted(node)``). Records the arguments of every call (`calls`), the
+    thread of every call (`threads`) and, given an `engine`, whether the
+    engine's tree lock was held by the ticking thread (`lock_held`)."""
+
+    def __init__(self, *answers, engine=None):
         self.answers = list(answers)
+        self.engine = engine
         self.calls = []
+        self.threads = []
+        self.lock_held = []
 
     def tick(self, *args):
         self.calls.append(args)
+        self.threads.append(threading.current_thread())
+        if self.engine is not None:
+            self.lock_held.append(self.engine.tree_lock._is_owned())
         answer = self.answers[min(len(self.calls), len(self.answers)) - 1]
         if isinstance(answer, BaseException):
             raise answer
         return answer
 
+    def __call__(self, node):
+        return self.tick(node)
+
     @property
     def ticks(self):
         return len(self.calls)
+
+    count = ticks
+
+
+class Clock:
+    """Stands in for time.time: `now` in seconds, set or moved by the test;
+    every read moves it on by `step` and is counted in `reads`."""
+
+    def __init__(self, now=100.0, step=0.0):
+        self.now, self.step, self.reads = now, step, 0
+
+    def __call__(self):
+        self.reads += 1
+        value = self.now
+        self.now += self.step
+        return value
 
 
 def registered_engine(classes):

@@ -1,16 +1,16 @@
 """Fixtures and helpers shared by the process engine tests."""
 
-import faulthandler
-import gc
 import multiprocessing
 import os
 import subprocess
 import sys
 import textwrap
-import time
 
 import pytest
 from loguru import logger
+
+import helpers
+from helpers import watched
 
 METHODS = ["fork", "spawn", "forkserver"]
 
@@ -21,14 +21,8 @@ HANG = 60.0
 @pytest.fixture(autouse=True)
 def watchdog():
     """Ends the test run with a traceback of every thread when one test
-    hangs (the engines wait for their children without a time limit).
-    Engines left as garbage are finalised (and log) before the test begins
-    and before it ends, never during a later test."""
-    gc.collect()
-    faulthandler.dump_traceback_later(240, exit=True)
-    yield
-    faulthandler.cancel_dump_traceback_later()
-    gc.collect()
+    hangs (the engines wait for their children without a time limit)."""
+    yield from watched(240)
 
 
 @pytest.fixture(params=METHODS)
@@ -64,11 +58,8 @@ def shared_log(tmp_path):
 
 
 def wait_until(predicate, what, limit=HANG):
-    deadline = time.monotonic() + limit
-    while not predicate():
-        if time.monotonic() > deadline:
-            pytest.fail("gave up waiting: " + what)
-        time.sleep(0.01)
+    """helpers.wait_until with the longer bound of child processes."""
+    helpers.wait_until(predicate, what, limit)
 
 
 def ended(pid):

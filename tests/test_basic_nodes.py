@@ -303,13 +303,17 @@ def test_counter_small_limits_succeed_every_tick(limit):
 
 def test_counter_reset_and_changed_limit(build, logs):
     engine = build('<CounterNode max_count="{max}" reset="{reset}"/>', ("max", 5), ("reset", False))
-    assert engine.tick_n_times(2) == [R, R]
-    engine.set_blackboard_data("reset", True)
-    assert engine.tick_n_times(2) == [S, S]
-    engine.set_blackboard_data("reset", False)
-    assert engine.tick_once() is R
-    engine.set_blackboard_data("max", 2)
-    assert engine.tick_once() is S  # the new limit applies at once
+    # (root entries set before the ticks, results of the ticks)
+    steps = [
+        ({}, [R, R]),
+        ({"reset": True}, [S, S]),
+        ({"reset": False}, [R]),
+        ({"max": 2}, [S]),  # the new limit applies at once
+    ]
+    for entries, results in steps:
+        for key, value in entries.items():
+            engine.set_blackboard_data(key, value)
+        assert engine.tick_n_times(len(results)) == results
     assert counter_lines(logs) == [
         "计数器节点: 当前计数 = 1/5", "计数器节点: 当前计数 = 2/5",
         "计数器节点: 重置计数器", "计数器节点: 重置计数器",
@@ -340,21 +344,6 @@ def test_counter_registered_as_a_node_class():
 # ---------------------------------------------------------------- timer
 
 
-class Clock:
-    def __init__(self, now=1000.0):
-        self.now = now
-
-    def __call__(self):
-        return self.now
-
-
-@pytest.fixture
-def clock(monkeypatch):
-    fake = Clock()
-    monkeypatch.setattr(time, "time", fake)
-    return fake
-
-
 def timer_lines(logs):
     return [line.split("|", 1)[1] for line in logs if "定时器节点" in line]
 
@@ -382,11 +371,11 @@ def test_timer_with_zero_milliseconds(clock):
 
 def test_timer_default_target_and_clock_set_back(build, logs, clock):
     engine = build("<TimerNode/>")
-    assert engine.tick_once() is R
-    clock.now -= 0.5
-    assert engine.tick_once() is R
-    clock.now += 5.5  # 5 s after the start: the default target of 5000 ms
-    assert engine.tick_once() is S
+    # (seconds the clock moves before the tick, result); the last tick comes
+    # 5 s after the start: the default target of 5000 ms
+    for shift, result in [(0.0, R), (-0.5, R), (5.5, S)]:
+        clock.now += shift
+        assert engine.tick_once() is result
     assert timer_lines(logs)[1:] == ["定时器节点: 已计时 -500/5000毫秒", "定时器节点: 时间到，已计时 5000毫秒"]
 
 

@@ -7,7 +7,8 @@ import re
 
 import pytest
 
-from core_trace import BUILTIN_KINDS, F, I, K, R, S, doc, text
+from core_trace import BUILTIN_KINDS, F, I, K, R, S, doc, ok, text, tree_of
+from veltrax import core
 from veltrax.core import (
     BehaviorTreeFactory,
     BTreeData,
@@ -23,17 +24,6 @@ RESERVED_KINDS = [
     "Script", "ScriptCondition", "Precondition", "LoopInt", "LoopBool", "LoopDouble",
     "LoopString", "WasEntryUpdated", "SkipUnlessUpdated", "WaitValueUpdate",
 ]
-
-
-def ok(node):
-    return S
-
-
-@pytest.fixture
-def factory():
-    f = BehaviorTreeFactory()
-    f.registerSimpleAction("Step", ok, [])
-    return f
 
 
 def has_line(msg, line):
@@ -104,6 +94,18 @@ def test_input_port():
     f.registerSimpleAction("Step", lambda node: S if node.getInputInt("n") == 3 else F,
                            [InputPort("n", "int")])
     assert f.createTreeFromText(doc('<Step n="3"/>')).tickOnce() == S
+
+
+def test_module_names_and_status_enum():
+    for name in ("BehaviorTreeFactory", "registerNodeType", "NodeStatus", "TreeNode", "NodeConfig",
+                 "SyncStepNode", "InputPort", "BTreeData"):
+        assert hasattr(core, name), name
+    assert issubclass(NodeStatus, enum.Enum)
+    assert [m.name for m in NodeStatus] == ["IDLE", "RUNNING", "SUCCESS", "FAILURE", "SKIPPED"]
+    for member in NodeStatus:
+        assert pickle.loads(pickle.dumps(member)) is member
+    assert issubclass(SyncStepNode, TreeNode)
+    assert InputPort("x") == {"name": "x", "type": "any", "direction": "input", "description": ""}
 
 
 # ---------------------------------------------------------------------------
@@ -215,6 +217,20 @@ def test_later_registration_replaces_earlier():
     assert f.createTreeFromText(doc("<Cls/>")).tickOnce() == S
 
 
+def test_registration_rules(factory):
+    with pytest.raises(ValueError):
+        factory.registerSimpleAction("Sequence", lambda n: S, [])
+    with pytest.raises(ValueError):
+        factory.registerSimpleAction("Script", lambda n: S, [])
+    with pytest.raises((TypeError, ValueError)):
+        factory.registerSimpleAction("X", lambda n: S, [{"type": "int"}])
+    with pytest.raises(TypeError):
+        registerNodeType(factory, "NoFromTree", object)
+    factory.registerSimpleAction("X", lambda n: F, [])
+    factory.registerSimpleAction("X", lambda n: S, [])
+    assert tree_of(factory, "<X/>").tickOnce() is S
+
+
 @pytest.mark.parametrize("cls", [object, int, type("NoFromTree", (), {}), lambda: None])
 def test_register_node_type_needs_from_tree(cls):
     with pytest.raises(TypeError):
@@ -303,7 +319,9 @@ def test_dropped_tree_refuses_ticks_and_writes():
     pytest.param("中" * 100, "中中中", id="long-text"),   # shortened, never inside a character
 ])
 @pytest.mark.parametrize("how", ["simple", "class"])
-def test_tick_returning_non_status_is_type_error(value, shown, how):
+@pytest.mark.parametrize("body", ['<Sequence><Bad name="culprit"/></Sequence>', '<Bad name="culprit"/>'],
+                         ids=["child", "root"])
+def test_tick_returning_non_status_is_type_error(value, shown, how, body):
     f = BehaviorTreeFactory()
     if how == "simple":
         f.registerSimpleAction("Bad", lambda node: value, [])
@@ -313,7 +331,7 @@ def test_tick_returning_non_status_is_type_error(value, shown, how):
             def _from_tree(cls, tree_node, children):
                 return lambda node: value
         registerNodeType(f, "Bad", Bad)
-    tree = f.createTreeFromText(doc('<Sequence><Bad name="culprit"/></Sequence>'))
+    tree = f.createTreeFromText(doc(body))
     with pytest.raises(TypeError) as info:
         tree.tickOnce()
     msg = str(info.value)
@@ -350,6 +368,27 @@ def test_tree_usable_after_tick_exception():
     with pytest.raises(RuntimeError):
         tree.tickOnce()
     assert tree.tickOnce() == S
+
+
+def test_tick_exception_passes_unchanged_and_keeps_state(factory):
+    boom = RuntimeError("boom")
+    script = [R, boom]
+
+    def tick(node):
+        item = script.pop(0)
+        if isinstance(item, Exception):
+            raise item
+        return item
+
+    factory.registerSimpleAction("Leaf", tick, [])
+    tree = tree_of(factory, "<Sequence><Leaf/></Sequence>")
+    assert tree.tickOnce() is R
+    with pytest.raises(RuntimeError) as info:
+        tree.tickOnce()
+    assert info.value is boom
+    assert tree.isRunning() and tree.rootNode().status() is R
+    tree.reset()
+    assert tree.rootNode().status() is NodeStatus.IDLE and not tree.isRunning()
 
 
 def test_node_ticked_by_its_own_from_tree_is_refused():
@@ -539,6 +578,61 @@ def test_get_input_argument_errors(method, args, kwargs):
         assert msg.startswith(method + "()"), msg   # names the method called
 
 
+def test_simple_action_reads_and_writes_ports(factory):
+    seen = {}
+    payload = object()
+
+    def produce(node):
+        assert isinstance(node, SyncStepNode)
+        node.setOutput("out", payload)
+        return S
+
+    def consume(node):
+        seen["obj"] = node.getInputObject("inp")
+        seen["int"] = node.getInputInt("n")
+        seen["bool"] = node.getInputBool("flag")
+        seen["str"] = node.getInputString("n")
+        seen["default"] = node.getInputInt("absent", default=7)
+        seen["bb"] = node.getBlackboardData("k")
+        seen["self"] = (node.name(), node.status())
+        return S
+
+    factory.registerSimpleAction("Produce", produce, [InputPort("out")])
+    factory.registerSimpleAction("Consume", consume, [{"name": "inp", "type": "any"}])
+    tree = tree_of(factory, '<Sequence><Produce out="{k}"/><Consume name="c" inp="{k}" n=" 42 " flag="TRUE"/>'
+                            '</Sequence>')
+    assert tree.tickOnce() is S
+    assert seen == {"obj": payload, "int": 42, "bool": True, "str": " 42 ", "default": 7, "bb": payload,
+                    "self": ("c", NodeStatus.IDLE)}
+    assert seen["obj"] is payload
+    assert tree.GetRootBlackboardData("k") is payload
+    tree.SetRootBlackboardData("x", [1])
+    everything = tree.GetAllRootBlackboardData()
+    assert everything == {"k": payload, "x": [1]} and everything is not tree.GetAllRootBlackboardData()
+    with pytest.raises(KeyError):
+        tree.GetRootBlackboardData("missing")
+
+
+@pytest.mark.parametrize("call, exc", [
+    (lambda n: n.getInputInt("missing"), ValueError),
+    (lambda n: n.getInputInt("word"), ValueError),
+    (lambda n: n.getInputBool("word"), ValueError),
+    (lambda n: n.setOutput("word", 1), ValueError),
+    (lambda n: n.getBlackboardData("nothing"), KeyError),
+])
+def test_port_errors_name_node_and_port(factory, call, exc):
+    def tick(node):
+        call(node)
+        return S
+
+    factory.registerSimpleAction("Probe", tick, [])
+    tree = tree_of(factory, '<Probe name="probe" word="abc"/>')
+    with pytest.raises(exc) as info:
+        tree.tickOnce()
+    if exc is ValueError:
+        assert "probe" in str(info.value)
+
+
 OUTPUT_CASES = [
     # attribute text, key the value lands in (None: ValueError naming node and port)
     ("{k}", "k"),
@@ -687,6 +781,19 @@ def test_argument_types(call):
         call(tree)
 
 
+@pytest.mark.parametrize("call", [
+    lambda tree: tree.tickOnce(1),
+    lambda tree: tree.tickOnce(x=1),
+    lambda tree: core.BTreeData.tickOnce(3),
+    lambda tree: core.BTreeData.__new__(core.BTreeData).tickOnce(),
+])
+def test_tick_once_refuses_arguments_and_foreign_objects(factory, call):
+    tree = tree_of(factory, "<AlwaysSuccess/>")
+    with pytest.raises(TypeError):
+        call(tree)
+    assert tree.tickOnce() is S
+
+
 def test_blackboard_entries_survive_reset_and_ticks():
     tree = BehaviorTreeFactory().createTreeFromText(doc('<SetBlackboard value="v" output_key="k"/>'))
     tree.SetRootBlackboardData("mine", 1)
@@ -707,6 +814,18 @@ def test_node_count_example(factory):
         '<BehaviorTree ID="Unused"><Sequence><Step/><Step/></Sequence></BehaviorTree>',
     ))
     assert tree.nodeCount() == 12
+
+
+def test_subtree_remapping_and_count(factory):
+    factory.registerSimpleAction("Step", lambda n: S, [])
+    extra = ('<BehaviorTree ID="Sub"><Fallback><Step/><SetBlackboard value="hi" output_key="inner"/>'
+             '</Fallback></BehaviorTree>')
+    tree = tree_of(factory, '<Sequence><Step/><Step/><Step/><Inverter><AlwaysFailure/></Inverter>'
+                            '<SubTree ID="Sub" inner="{outer}"/><SubTree ID="Sub"/></Sequence>', extra)
+    assert tree.nodeCount() == 14
+    assert tree.rootNode().name() == "Sequence"
+    assert tree.tickOnce() is S
+    assert tree.GetAllRootBlackboardData() == {}
 
 
 def test_nodes_and_full_paths(factory):
@@ -1077,6 +1196,15 @@ def test_build_error_line_is_in_the_text_passed_in(factory):
         assert has_line(str(info.value), line) and "Bogus" in str(info.value)
 
 
+def test_build_errors_name_element_and_line(factory):
+    xml = '<root BTCPP_format="4">\n<BehaviorTree ID="Main">\n<Sequence>\n<Bogus name="b"/>\n</Sequence>\n' \
+          '</BehaviorTree>\n</root>'
+    with pytest.raises(ValueError, match=r'<Bogus name="b"> \(line 4\)'):
+        factory.createTreeFromText(xml)
+    with pytest.raises(ValueError):
+        factory.createTreeFromText("<tree>placeholder</tree>")
+
+
 def test_depth_limit(factory):
     deep = 256  # Inverters, plus the leaf: 257 levels
     xml = doc("<Inverter>" * deep + "<AlwaysSuccess/>" + "</Inverter>" * deep)
@@ -1122,6 +1250,76 @@ def test_node_limit_refuses_the_python_node_beyond_it():
     assert len(lines) == 2, proc.stdout
     for line, kind in zip(lines, ("Step", "Leaf")):
         assert line.startswith("<%s>" % kind) and "1000000 nodes" in line, line
+
+
+DEEP_SCRIPT = r'''
+import sys, threading
+from veltrax.core import BehaviorTreeFactory, NodeStatus
+
+levels = int(sys.argv[1])
+f = BehaviorTreeFactory()
+f.registerSimpleAction("Leaf", lambda node: NodeStatus.RUNNING, [])
+# every level a different built-in wrapper, so that each node kind's frames count
+wrappers = [("<Sequence>", "</Sequence>"), ("<Inverter>", "</Inverter>"),
+            ("<ReactiveSequence>", "</ReactiveSequence>"), ("<Parallel>", "</Parallel>"),
+            ('<Timeout msec="100000">', "</Timeout>"), ("<IfThenElse><AlwaysSuccess/>", "</IfThenElse>"),
+            ('<Switch2 variable="a" case_1="a" case_2="b">', "<AlwaysSuccess/><AlwaysSuccess/></Switch2>"),
+            ('<TryCatch catch_on_halt="true">', "<AlwaysSuccess/></TryCatch>"),
+            ("<SequenceWithMemory>", "</SequenceWithMemory>"), ("<ParallelAll>", "</ParallelAll>")]
+per_tree, trees, left, i, w = 250, [], levels, 0, 0
+
+def chain(n, inner):
+    global w
+    opens, closes = "", ""
+    for _ in range(n):
+        o, c = wrappers[w % len(wrappers)]
+        w += 1
+        opens += o
+        closes = c + closes
+    return opens + inner + closes
+
+while left > per_tree:
+    # per_tree - 1 wrappers plus the SubTree node: per_tree levels
+    trees.append('<BehaviorTree ID="T%d">%s</BehaviorTree>' % (i, chain(per_tree - 1, '<SubTree ID="T%d"/>' % (i + 1))))
+    left -= per_tree
+    i += 1
+trees.append('<BehaviorTree ID="T%d">%s</BehaviorTree>' % (i, chain(left - 1, "<Leaf/>")))
+xml = '<root BTCPP_format="4" main_tree_to_execute="T0">' + "".join(trees) + "</root>"
+out = []
+
+def run():
+    try:
+        tree = f.createTreeFromText(xml)
+    except ValueError as e:
+        out.append("refused: %s" % e)
+        return
+    out.append(tree.tickOnce().name)
+    tree.reset()
+    out.append(tree.rootNode().status().name)
+
+threading.stack_size(1 << 20)
+t = threading.Thread(target=run)
+t.start()
+t.join()
+print(" ".join(out))
+'''
+
+
+@pytest.mark.not_sanitized
+@pytest.mark.parametrize("levels, expected", [(1024, "RUNNING IDLE"), (1025, "refused")])
+def test_deepest_document_on_a_small_thread_stack(levels, expected):
+    """The deepest document accepted builds, ticks and resets on a 1 MB thread stack; one level more is
+    refused with a ValueError."""
+    import os
+    import subprocess
+    import sys
+
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    proc = subprocess.run([sys.executable, "-c", DEEP_SCRIPT, str(levels)], capture_output=True, text=True,
+                          env=env, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.strip().startswith(expected), proc.stdout
 
 
 @pytest.mark.parametrize("attr", [

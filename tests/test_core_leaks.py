@@ -7,7 +7,7 @@ import weakref
 
 import pytest
 
-from core_trace import doc
+from core_trace import doc, ok, tree_of
 from veltrax.core import BehaviorTreeFactory, NodeStatus, registerNodeType
 
 S = NodeStatus.SUCCESS
@@ -22,10 +22,6 @@ def rss():
 
 class Sentinel:
     pass
-
-
-def ok(node):
-    return S
 
 
 SMALL = doc(
@@ -315,3 +311,30 @@ def test_blackboard_values_released_with_tree():
     del tree
     gc.collect()
     assert watch() is None
+
+
+def test_trees_with_cycles_are_collected(factory):
+    factory.registerSimpleAction("Step", lambda n: S, [])
+
+    class Holder:
+        @classmethod
+        def _from_tree(cls, tree_node, children):
+            tree_node.children_kept = children
+            tree_node.me = tree_node
+            return lambda node: S
+
+    registerNodeType(factory, "Holder", Holder)
+    refs = []
+    for _ in range(50):
+        tree = tree_of(factory, "<Holder><Step/></Holder>")
+        tree.rootNode().tree = tree
+        tree.SetRootBlackboardData("tree", tree)
+        tree.tickOnce()
+        refs.append(weakref.ref(tree))
+        del tree
+    gc.collect()
+    assert all(r() is None for r in refs)
+    plain = tree_of(factory, "<Sequence><Step/></Sequence>")
+    ref = weakref.ref(plain)
+    del plain
+    assert ref() is None   # no cycle: freed without the collector

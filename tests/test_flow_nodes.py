@@ -253,11 +253,11 @@ def test_parallel_without_children_succeeds_whatever_the_thresholds(empty):
 
 def test_parallel_reads_thresholds_at_each_tick():
     node = ParallelNode("p", children([S], [F]), 2, 2)
-    assert node.tick(None) is R
-    node.failure_threshold = 1
-    assert node.tick(None) is F
-    node.success_threshold = 1
-    assert node.tick(None) is S
+    # (attributes set before the tick, result)
+    for changes, result in [({}, R), ({"failure_threshold": 1}, F), ({"success_threshold": 1}, S)]:
+        for name, value in changes.items():
+            setattr(node, name, value)
+        assert node.tick(None) is result
 
 
 def test_parallel_error_stops_the_call():
@@ -333,6 +333,8 @@ WHILE_DO = [
     (-1, [S], [ODD], [(R, 1)], 1),
     (-1, [ODD], [S], [(S, 0)], 1),
     (-1, [R], [S], [(R, 0)], 1),
+    # the end of the condition resets the count for the next loop
+    (5, [S, S, F, S], [S], [(R, 1), (R, 2), (S, 0), (R, 1)], 4),
 ]
 
 
@@ -342,13 +344,6 @@ def test_while_do(cap, condition, do, expected, condition_ticks):
     node = WhileDoNode("wd", cond, body, cap)
     assert [(node.tick(TREE_NODE), node.iteration_count) for _ in expected] == expected
     assert cond.ticks == condition_ticks
-
-
-def test_while_do_condition_end_resets_the_count_for_the_next_loop():
-    cond = Scripted(S, S, F, S)
-    node = WhileDoNode("wd", cond, Scripted(S), max_iterations=5)
-    assert [node.tick(None) for _ in range(4)] == [R, R, S, R]
-    assert node.iteration_count == 1
 
 
 def test_while_do_error_keeps_the_count():
@@ -369,71 +364,48 @@ def engine():
     return step_engine((SequenceNode, FallbackNode, ParallelNode, IfThenElseNode, WhileDoNode))
 
 
-def test_sequence_from_xml(engine):
-    engine.create_tree_from_text(tree_xml(
-        '<SequenceNode name="seq">'
-        '<Step name="a"/><Step name="b" result="{b}"/><Step name="c"/>'
-        '</SequenceNode>'))
-    engine.set_blackboard_data("b", "RUNNING")
-    assert engine.tick_once() is R
-    engine.set_blackboard_data("b", "SUCCESS")
-    assert engine.tick_once() is S
-    assert engine.log == ["a", "b", "b", "c"]
-    assert engine.get_tree_status()["root_node"] == "seq"
+# (id, xml, [(root entries set before the tick, result)...], names of the
+# Steps ticked, root node name). A Step answers the status its port "result"
+# names, SUCCESS when it has none.
+FROM_XML = [
+    ("sequence",
+     '<SequenceNode name="seq"><Step name="a"/><Step name="b" result="{b}"/><Step name="c"/></SequenceNode>',
+     [({"b": "RUNNING"}, R), ({"b": "SUCCESS"}, S)], ["a", "b", "b", "c"], "seq"),
+    ("fallback",
+     '<FallbackNode><Step name="a" result="FAILURE"/><Step name="b" result="{b}"/></FallbackNode>',
+     [({"b": "FAILURE"}, F), ({}, F)], ["a", "b", "a", "b"], "FallbackNode"),
+    ("parallel_thresholds_from_attributes",
+     '<ParallelNode success_threshold="2" failure_threshold="2">'
+     '<Step name="a"/><Step name="b" result="FAILURE"/><Step name="c" result="{c}"/></ParallelNode>',
+     [({"c": "RUNNING"}, R), ({"c": "FAILURE"}, F), ({"c": "SUCCESS"}, S)], ["a", "b", "c"] * 3, "ParallelNode"),
+    ("if_then_else",
+     '<IfThenElseNode><Step name="if" result="{cond}"/><Step name="then" result="RUNNING"/>'
+     '<Step name="else" result="FAILURE"/></IfThenElseNode>',
+     [({"cond": "SUCCESS"}, R), ({"cond": "FAILURE"}, F)], ["if", "then", "if", "else"], "IfThenElseNode"),
+    ("while_do_cap_from_attribute",
+     '<WhileDoNode max_iterations="2"><Step name="while"/><Step name="do"/></WhileDoNode>',
+     [({}, R), ({}, R), ({}, S)], ["while", "do", "while", "do"], "WhileDoNode"),
+    ("nested_control_nodes",
+     '<SequenceNode><FallbackNode><Step name="a" result="FAILURE"/><Step name="b"/></FallbackNode>'
+     '<Sequence><Step name="c"/></Sequence></SequenceNode>',
+     [({}, S)], ["a", "b", "c"], "SequenceNode"),
+]
 
 
-def test_fallback_from_xml(engine):
-    engine.create_tree_from_text(tree_xml(
-        '<FallbackNode><Step name="a" result="FAILURE"/><Step name="b" result="{b}"/></FallbackNode>'))
-    engine.set_blackboard_data("b", "FAILURE")
-    assert engine.tick_n_times(2) == [F, F]
-    assert engine.log == ["a", "b", "a", "b"]
-
-
-def test_parallel_thresholds_from_attributes(engine):
-    engine.create_tree_from_text(tree_xml(
-        '<ParallelNode success_threshold="2" failure_threshold="2">'
-        '<Step name="a"/><Step name="b" result="FAILURE"/><Step name="c" result="{c}"/>'
-        '</ParallelNode>'))
-    engine.set_blackboard_data("c", "RUNNING")
-    assert engine.tick_once() is R
-    engine.set_blackboard_data("c", "FAILURE")
-    assert engine.tick_once() is F
-    engine.set_blackboard_data("c", "SUCCESS")
-    assert engine.tick_once() is S
-    assert engine.log == ["a", "b", "c"] * 3
+@pytest.mark.parametrize("xml, ticks, log, root", [c[1:] for c in FROM_XML], ids=[c[0] for c in FROM_XML])
+def test_from_xml(engine, xml, ticks, log, root):
+    engine.create_tree_from_text(tree_xml(xml))
+    results = []
+    for entries, _ in ticks:
+        for key, value in entries.items():
+            engine.set_blackboard_data(key, value)
+        results.append(engine.tick_once())
+    assert results == [result for _, result in ticks]
+    assert all(got is want for got, (_, want) in zip(results, ticks))
+    assert engine.log == log
+    assert engine.get_tree_status()["root_node"] == root
 
 
 def test_parallel_without_thresholds_is_a_build_error(engine):
     with pytest.raises(ValueError, match="success_threshold"):
         engine.create_tree_from_text(tree_xml('<ParallelNode><Step/></ParallelNode>'))
-
-
-def test_if_then_else_from_xml(engine):
-    engine.create_tree_from_text(tree_xml(
-        '<IfThenElseNode>'
-        '<Step name="if" result="{cond}"/><Step name="then" result="RUNNING"/>'
-        '<Step name="else" result="FAILURE"/>'
-        '</IfThenElseNode>'))
-    engine.set_blackboard_data("cond", "SUCCESS")
-    assert engine.tick_once() is R
-    engine.set_blackboard_data("cond", "FAILURE")
-    assert engine.tick_once() is F
-    assert engine.log == ["if", "then", "if", "else"]
-
-
-def test_while_do_cap_from_attribute(engine):
-    engine.create_tree_from_text(tree_xml(
-        '<WhileDoNode max_iterations="2"><Step name="while"/><Step name="do"/></WhileDoNode>'))
-    assert engine.tick_n_times(3) == [R, R, S]
-    assert engine.log == ["while", "do", "while", "do"]
-
-
-def test_nested_control_nodes_from_xml(engine):
-    engine.create_tree_from_text(tree_xml(
-        '<SequenceNode>'
-        '<FallbackNode><Step name="a" result="FAILURE"/><Step name="b"/></FallbackNode>'
-        '<Sequence><Step name="c"/></Sequence>'
-        '</SequenceNode>'))
-    assert engine.tick_once() is S
-    assert engine.log == ["a", "b", "c"]

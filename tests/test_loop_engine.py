@@ -11,7 +11,7 @@ import types
 import pytest
 from loguru import logger
 
-from helpers import NO_TREE, assert_exits_cleanly, assert_needs_loguru, tree_xml
+from helpers import HANG, NO_TREE, Scripted, assert_exits_cleanly, wait_until, assert_needs_loguru, tree_xml
 from veltrax.core import NodeStatus
 from veltrax.engine import loop_engine
 from veltrax.engine.loop_engine import LoopEngine
@@ -22,18 +22,6 @@ S, F, R = NodeStatus.SUCCESS, NodeStatus.FAILURE, NodeStatus.RUNNING
 ALREADY = "树线程已经在运行"
 THREAD_BEGIN = "INFO|树线程开始运行"
 THREAD_END = "INFO|树线程结束运行"
-
-# Upper bound for every wait on another thread: reaching it means a hang.
-HANG = 20.0
-
-
-def wait_until(predicate, what):
-    deadline = time.monotonic() + HANG
-    while not predicate():
-        if time.monotonic() > deadline:
-            pytest.fail("gave up waiting: " + what)
-        time.sleep(0.002)
-
 
 @pytest.fixture
 def engines():
@@ -51,26 +39,6 @@ def engines():
         engine.stop_tree_thread()
         if thread is not None:
             thread.join(HANG)
-
-
-class Ticker:
-    """A tick function that records each tick and returns a fixed status."""
-
-    def __init__(self, engine=None, status=NodeStatus.RUNNING):
-        self.engine = engine
-        self.status = status
-        self.threads = []
-        self.lock_held = []
-
-    def __call__(self, node):
-        self.threads.append(threading.current_thread())
-        if self.engine is not None:
-            self.lock_held.append(self.engine.tree_lock._is_owned())
-        return self.status
-
-    @property
-    def count(self):
-        return len(self.threads)
 
 
 def loaded(engine, tick, action="Tick"):
@@ -114,7 +82,7 @@ def test_state_table(engines, logs):
     assert engine.stop_tree_thread() is None and logs == []
 
     # Loaded: stop is silent, start runs the thread.
-    tick = Ticker(engine)
+    tick = Scripted(R, engine=engine)
     loaded(engine, tick)
     logs.clear()
     assert engine.stop_tree_thread() is None and logs == []
@@ -175,7 +143,7 @@ def test_start_stop_start_ticks_the_same_tree_on(engines):
 
 def test_tree_replaced_while_running(engines, logs):
     engine = engines()
-    old_tick, new_tick = Ticker(engine), Ticker(engine, NodeStatus.SUCCESS)
+    old_tick, new_tick = Scripted(R, engine=engine), Scripted(S, engine=engine)
     loaded(engine, old_tick, "Old")
     old_tree = engine.tree
     engine.register_action_behavior("New", new_tick, [])
@@ -192,7 +160,7 @@ def test_tree_replaced_while_running(engines, logs):
 
 def test_rejected_tree_while_running_keeps_the_old_one(engines, logs):
     engine = engines()
-    tick = Ticker(engine)
+    tick = Scripted(R, engine=engine)
     loaded(engine, tick)
     tree = engine.tree
     engine.start_tree_thread()
@@ -293,7 +261,7 @@ def test_an_exit_request_from_a_tick_ends_the_thread_and_frees_the_engine(engine
 
 def test_a_thread_that_cannot_be_started_leaves_the_engine_stopped(engines, monkeypatch, logs):
     engine = engines()
-    loaded(engine, Ticker())
+    loaded(engine, Scripted(R))
 
     def refuse(self):
         raise RuntimeError("can't start new thread")
@@ -304,7 +272,7 @@ def test_a_thread_that_cannot_be_started_leaves_the_engine_stopped(engines, monk
     assert engine.running is False and engine.tree_thread is None
     assert "INFO|树线程已启动" not in logs
     monkeypatch.undo()
-    tick = Ticker()
+    tick = Scripted(R)
     loaded(engine, tick, "Other")
     engine.start_tree_thread()
     wait_until(lambda: tick.count >= 1, "a tick after the retry")
@@ -334,7 +302,7 @@ def test_stop_before_the_first_test_ticks_nothing(logs):
                 cleared.set()
 
     engine = Gated()
-    tick = Ticker()
+    tick = Scripted(R)
     loaded(engine, tick)
     try:
         engine.start_tree_thread()
@@ -610,7 +578,7 @@ def test_blackboard_with_a_real_tree(engines, logs):
 
 def test_status_reports_the_tree_not_the_thread(engines):
     engine = engines()
-    tick = Ticker()
+    tick = Scripted(R)
     loaded(engine, tick)
     engine.start_tree_thread()
     wait_until(lambda: tick.count >= 1, "a tick")
@@ -622,7 +590,7 @@ def test_status_reports_the_tree_not_the_thread(engines):
 
 def test_reset_while_running(engines, logs):
     engine = engines()
-    tick = Ticker(engine)
+    tick = Scripted(R, engine=engine)
     loaded(engine, tick)
     engine.start_tree_thread()
     wait_until(lambda: tick.count >= 2, "ticks")

@@ -13,15 +13,12 @@ import types
 import pytest
 from loguru import logger
 
-from helpers import arg_error, assert_exits_cleanly, assert_needs_loguru, tree_xml
+from helpers import HANG, arg_error, assert_exits_cleanly, wait_until, assert_needs_loguru, tree_xml
 from veltrax.core import NodeStatus
 from veltrax.engine import loop_scheduler
 from veltrax.engine.loop_scheduler import LoopScheduler
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
-# Upper bound for every wait on another thread or process: reaching it means a hang.
-HANG = 20.0
 
 DEMO_GRAPH = {
     "Task A": [],
@@ -32,14 +29,6 @@ DEMO_GRAPH = {
 }
 
 RECORD = '<Record task="{}"/>'
-
-
-def wait_until(predicate, what):
-    deadline = time.monotonic() + HANG
-    while not predicate():
-        if time.monotonic() > deadline:
-            pytest.fail("gave up waiting: " + what)
-        time.sleep(0.002)
 
 
 def given(signal):

@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from helpers import Scripted, assert_arg_error, step_engine, tree_xml
+from helpers import Clock, Scripted, assert_arg_error, step_engine, tree_xml
 from veltrax.core import NodeStatus
 from veltrax.nodes import modifier_nodes
 from veltrax.nodes.flow_nodes import FallbackNode, SequenceNode
@@ -29,26 +29,6 @@ def wrap(node, *script):
     child = Scripted(*script)
     node.children = [child]
     return node, child
-
-
-class Clock:
-    """Stands in for time.time: `now` in seconds, moved by the test."""
-
-    def __init__(self, now=100.0, step=0.0):
-        self.now, self.step, self.reads = now, step, 0
-
-    def __call__(self):
-        self.reads += 1
-        value = self.now
-        self.now += self.step
-        return value
-
-
-@pytest.fixture
-def clock(monkeypatch):
-    fake = Clock()
-    monkeypatch.setattr(time, "time", fake)
-    return fake
 
 
 # ---------------------------------------------------------------- classes
@@ -167,9 +147,12 @@ def test_repeat(limit, script, expected, ticks):
 
 def test_counters_are_read_afresh_at_every_pass():
     node, kid = wrap(RetryNode("r", 5), F, R, F)
-    assert node.tick() is R
-    node.max_attempts = 2  # applies to the resumed run
-    assert node.tick() is F
+    # (attributes set before the tick, result): the new limit applies to the
+    # resumed run
+    for changes, result in [({}, R), ({"max_attempts": 2}, F)]:
+        for name, value in changes.items():
+            setattr(node, name, value)
+        assert node.tick() is result
     assert kid.ticks == 3
 
 
@@ -234,18 +217,21 @@ def test_child_errors_propagate_and_keep_the_counts():
 # ---------------------------------------------------------------- timeout
 
 
+# (clock before the tick, result, window start, window open, child ticks so far)
+TIMEOUT_WINDOW = [
+    (100.0, R, 100000.0, True, 1),
+    (101.0, R, 100000.0, True, 2),  # exactly the timeout: still inside
+    (101.5, F, 100000.0, False, 2),  # run out: the child is not ticked
+    (102.0, R, 102000.0, True, 3),  # a new window
+]
+
+
 def test_timeout_window(clock):
     node, kid = wrap(TimeoutNode("t", 1000), R)
-    assert node.tick() is R
-    assert (node.start_time, node.is_running) == (100000.0, True)
-    clock.now = 101.0  # exactly the timeout: still inside
-    assert node.tick() is R
-    clock.now = 101.5
-    assert node.tick() is F  # run out: the child is not ticked
-    assert node.is_running is False and kid.ticks == 2
-    clock.now = 102.0
-    assert node.tick() is R  # a new window
-    assert node.start_time == 102000.0 and kid.ticks == 3
+    for now, result, start, running, ticks in TIMEOUT_WINDOW:
+        clock.now = now
+        assert node.tick() is result
+        assert (node.start_time, node.is_running, kid.ticks) == (start, running, ticks)
 
 
 def test_timeout_window_closes_when_the_child_finishes(clock):
@@ -355,11 +341,10 @@ def test_from_xml(engine, xml, results, child_ticks):
 
 def test_timeout_from_xml(engine, clock):
     engine.create_tree_from_text(tree_xml('<TimeoutNode timeout_ms="500"><Step result="RUNNING"/></TimeoutNode>'))
-    assert engine.tick_once() is R
-    clock.now += 0.25
-    assert engine.tick_once() is R
-    clock.now += 0.5
-    assert engine.tick_once() is F
+    # (seconds the clock moves on before the tick, result)
+    for advance, result in [(0.0, R), (0.25, R), (0.5, F)]:
+        clock.now += advance
+        assert engine.tick_once() is result
     assert len(engine.log) == 2
 
 

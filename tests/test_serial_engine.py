@@ -9,7 +9,7 @@ import textwrap
 
 import pytest
 
-from helpers import NO_TREE, arg_error, assert_exits_cleanly, assert_needs_loguru, tree_xml
+from helpers import NO_TREE, Scripted, arg_error, assert_exits_cleanly, assert_needs_loguru, tree_xml
 from veltrax.core import NodeStatus
 from veltrax.engine import serial_engine
 from veltrax.engine.serial_engine import SerialEngine
@@ -32,22 +32,9 @@ def engine():
     return SerialEngine()
 
 
-class Scripted:
-    """A tick function that returns the given statuses in turn and counts its calls."""
-
-    def __init__(self, statuses):
-        self.statuses = list(statuses)
-        self.calls = 0
-
-    def __call__(self, node):
-        status = self.statuses[self.calls]
-        self.calls += 1
-        return status
-
-
 def scripted_engine(statuses):
     engine = SerialEngine()
-    script = Scripted(statuses)
+    script = Scripted(*statuses)
     engine.register_action_behavior("Scripted", script, [])
     engine.create_tree_from_text(tree_xml("<Scripted/>"))
     return engine, script
@@ -188,20 +175,20 @@ def test_arguments_by_keyword(engine):
 def test_tick_loops_count_the_ticks_before_the_awaited_status(statuses, operation, result):
     engine, script = scripted_engine(statuses)
     assert getattr(engine, operation)() == result
-    assert script.calls == len(statuses)
+    assert script.ticks == len(statuses)
 
 
 def test_tick_n_times_returns_each_status_in_order():
     engine, script = scripted_engine([R, F, S])
     assert engine.tick_n_times(3) == [R, F, S]
-    assert script.calls == 3
+    assert script.ticks == 3
 
 
 @pytest.mark.parametrize("n", [0, -2])
 def test_tick_n_times_without_ticks(n):
     engine, script = scripted_engine([])
     assert engine.tick_n_times(n) == []
-    assert script.calls == 0
+    assert script.ticks == 0
 
 
 def test_tick_once_returns_the_core_status():
@@ -355,13 +342,13 @@ def test_rejected_text_on_a_new_engine_leaves_no_tree(engine):
 
 def test_a_second_load_replaces_the_first_tree():
     engine, first = scripted_engine([R, R])
-    second = Scripted([F, F])
+    second = Scripted(F, F)
     engine.register_action_behavior("Second", second, [])
     old = engine.tree
     new = engine.create_tree_from_text(tree_xml("<Second/>"))
     assert new is not old and engine.get_tree() is new
     assert engine.tick_n_times(2) == [F, F]
-    assert (first.calls, second.calls) == (0, 2)
+    assert (first.ticks, second.ticks) == (0, 2)
 
 
 # ---------------------------------------------------------------- loading from a file

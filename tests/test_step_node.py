@@ -36,11 +36,6 @@ def build(factory, body):
         '<root BTCPP_format="4">\n<BehaviorTree ID="Main">\n' + body + '\n</BehaviorTree>\n</root>')
 
 
-@pytest.fixture
-def factory():
-    return core.BehaviorTreeFactory()
-
-
 # ---------------------------------------------------------------- classes used
 # by several tests (module level, so that pickle and child processes find them)
 

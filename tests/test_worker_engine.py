@@ -1,6 +1,5 @@
 """WorkerEngine: many trees, each built and served by a worker thread of its own."""
 
-import faulthandler
 import gc
 import inspect
 import os
@@ -14,7 +13,7 @@ import time
 import pytest
 from loguru import logger
 
-from helpers import arg_error, assert_needs_loguru, tree_xml
+from helpers import HANG, Scripted, arg_error, assert_needs_loguru, tree_xml, wait_until, watched
 from veltrax.core import NodeStatus
 from veltrax.engine import worker_engine
 from veltrax.engine.serial_engine import SerialEngine
@@ -23,22 +22,12 @@ from veltrax.nodes.step_node import SimpleStepNode
 
 S, F, R = NodeStatus.SUCCESS, NodeStatus.FAILURE, NodeStatus.RUNNING
 
-# Upper bound for every wait on another thread: reaching it means a hang.
-HANG = 20.0
-
 ENDED = "行为树线程已结束"
 
 
 @pytest.fixture(autouse=True)
 def no_hang():
-    """A test that hangs ends the run with every thread's stack instead of
-    freezing it. Engines left as garbage by earlier tests are finalised (and
-    log) before the test begins."""
-    gc.collect()
-    faulthandler.dump_traceback_later(120, exit=True)
-    yield
-    faulthandler.cancel_dump_traceback_later()
-    gc.collect()
+    yield from watched(120)
 
 
 @pytest.fixture
@@ -78,36 +67,9 @@ def within(fn, *args, timeout=HANG):
     return outcome["value"]
 
 
-def wait_until(predicate, what):
-    deadline = time.monotonic() + HANG
-    while not predicate():
-        if time.monotonic() > deadline:
-            pytest.fail("gave up waiting: " + what)
-        time.sleep(0.002)
-
-
 def failed(tree_id, command, message):
     """The caller's error text for a command that failed."""
     return f"行为树 {tree_id} 执行命令 {command} 失败: {message}"
-
-
-class Ticks:
-    """A tick function that records the threads it runs on and answers a
-    fixed status (or raises it, when it is an exception)."""
-
-    def __init__(self, answer=S):
-        self.answer = answer
-        self.threads = []
-
-    def __call__(self, node):
-        self.threads.append(threading.current_thread())
-        if isinstance(self.answer, BaseException):
-            raise self.answer
-        return self.answer
-
-    @property
-    def count(self):
-        return len(self.threads)
 
 
 def with_tree(engine, tick, tree_id=None, action="Act", body=None):
@@ -171,7 +133,7 @@ def test_module_cannot_load_without_loguru():
 
 def test_record_and_worker_thread(engines, logs):
     engine = engines()
-    tree_id = with_tree(engine, Ticks())
+    tree_id = with_tree(engine, Scripted(S))
     record = engine.trees[tree_id]
     assert list(record)[:4] == ["cond", "command", "result", "thread"]
     assert isinstance(record["cond"], threading.Condition)
@@ -188,7 +150,7 @@ def test_record_and_worker_thread(engines, logs):
 
 def test_register_action_behavior_keeps_the_callers_objects(engines, logs):
     engine = engines()
-    tick, ports = Ticks(), [{"name": "x", "type": "int"}]
+    tick, ports = Scripted(S), [{"name": "x", "type": "int"}]
     assert engine.register_action_behavior("A", tick, ports) is None
     (registration,) = engine.action_registrations
     assert registration == ("A", tick, ports) and registration[2] is ports
@@ -258,8 +220,8 @@ def test_registrations_reach_only_trees_created_afterwards(engines):
     sink = logger.add(lambda m: replayed.append((m.record["thread"].name, m.record["message"])),
                       filter=lambda r: r["message"].startswith("注册动作节点"))
     try:
-        early = with_tree(engine, Ticks(), action="Early")
-        engine.register_action_behavior("Late", Ticks(R), [])
+        early = with_tree(engine, Scripted(S), action="Early")
+        engine.register_action_behavior("Late", Scripted(R), [])
         late = engine.create_tree_from_text(tree_xml("<Sequence><Early/><Late/></Sequence>"))
         assert within(engine.tick_once, late) == R
     finally:
@@ -274,14 +236,14 @@ def test_registrations_reach_only_trees_created_afterwards(engines):
 
 def test_the_replay_walks_the_engines_own_list(engines, monkeypatch, logs):
     engine = engines()
-    engine.register_action_behavior("A", Ticks(), [])
+    engine.register_action_behavior("A", Scripted(S), [])
 
     class Growing(SerialEngine):
         """Appends a registration to the worker engine during the replay."""
 
         def register_action_behavior(self, action_id, tick_functor, ports_list):
             if action_id == "A":
-                engine.register_action_behavior("B", Ticks(F), [])
+                engine.register_action_behavior("B", Scripted(F), [])
             return super().register_action_behavior(action_id, tick_functor, ports_list)
 
     monkeypatch.setattr(worker_engine, "SerialEngine", Growing)
@@ -501,7 +463,7 @@ def test_tick_n_times_on_a_real_tree(engines):
 
 def test_the_worker_runs_every_command(engines):
     engine = engines()
-    tick = Ticks()
+    tick = Scripted(S)
     tree_id = with_tree(engine, tick)
     within(engine.tick_n_times, tree_id, 2)
     within(engine.tick_once, tree_id)
@@ -510,7 +472,7 @@ def test_the_worker_runs_every_command(engines):
 
 def test_a_failed_read_is_logged_three_times_and_the_worker_goes_on(engines, logs):
     engine = engines()
-    tree_id = with_tree(engine, Ticks(), "t")
+    tree_id = with_tree(engine, Scripted(S), "t")
     logs.clear()
     with pytest.raises(RuntimeError) as info:
         within(engine.get_blackboard_data, tree_id, "absent")
@@ -531,7 +493,7 @@ def test_a_failed_read_is_logged_three_times_and_the_worker_goes_on(engines, log
 ])
 def test_the_dispatcher_answers_every_command(engines, logs, command, expected):
     engine = engines()
-    tree_id = with_tree(engine, Ticks())
+    tree_id = with_tree(engine, Scripted(S))
     result, serial = [None], SerialEngine()
     logs.clear()
     assert engine._process_command(serial, command, tree_id, result) is None
@@ -546,7 +508,7 @@ def test_the_dispatcher_answers_every_command(engines, logs, command, expected):
 
 def test_the_dispatcher_reads_defaults_and_the_callers_own_map(engines):
     engine = engines()
-    tree_id = with_tree(engine, Ticks(R))
+    tree_id = with_tree(engine, Scripted(R))
     seen = []
 
     class Serial:
@@ -569,7 +531,7 @@ def test_the_dispatcher_reads_defaults_and_the_callers_own_map(engines):
 
 def test_unknown_command_through_the_hand_off(engines, logs):
     engine = engines()
-    tree_id = with_tree(engine, Ticks(), "t")
+    tree_id = with_tree(engine, Scripted(S), "t")
     logs.clear()
     with pytest.raises(RuntimeError) as info:
         within(engine._send_command, tree_id, "bogus", {"a": 1})
@@ -580,7 +542,7 @@ def test_unknown_command_through_the_hand_off(engines, logs):
 
 def test_a_failing_tick_is_reported_and_the_worker_goes_on(engines, logs):
     engine = engines()
-    tick = Ticks(ZeroDivisionError("boom"))
+    tick = Scripted(ZeroDivisionError("boom"))
     tree_id = with_tree(engine, tick, "t")
     logs.clear()
     with pytest.raises(RuntimeError) as info:
@@ -588,7 +550,7 @@ def test_a_failing_tick_is_reported_and_the_worker_goes_on(engines, logs):
     inner = "处理命令 tick_once 时发生错误: boom"
     assert str(info.value) == failed("t", "tick_once", inner)
     assert logs == ["ERROR|" + inner, "ERROR|" + str(info.value)]
-    tick.answer = F
+    tick.answers = [F]
     assert within(engine.tick_once, tree_id) == F
 
 
@@ -601,7 +563,7 @@ def test_params_reach_the_dispatcher_unchanged(engines):
             return super()._process_command(engine, command, tree_id, result)
 
     engine = engines(Engine)
-    tree_id = with_tree(engine, Ticks())
+    tree_id = with_tree(engine, Scripted(S))
     params = {"key": "k"}
     with pytest.raises(RuntimeError):
         within(engine._send_command, tree_id, "get_blackboard_data", params)
@@ -660,7 +622,7 @@ def _raised(fn, *args):
 @pytest.mark.filterwarnings("ignore::pytest.PytestUnhandledThreadExceptionWarning")
 def test_a_tick_that_asks_to_exit_ends_the_worker(engines, logs):
     engine = engines()
-    tree_id = with_tree(engine, Ticks(SystemExit(2)), "t")
+    tree_id = with_tree(engine, Scripted(SystemExit(2)), "t")
     with pytest.raises(RuntimeError) as info:
         within(engine.tick_once, tree_id)
     assert str(info.value) == failed("t", "tick_once", ENDED)
@@ -675,7 +637,7 @@ def test_a_tick_that_asks_to_exit_ends_the_worker(engines, logs):
 def test_stop_while_a_command_is_pending(engines, logs, gated_build):
     entered, release = gated_build
     engine = engines()
-    tick = Ticks()
+    tick = Scripted(S)
     engine.register_action_behavior("Act", tick, [])
     engine.create_tree_from_text(tree_xml("<Act/>"), "t")
     assert entered.wait(HANG)
@@ -700,7 +662,7 @@ def test_stop_while_a_command_is_pending(engines, logs, gated_build):
 def test_a_command_sent_while_the_tree_stops(engines, logs, gated_build):
     entered, release = gated_build
     engine = engines()
-    tick = Ticks()
+    tick = Scripted(S)
     engine.register_action_behavior("Act", tick, [])
     engine.create_tree_from_text(tree_xml("<Act/>"), "t")
     assert entered.wait(HANG)
@@ -768,7 +730,7 @@ def test_a_command_from_inside_a_callers_own_wait(engines, logs):
     """A log sink that calls the engine while a caller of the same tree logs
     its failure (the caller still holds the tree): refused at once."""
     engine = engines()
-    tree_id = with_tree(engine, Ticks(ValueError("boom")), "t")
+    tree_id = with_tree(engine, Scripted(ValueError("boom")), "t")
     seen = []
 
     def sink(message):
