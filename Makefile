@@ -54,12 +54,13 @@ dev-test: dev
 	cd tests && PYTHONPATH=$(CURDIR)/build/dev/pkg $(PYTEST) $(TESTS)
 
 # The tests (or T=...) against a build with the address and undefined-behaviour
-# sanitizers in build/asan. The interpreter is not instrumented, so the
-# sanitizer runtimes are preloaded; Python objects are allocated with malloc so
-# the address sanitizer sees them; leak checks are off as the interpreter
-# itself leaks at exit. Every report, child processes' included, is written to
-# build/asan/reports and fails the run. VELTRAX_SANITIZED makes the
-# memory-growth and small-stack tests skip themselves.
+# sanitizers in build/asan. The interpreter is not instrumented, so GCC's
+# sanitizer runtimes are preloaded; Python objects are allocated with malloc
+# so the address sanitizer sees them; leak checks are off as the interpreter
+# itself leaks at exit. Every report, child processes' included, is written
+# to build/asan/reports and fails the run. VELTRAX_SANITIZED makes the tests
+# marked not_sanitized (memory growth, small stacks, threads ended at exit)
+# skip themselves.
 CXX_RUNTIME = $(shell $(CXX) -print-file-name=$(1))
 ASAN_REPORTS := $(CURDIR)/build/asan/reports
 asan:
