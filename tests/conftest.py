@@ -1,5 +1,6 @@
 """Fixtures shared by the test files (their doubles are in helpers.py)."""
 
+import os
 import time
 
 import pytest
@@ -8,6 +9,27 @@ from loguru import logger
 from core_trace import ok
 from helpers import Clock
 from veltrax.core import BehaviorTreeFactory
+
+# Set by `make asan`: the modules carry the address and undefined-behaviour
+# sanitizers. Tests marked not_sanitized skip themselves there: memory growth
+# and stack depth are not the program's own under the sanitizers, and a thread
+# ended by the interpreter at exit unwinds in a way the address sanitizer
+# cannot follow (it reports its own stack bookkeeping as an overflow).
+SANITIZED = os.environ.get("VELTRAX_SANITIZED") == "1"
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "not_sanitized: measures memory growth, uses a small thread stack or ends threads "
+        "inside our calls at interpreter exit; skipped under `make asan`")
+
+
+def pytest_collection_modifyitems(config, items):
+    if SANITIZED:
+        skip = pytest.mark.skip(reason="not measurable under the sanitizers")
+        for item in items:
+            if item.get_closest_marker("not_sanitized"):
+                item.add_marker(skip)
 
 
 @pytest.fixture

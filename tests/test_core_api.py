@@ -1305,6 +1305,7 @@ print(" ".join(out))
 '''
 
 
+@pytest.mark.not_sanitized
 @pytest.mark.parametrize("levels, expected", [(1024, "RUNNING IDLE"), (1025, "refused")])
 def test_deepest_document_on_a_small_thread_stack(levels, expected):
     """The deepest document accepted builds, ticks and resets on a 1 MB thread stack; one level more is

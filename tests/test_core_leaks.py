@@ -5,6 +5,8 @@ import os
 import sys
 import weakref
 
+import pytest
+
 from core_trace import doc, ok, tree_of
 from veltrax.core import BehaviorTreeFactory, NodeStatus, registerNodeType
 
@@ -34,6 +36,7 @@ SMALL = doc(
 )
 
 
+@pytest.mark.not_sanitized
 def test_build_and_drop_many_trees():
     f = BehaviorTreeFactory()
     f.registerSimpleAction("Step", ok, [{"name": "x", "type": "string"}])
@@ -52,6 +55,7 @@ def test_build_and_drop_many_trees():
     assert rss() - before < 10 * MB
 
 
+@pytest.mark.not_sanitized
 def test_refused_documents_do_not_leak():
     f = BehaviorTreeFactory()
     bad = SMALL.replace("<AlwaysFailure/></Fallback>", "<AlwaysFailure/><Unknown/></Fallback>")
@@ -73,6 +77,7 @@ def test_refused_documents_do_not_leak():
     assert rss() - before < 10 * MB
 
 
+@pytest.mark.not_sanitized
 def test_million_ticks_of_builtin_nodes():
     tree = BehaviorTreeFactory().createTreeFromText(doc(
         "<ReactiveSequence>"
@@ -99,6 +104,7 @@ def test_million_ticks_of_builtin_nodes():
     assert sys.getrefcount(payload) == refs
 
 
+@pytest.mark.not_sanitized
 def test_python_leaf_ticks_keep_references_balanced():
     f = BehaviorTreeFactory()
     live = weakref.WeakSet()

@@ -771,6 +771,7 @@ def test_process_exits_cleanly_with_the_thread_running():
         assert done.stdout == "leaving\n"
 
 
+@pytest.mark.not_sanitized
 def test_exit_with_a_daemon_thread_inside_the_engine_operations():
     # The host thread waits in start/stop (locks, joins) and in the blackboard
     # operations while the ticking thread sleeps in a leaf.

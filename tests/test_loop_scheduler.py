@@ -570,6 +570,7 @@ def test_demonstration_as_a_program_exits_cleanly():
         assert "Traceback" not in done.stderr and "Fatal" not in done.stderr, done.stderr
 
 
+@pytest.mark.not_sanitized
 def test_a_host_exits_while_task_threads_tick_and_wait():
     assert_exits_cleanly("""
         from veltrax.core import NodeStatus

@@ -318,6 +318,7 @@ def test_custom_condition_from_xml_gets_text_not_a_callable(engine):
         engine.tick_once()
 
 
+@pytest.mark.not_sanitized
 def test_exit_with_a_daemon_thread_inside_library_nodes():
     # Constructors hand on to a host base that sleeps; ticks call a host
     # predicate that sleeps.

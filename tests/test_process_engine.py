@@ -529,6 +529,7 @@ def test_signatures():
         "(self, tree_id, command_type, params=None)")
 
 
+@pytest.mark.not_sanitized
 def test_exit_with_daemon_threads_inside_engine_calls(method):
     """Daemon threads that keep calling both process engines when the main
     thread returns: the trees are stopped at exit and the process ends cleanly."""

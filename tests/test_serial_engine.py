@@ -844,6 +844,7 @@ def test_register_node_with_classes_of_every_role():
     assert engine.tick_once() == F
 
 
+@pytest.mark.not_sanitized
 def test_exit_with_a_daemon_thread_inside_tick_once():
     assert_exits_cleanly("""
         import threading, time

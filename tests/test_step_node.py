@@ -975,6 +975,7 @@ def test_signatures(obj, expected):
     assert str(inspect.signature(obj)) == expected
 
 
+@pytest.mark.not_sanitized
 def test_exit_with_a_daemon_thread_building_trees():
     # The thread is inside a build, in a host constructor that sleeps, when
     # the main thread returns.

@@ -1047,6 +1047,7 @@ def test_exit_while_a_host_thread_waits_for_a_long_tick():
         assert text in done.stdout
 
 
+@pytest.mark.not_sanitized
 @pytest.mark.parametrize("busy", [False, True])
 def test_workers_made_by_a_daemon_thread(busy):
     done = run_script(PRELUDE + f"""
