@@ -57,15 +57,15 @@ void set_python_error_from_current() {
     } catch (nb::builtin_exception &e) {
         PyObject *type = PyExc_RuntimeError;
         switch (e.type()) {
-            case nb::exception_type::stop_iteration: type = PyExc_StopIteration; break;
-            case nb::exception_type::index_error: type = PyExc_IndexError; break;
-            case nb::exception_type::key_error: type = PyExc_KeyError; break;
-            case nb::exception_type::value_error: type = PyExc_ValueError; break;
-            case nb::exception_type::type_error: type = PyExc_TypeError; break;
-            case nb::exception_type::buffer_error: type = PyExc_BufferError; break;
-            case nb::exception_type::import_error: type = PyExc_ImportError; break;
-            case nb::exception_type::attribute_error: type = PyExc_AttributeError; break;
-            default: break;
+        case nb::exception_type::stop_iteration: type = PyExc_StopIteration; break;
+        case nb::exception_type::index_error: type = PyExc_IndexError; break;
+        case nb::exception_type::key_error: type = PyExc_KeyError; break;
+        case nb::exception_type::value_error: type = PyExc_ValueError; break;
+        case nb::exception_type::type_error: type = PyExc_TypeError; break;
+        case nb::exception_type::buffer_error: type = PyExc_BufferError; break;
+        case nb::exception_type::import_error: type = PyExc_ImportError; break;
+        case nb::exception_type::attribute_error: type = PyExc_AttributeError; break;
+        default: break;
         }
         PyErr_SetString(type, e.what());
     } catch (const std::bad_alloc &) {
@@ -108,7 +108,8 @@ void bind_function_arguments(const char *function, PyObject *const *args, Py_ssi
     if (nargs > count) {
         if (required == count)
             PyErr_Format(PyExc_TypeError, "%s() takes %zd positional argument%s but %zd %s given",
-                         function, count, count == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
+                         function, count, count == 1 ? "" : "s", nargs,
+                         nargs == 1 ? "was" : "were");
         else
             PyErr_Format(PyExc_TypeError,
                          "%s() takes from %zd to %zd positional arguments but %zd were given",
@@ -123,13 +124,13 @@ void bind_function_arguments(const char *function, PyObject *const *args, Py_ssi
         for (Py_ssize_t i = 0; i < count && slot < 0; ++i)
             if (PyUnicode_CompareWithASCIIString(key, names[i]) == 0) slot = i;
         if (slot < 0) {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-                         function, key);
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", function,
+                         key);
             throw nb::python_error();
         }
         if (out[slot]) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'",
-                         function, names[slot]);
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", function,
+                         names[slot]);
             throw nb::python_error();
         }
         out[slot] = args[nargs + k];
@@ -154,8 +155,8 @@ void bind_method_arguments(const char *function, PyObject *const *args, Py_ssize
     Py_ssize_t positional = nargs - 1;
     if (positional > count) {
         PyErr_Format(PyExc_TypeError,
-                     "%s() takes from %zd to %zd positional arguments but %zd were given",
-                     function, required + 1, count + 1, nargs);
+                     "%s() takes from %zd to %zd positional arguments but %zd were given", function,
+                     required + 1, count + 1, nargs);
         throw nb::python_error();
     }
     // The rest binds as for a function without the instance.

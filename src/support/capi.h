@@ -71,10 +71,10 @@ PyObject *intern(const char *text);
 // The interned name `text` as an nb::handle, made on the first run of this
 // call site and kept for the life of the process: `obj.attr(VELTRAX_NAME("tick"))`
 // looks the attribute up without building and hashing a new string each time.
-#define VELTRAX_NAME(text)                                                    \
-    ([]() -> ::nanobind::handle {                                             \
-        static PyObject *interned_name = ::veltrax::support::intern(text);    \
-        return interned_name;                                                 \
+#define VELTRAX_NAME(text)                                                 \
+    ([]() -> ::nanobind::handle {                                          \
+        static PyObject *interned_name = ::veltrax::support::intern(text); \
+        return interned_name;                                              \
     }())
 
 namespace veltrax::support {
@@ -137,12 +137,12 @@ void set_python_error_from_current();
 // unwinding that ends a thread passes on untouched; anything else becomes
 // the pending Python exception. Follow with `return nullptr;` (or the
 // function's error value).
-#define VELTRAX_CATCH_INTO_PYTHON                                             \
-    catch (abi::__forced_unwind &) {                                          \
-        throw;                                                                \
-    }                                                                         \
-    catch (...) {                                                             \
-        ::veltrax::support::set_python_error_from_current();                  \
+#define VELTRAX_CATCH_INTO_PYTHON                            \
+    catch (abi::__forced_unwind &) {                         \
+        throw;                                               \
+    }                                                        \
+    catch (...) {                                            \
+        ::veltrax::support::set_python_error_from_current(); \
     }
 
 namespace veltrax::support {

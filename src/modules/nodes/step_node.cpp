@@ -61,18 +61,21 @@ std::string role_doc(const char *name, const char *params, const char *text) {
 // The static `tick(node)` of SimpleStepNode and the role bases. Each class
 // gets its own, bound to the class, so that it pickles by reference to it:
 // engines register `cls.tick`, and the process engines pickle registrations.
-PyObject *success_tick_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+PyObject *success_tick_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                             PyObject *kwnames) {
     if (!sup::single_argument("tick", "node", args, nargs, kwnames)) return nullptr;
     Py_INCREF(held.success);
     return held.success;
 }
 
 void set_success_tick(nb::handle cls) {
-    sup::set_static_method(cls, "tick", &success_tick_entry, "(node)", "Returns NodeStatus.SUCCESS.");
+    sup::set_static_method(cls, "tick", &success_tick_entry, "(node)",
+                           "Returns NodeStatus.SUCCESS.");
 }
 
 // StepNodeProtocol's `tick(node)`, which only shows the shape of a tick.
-PyObject *protocol_tick_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+PyObject *protocol_tick_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                              PyObject *kwnames) {
     if (!sup::single_argument("tick", "node", args, nargs, kwnames)) return nullptr;
     Py_RETURN_NONE;
 }
@@ -86,7 +89,8 @@ nb::object make_role_base(nb::handle module, nb::handle simple, const char *name
     // until then their places are held.
     ns["__init__"] = nb::none();
     ns["tick"] = nb::none();
-    nb::object ports_impl = nb::cpp_function([]() { return nb::list(); }, nb::name("providedPorts"));
+    nb::object ports_impl = nb::cpp_function([]() { return nb::list(); },
+                                             nb::name("providedPorts"));
     ns["providedPorts"] = sup::staticmethod(
         sup::signed_function(ports_impl, "providedPorts", "()", "Returns a new empty list."));
     std::string doc = control ? role_doc(name, "(name, children=None, config=None)", text)
@@ -102,12 +106,13 @@ nb::object make_role_base(nb::handle module, nb::handle simple, const char *name
             "__init__", "(self, name, children=None, config=None)", nullptr,
             [role](nb::handle self, nb::handle node_name, nb::handle children, nb::handle config) {
                 sup::check_argument(node_name, "name", sup::ExpectedType::Str);
-                if (PyObject_SetAttr(self.ptr(), interned.children, children.ptr()) < 0) throw nb::python_error();
+                if (PyObject_SetAttr(self.ptr(), interned.children, children.ptr()) < 0)
+                    throw nb::python_error();
                 PyObject *args[3] = {self.ptr(), node_name.ptr(), config.ptr()};
                 sup::call_super_method(role, interned.init, args, 3);
             },
-            nb::arg("self"), nb::arg("name").none(),
-            nb::arg("children").none() = nb::none(), nb::arg("config").none() = nb::none());
+            nb::arg("self"), nb::arg("name").none(), nb::arg("children").none() = nb::none(),
+            nb::arg("config").none() = nb::none());
     } else {
         cls.attr("__init__") = sup::native_method(
             "__init__", "(self, name, config=None)", nullptr,
@@ -127,8 +132,8 @@ NB_MODULE(step_node, m) {
     // The core's names, handed on as the very objects.
     nb::module_ core = nb::module_::import_("veltrax.core");
     static const char *const core_names[] = {"BehaviorTreeFactory", "SyncStepNode", "NodeStatus",
-                                             "registerNodeType", "NodeConfig", "TreeNode",
-                                             "InputPort", "BTreeData"};
+                                             "registerNodeType",    "NodeConfig",   "TreeNode",
+                                             "InputPort",           "BTreeData"};
     for (const char *name : core_names) m.attr(name) = core.attr(name);
 
     load_module_state(core);
@@ -142,11 +147,13 @@ NB_MODULE(step_node, m) {
         ns["__doc__"] = nb::str(kProtocolDoc);
         nb::dict annotations;
         nb::handle str_type((PyObject *) &PyUnicode_Type);
-        annotations["ports"] = typing.attr("List")[typing.attr("Dict")[nb::make_tuple(str_type, str_type)]];
+        annotations["ports"] =
+            typing.attr("List")[typing.attr("Dict")[nb::make_tuple(str_type, str_type)]];
         ns["__annotations__"] = annotations;
         // A stand-in while the class is made (the protocol's members are
         // read from its namespace); the final tick is bound to the class.
-        nb::object tick_impl = nb::cpp_function([](nb::handle) {}, nb::name("tick"), nb::arg("node").none());
+        nb::object tick_impl = nb::cpp_function([](nb::handle) {}, nb::name("tick"),
+                                                nb::arg("node").none());
         ns["tick"] = sup::staticmethod(sup::signed_function(tick_impl, "tick", "(node)"));
         nb::object protocol = typing.attr("Protocol");
         nb::handle meta((PyObject *) Py_TYPE(protocol.ptr()));
@@ -176,15 +183,19 @@ NB_MODULE(step_node, m) {
         ns["__init__"] = sup::native_method(
             "__init__", "(self, name=None, config=None)", nullptr,
             [](nb::handle self, nb::handle name, nb::handle config) {
-                if (PyObject_SetAttr(self.ptr(), interned.name, name.ptr()) < 0) throw nb::python_error();
-                if (PyObject_SetAttr(self.ptr(), interned.config, config.ptr()) < 0) throw nb::python_error();
+                if (PyObject_SetAttr(self.ptr(), interned.name, name.ptr()) < 0)
+                    throw nb::python_error();
+                if (PyObject_SetAttr(self.ptr(), interned.config, config.ptr()) < 0)
+                    throw nb::python_error();
             },
-            nb::arg("self"), nb::arg("name").none() = nb::none(), nb::arg("config").none() = nb::none());
+            nb::arg("self"), nb::arg("name").none() = nb::none(),
+            nb::arg("config").none() = nb::none());
 
         nb::object init_subclass = nb::cpp_function(
             [](nb::handle cls, nb::kwargs kwargs) {
                 nb::handle super_type((PyObject *) &PySuper_Type);
-                super_type(nb::handle(held.simple_step_node), cls).attr("__init_subclass__")(**kwargs);
+                super_type(nb::handle(held.simple_step_node), cls)
+                    .attr("__init_subclass__")(**kwargs);
                 install_instance_tick(cls);
             },
             nb::name("__init_subclass__"), nb::arg("cls"), nb::arg("kwargs"));

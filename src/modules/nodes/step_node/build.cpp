@@ -57,7 +57,8 @@ void attach(nb::handle instance, nb::handle tree_node, nb::handle attrs, const P
     if (PyObject_SetAttr(tree_node.ptr(), plan.attr_name.ptr(), instance.ptr()) < 0)
         throw nb::python_error();
     nb::object binding = nb::make_tuple(tree_node, attrs, nb::dict());
-    if (PyObject_SetAttr(instance.ptr(), interned.binding, binding.ptr()) < 0) throw nb::python_error();
+    if (PyObject_SetAttr(instance.ptr(), interned.binding, binding.ptr()) < 0)
+        throw nb::python_error();
 }
 
 // Raises, while `caught` is handled, the ValueError that reports an error
@@ -67,7 +68,8 @@ void attach(nb::handle instance, nb::handle tree_node, nb::handle attrs, const P
                                     const std::string &what) {
     sup::raise_with_context(caught, PyExc_ValueError,
                             describe_element(tree_node, cls) + ": " + what + " raised " +
-                                sup::type_name(caught.value()) + ": " + sup::to_text(caught.value()));
+                                sup::type_name(caught.value()) + ": " +
+                                sup::to_text(caught.value()));
 }
 
 }  // namespace
@@ -87,66 +89,62 @@ nb::object build_instance(nb::handle cls, Plan &plan, nb::handle tree_node, nb::
     for (const Param &p : plan.params) {
         nb::object value;
         switch (p.source) {
-            case ParamSource::Name:
-                value = tree_node.attr(nb::handle(interned.name))();
-                break;
-            case ParamSource::Children:
-                value = nb::borrow(children);
-                break;
-            case ParamSource::Child:
-                if (p.child < child_count) {
-                    value = nb::borrow(PyList_GET_ITEM(children.ptr(), p.child));
-                } else if (p.required) {
-                    sup::raise(PyExc_ValueError,
-                               describe_element(tree_node, cls) + ": parameter '" +
-                                   sup::to_text(p.name) + "' of " + cls_name + " needs child " +
-                                   std::to_string(p.child + 1) + ", but the element has " +
-                                   std::to_string(child_count) +
-                                   (child_count == 1 ? " child" : " children"));
-                }
-                break;
-            case ParamSource::Config: {
-                PyObject *copy = PyDict_Copy(attrs.ptr());
-                if (!copy) throw nb::python_error();
-                value = nb::steal(copy);
-                break;
+        case ParamSource::Name: value = tree_node.attr(nb::handle(interned.name))(); break;
+        case ParamSource::Children: value = nb::borrow(children); break;
+        case ParamSource::Child:
+            if (p.child < child_count) {
+                value = nb::borrow(PyList_GET_ITEM(children.ptr(), p.child));
+            } else if (p.required) {
+                sup::raise(PyExc_ValueError, describe_element(tree_node, cls) + ": parameter '" +
+                                                 sup::to_text(p.name) + "' of " + cls_name +
+                                                 " needs child " + std::to_string(p.child + 1) +
+                                                 ", but the element has " +
+                                                 std::to_string(child_count) +
+                                                 (child_count == 1 ? " child" : " children"));
             }
-            case ParamSource::Attribute: {
+            break;
+        case ParamSource::Config: {
+            PyObject *copy = PyDict_Copy(attrs.ptr());
+            if (!copy) throw nb::python_error();
+            value = nb::steal(copy);
+            break;
+        }
+        case ParamSource::Attribute: {
                 // The element's attribute of that name is the port's too:
                 // which of the two it means cannot be told.
-                if (declared_port_type(cls, p.name).is_valid())
+            if (declared_port_type(cls, p.name).is_valid())
+                sup::raise(PyExc_ValueError,
+                           describe_element(tree_node, cls) + ": parameter '" +
+                               sup::to_text(p.name) + "' of " + cls_name +
+                               " has the name of one of its ports, so the attribute '" +
+                               sup::to_text(p.name) +
+                               "' would be both; a node of this class cannot be built from XML");
+            PyObject *text = PyDict_GetItemWithError(attrs.ptr(), p.name.ptr());
+            if (!text && PyErr_Occurred()) throw nb::python_error();
+            if (text) {
+                if (PyUnicode_Check(text) && is_reference_text(utf8_view(text)))
                     sup::raise(PyExc_ValueError,
                                describe_element(tree_node, cls) + ": parameter '" +
                                    sup::to_text(p.name) + "' of " + cls_name +
-                                   " has the name of one of its ports, so the attribute '" +
-                                   sup::to_text(p.name) +
-                                   "' would be both; a node of this class cannot be built from XML");
-                PyObject *text = PyDict_GetItemWithError(attrs.ptr(), p.name.ptr());
-                if (!text && PyErr_Occurred()) throw nb::python_error();
-                if (text) {
-                    if (PyUnicode_Check(text) && is_reference_text(utf8_view(text)))
-                        sup::raise(PyExc_ValueError,
-                                   describe_element(tree_node, cls) + ": parameter '" +
-                                       sup::to_text(p.name) + "' of " + cls_name +
-                                       " is given the blackboard reference \"" + sup::to_text(text) +
-                                       "\"; constructor parameters take literal values only (the "
-                                       "blackboard is empty while the tree is built)");
-                    try {
-                        value = literal_value(text);
-                    } catch (nb::python_error &e) {
-                        if (!e.matches(PyExc_Exception)) throw;
-                        raise_build_error(e, tree_node, cls,
-                                          "converting the value of parameter '" + sup::to_text(p.name) +
-                                              "' of " + cls_name);
-                    }
-                } else if (p.required) {
-                    sup::raise(PyExc_ValueError,
-                               describe_element(tree_node, cls) + ": required parameter '" +
-                                   sup::to_text(p.name) + "' of " + cls_name +
-                                   " has no attribute of that name");
+                                   " is given the blackboard reference \"" + sup::to_text(text) +
+                                   "\"; constructor parameters take literal values only (the "
+                                   "blackboard is empty while the tree is built)");
+                try {
+                    value = literal_value(text);
+                } catch (nb::python_error &e) {
+                    if (!e.matches(PyExc_Exception)) throw;
+                    raise_build_error(e, tree_node, cls,
+                                      "converting the value of parameter '" + sup::to_text(p.name) +
+                                          "' of " + cls_name);
                 }
-                break;
+            } else if (p.required) {
+                sup::raise(PyExc_ValueError, describe_element(tree_node, cls) +
+                                                 ": required parameter '" + sup::to_text(p.name) +
+                                                 "' of " + cls_name +
+                                                 " has no attribute of that name");
             }
+            break;
+        }
         }
         if (!value.is_valid()) {
             keyword_started = true;  // skipped: later ones go by keyword
@@ -183,7 +181,8 @@ nb::object build_instance(nb::handle cls, Plan &plan, nb::handle tree_node, nb::
 
     try {
         if (!plan.has_children_param && child_count > 0) {
-            if (PyObject_SetAttr(instance.ptr(), interned.children, children.ptr()) < 0) throw nb::python_error();
+            if (PyObject_SetAttr(instance.ptr(), interned.children, children.ptr()) < 0)
+                throw nb::python_error();
         }
         attach(instance, tree_node, attrs, plan);
     } catch (nb::python_error &e) {
@@ -194,7 +193,8 @@ nb::object build_instance(nb::handle cls, Plan &plan, nb::handle tree_node, nb::
 }
 
 nb::object from_tree(nb::handle cls, nb::handle tree_node, nb::handle children) {
-    if (!PyType_Check(cls.ptr())) sup::raise(PyExc_TypeError, "_from_tree must be called on a class");
+    if (!PyType_Check(cls.ptr()))
+        sup::raise(PyExc_TypeError, "_from_tree must be called on a class");
     sup::check_argument(children, "children", sup::ExpectedType::List);
     PlanRef ref = get_plan(cls, tree_node);
     nb::object instance = build_instance(cls, *ref.plan, tree_node, children);

@@ -49,21 +49,23 @@ nb::object typed_marker(nb::handle declared) {
 nb::object read_typed(nb::handle tree_node, nb::handle marker, nb::handle port) {
     PyObject *method = marker.ptr() == held.int_marker    ? interned.getInputInt
                        : marker.ptr() == held.bool_marker ? interned.getInputBool
-                                                       : interned.getInputString;
+                                                          : interned.getInputString;
     return tree_node.attr(nb::handle(method))(port);
 }
 
 nb::object get_input(nb::handle self, nb::handle port) {
     sup::check_argument(port, "port", sup::ExpectedType::Str);
     nb::object binding = optional_attr(self, interned.binding);
-    if (binding.is_valid() && PyTuple_CheckExact(binding.ptr()) && PyTuple_GET_SIZE(binding.ptr()) == 3) {
+    if (binding.is_valid() && PyTuple_CheckExact(binding.ptr()) &&
+        PyTuple_GET_SIZE(binding.ptr()) == 3) {
         nb::handle tree_node = PyTuple_GET_ITEM(binding.ptr(), 0);
         PyObject *raw = PyTuple_GET_ITEM(binding.ptr(), 1);
         PyObject *resolved = PyTuple_GET_ITEM(binding.ptr(), 2);
         PyObject *entry = PyDict_GetItemWithError(resolved, port.ptr());
         if (!entry && PyErr_Occurred()) throw nb::python_error();
         if (entry) {
-            if (entry == held.ref_marker) return tree_node.attr(nb::handle(interned.getInputObject))(port);
+            if (entry == held.ref_marker)
+                return tree_node.attr(nb::handle(interned.getInputObject))(port);
             if (entry == held.int_marker || entry == held.bool_marker || entry == held.str_marker)
                 return read_typed(tree_node, nb::handle(entry), port);
             return nb::borrow(entry);
@@ -79,10 +81,13 @@ nb::object get_input(nb::handle self, nb::handle port) {
             return tree_node.attr(nb::handle(interned.getInputObject))(port);
         }
         nb::object text_keep = nb::borrow(text);
-        nb::object marker = typed_marker(declared_port_type(nb::handle((PyObject *) Py_TYPE(self.ptr())), port));
+        nb::object marker =
+            typed_marker(declared_port_type(nb::handle((PyObject *) Py_TYPE(self.ptr())), port));
         nb::object value;
-        if (marker.is_valid()) value = read_typed(tree_node, marker, port);
-        else value = literal_value(text_keep);
+        if (marker.is_valid())
+            value = read_typed(tree_node, marker, port);
+        else
+            value = literal_value(text_keep);
         // A literal never changes: it is converted once per node.
         if (PyDict_SetItem(resolved, port.ptr(), value.ptr()) < 0) throw nb::python_error();
         return value;
@@ -96,8 +101,10 @@ nb::object get_input(nb::handle self, nb::handle port) {
         if (PyErr_Occurred()) throw nb::python_error();
     }
     nb::object name = optional_attr(self, interned.name);
-    std::string who = name.is_valid() && !name.is_none() ? "'" + sup::to_text(name) + "'" : std::string("without name");
-    std::string msg = "node " + who + " (" + type_short_name(nb::handle((PyObject *) Py_TYPE(self.ptr()))) +
+    std::string who = name.is_valid() && !name.is_none() ? "'" + sup::to_text(name) + "'"
+                                                         : std::string("without name");
+    std::string msg = "node " + who + " (" +
+                      type_short_name(nb::handle((PyObject *) Py_TYPE(self.ptr()))) +
                       ") has no input '" + sup::to_text(port) +
                       "': it is not attached to a tree and its config does not hold the port";
     sup::raise(PyExc_KeyError, msg);
@@ -105,7 +112,8 @@ nb::object get_input(nb::handle self, nb::handle port) {
 
 // getInput as a builtin function (it runs on every tick of a condition
 // node, so it is called straight through the fast-call protocol).
-PyObject *get_input_fastcall(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+PyObject *get_input_fastcall(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                             PyObject *kwnames) {
     return guarded([&] {
         if (nargs == 2 && !kwnames) return get_input(nb::handle(args[0]), nb::handle(args[1]));
         static const char *const names[] = {"self", "port"};
@@ -119,7 +127,8 @@ PyObject *get_input_fastcall(PyObject *, PyObject *const *args, Py_ssize_t nargs
 
 nb::object make_get_input() {
     static PyMethodDef def = {
-        "getInput", (PyCFunction) (void (*)(void)) get_input_fastcall, METH_FASTCALL | METH_KEYWORDS,
+        "getInput", (PyCFunction) (void (*)(void)) get_input_fastcall,
+        METH_FASTCALL | METH_KEYWORDS,
         "getInput(self, port)\n--\n\n"
         "The value of an input port: a blackboard reference gives the stored\n"
         "object, a literal the text converted by the port's declared type.\n"

@@ -26,7 +26,8 @@ struct InstanceTickObject {
     int takes_node;
 };
 
-PyObject *instance_tick_vectorcall(PyObject *self_, PyObject *const *args, size_t nargsf, PyObject *kwnames);
+PyObject *instance_tick_vectorcall(PyObject *self_, PyObject *const *args, size_t nargsf,
+                                   PyObject *kwnames);
 
 nb::object new_instance_tick(nb::handle func, nb::handle owner) {
     bool takes_node = tick_takes_node(func);
@@ -36,7 +37,9 @@ nb::object new_instance_tick(nb::handle func, nb::handle owner) {
     if (!self) throw nb::python_error();
     self->vectorcall = instance_tick_vectorcall;
     self->func = nb::borrow(func).release().ptr();
-    PyObject *target = PyInstanceMethod_Check(func.ptr()) ? PyInstanceMethod_GET_FUNCTION(func.ptr()) : func.ptr();
+    PyObject *target = PyInstanceMethod_Check(func.ptr())
+                           ? PyInstanceMethod_GET_FUNCTION(func.ptr())
+                           : func.ptr();
     Py_INCREF(target);
     self->target = target;
     self->owner = nb::borrow(owner).release().ptr();
@@ -75,7 +78,8 @@ PyObject *node_instance(InstanceTickObject *self, PyObject *tree_node) {
     });
 }
 
-PyObject *instance_tick_vectorcall(PyObject *self_, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+PyObject *instance_tick_vectorcall(PyObject *self_, PyObject *const *args, size_t nargsf,
+                                   PyObject *kwnames) {
     auto *self = (InstanceTickObject *) self_;
     if (!self->target) {
         PyErr_SetString(PyExc_ReferenceError, "instance tick has been cleared");
@@ -192,8 +196,10 @@ PyObject *instance_tick_repr(PyObject *self_) {
 }
 
 PyMemberDef instance_tick_members[] = {
-    {"__vectorcalloffset__", T_PYSSIZET, offsetof(InstanceTickObject, vectorcall), READONLY, nullptr},
-    {"__func__", T_OBJECT, offsetof(InstanceTickObject, func), READONLY, "the tick function as the class defined it"},
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(InstanceTickObject, vectorcall), READONLY,
+     nullptr},
+    {"__func__", T_OBJECT, offsetof(InstanceTickObject, func), READONLY,
+     "the tick function as the class defined it"},
     {"__wrapped__", T_OBJECT, offsetof(InstanceTickObject, func), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr}};
 
@@ -203,29 +209,32 @@ PyGetSetDef instance_tick_getset[] = {
     {"__doc__", instance_tick_get_doc, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-PyMethodDef instance_tick_methods[] = {
-    {"__reduce__", instance_tick_reduce, METH_NOARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr}};
+PyMethodDef instance_tick_methods[] = {{"__reduce__", instance_tick_reduce, METH_NOARGS, nullptr},
+                                       {nullptr, nullptr, 0, nullptr}};
 
 }  // namespace
 
-bool is_instance_tick(PyObject *obj) { return held.instance_tick_type && Py_TYPE(obj) == held.instance_tick_type; }
+bool is_instance_tick(PyObject *obj) {
+    return held.instance_tick_type && Py_TYPE(obj) == held.instance_tick_type;
+}
 
-bool instance_tick_takes_node(PyObject *obj) { return ((InstanceTickObject *) obj)->takes_node != 0; }
+bool instance_tick_takes_node(PyObject *obj) {
+    return ((InstanceTickObject *) obj)->takes_node != 0;
+}
 
 void create_instance_tick_type() {
-    static PyType_Slot instance_tick_slots[] = {
-        {Py_tp_dealloc, (void *) instance_tick_dealloc},
-        {Py_tp_traverse, (void *) instance_tick_traverse},
-        {Py_tp_clear, (void *) instance_tick_clear},
-        {Py_tp_call, (void *) PyVectorcall_Call},
-        {Py_tp_descr_get, (void *) instance_tick_descr_get},
-        {Py_tp_members, (void *) instance_tick_members},
-        {Py_tp_getset, (void *) instance_tick_getset},
-        {Py_tp_methods, (void *) instance_tick_methods},
-        {Py_tp_repr, (void *) instance_tick_repr},
-        {0, nullptr}};
-    PyType_Spec spec = {"veltrax.nodes.step_node._InstanceTick", (int) sizeof(InstanceTickObject), 0,
+    static PyType_Slot instance_tick_slots[] = {{Py_tp_dealloc, (void *) instance_tick_dealloc},
+                                                {Py_tp_traverse, (void *) instance_tick_traverse},
+                                                {Py_tp_clear, (void *) instance_tick_clear},
+                                                {Py_tp_call, (void *) PyVectorcall_Call},
+                                                {Py_tp_descr_get, (void *) instance_tick_descr_get},
+                                                {Py_tp_members, (void *) instance_tick_members},
+                                                {Py_tp_getset, (void *) instance_tick_getset},
+                                                {Py_tp_methods, (void *) instance_tick_methods},
+                                                {Py_tp_repr, (void *) instance_tick_repr},
+                                                {0, nullptr}};
+    PyType_Spec spec = {"veltrax.nodes.step_node._InstanceTick", (int) sizeof(InstanceTickObject),
+                        0,
                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
                             Py_TPFLAGS_METHOD_DESCRIPTOR,
                         instance_tick_slots};

@@ -22,12 +22,14 @@ void plan_capsule_destructor(PyObject *capsule) {
 // The plan of `cls`, read on first use. `tree_node` is the node being built,
 // named by the error raised when the constructor's parameters cannot be read.
 PlanRef get_plan(nb::handle cls, nb::handle tree_node) {
-    if (!PyType_Check(cls.ptr())) sup::raise(PyExc_TypeError, "expected a class, got " + sup::type_name(cls));
+    if (!PyType_Check(cls.ptr()))
+        sup::raise(PyExc_TypeError, "expected a class, got " + sup::type_name(cls));
     PyObject *dict = ((PyTypeObject *) cls.ptr())->tp_dict;
     if (dict) {
         PyObject *found = PyDict_GetItemWithError(dict, interned.plan);
         if (found && PyCapsule_IsValid(found, kPlanCapsule))
-            return PlanRef{nb::borrow(found), static_cast<Plan *>(PyCapsule_GetPointer(found, kPlanCapsule))};
+            return PlanRef{nb::borrow(found),
+                           static_cast<Plan *>(PyCapsule_GetPointer(found, kPlanCapsule))};
         if (!found && PyErr_Occurred()) throw nb::python_error();
     }
 
@@ -40,8 +42,8 @@ PlanRef get_plan(nb::handle cls, nb::handle tree_node) {
         if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError))
             sup::raise_with_context(e, PyExc_ValueError,
                                     describe_element(tree_node, cls) +
-                                        ": cannot read the constructor parameters of " + type_qualname(cls) +
-                                        ": " + sup::to_text(e.value()));
+                                        ": cannot read the constructor parameters of " +
+                                        type_qualname(cls) + ": " + sup::to_text(e.value()));
         throw;
     }
     nb::object empty = inspect.attr("Parameter").attr("empty");

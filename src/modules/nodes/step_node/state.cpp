@@ -10,7 +10,8 @@ InternedNames interned;
 
 void load_module_state(nb::handle core) {
     held.success = nb::object(core.attr("NodeStatus").attr("SUCCESS")).release().ptr();
-    held.getattr_builtin = nb::object(nb::module_::import_("builtins").attr("getattr")).release().ptr();
+    held.getattr_builtin =
+        nb::object(nb::module_::import_("builtins").attr("getattr")).release().ptr();
     interned.tick = sup::intern("tick");
     interned.halt = sup::intern("halt");
     interned.name = sup::intern("name");
@@ -47,8 +48,9 @@ std::string type_qualname(nb::handle cls) {
 }
 
 std::string type_short_name(nb::handle cls) {
-    return std::string(((PyTypeObject *) cls.ptr())->tp_name ? _PyType_Name((PyTypeObject *) cls.ptr())
-                                                             : "object");
+    return std::string(((PyTypeObject *) cls.ptr())->tp_name
+                           ? _PyType_Name((PyTypeObject *) cls.ptr())
+                           : "object");
 }
 
 // One name per class, so a tick that hands its tree node to another class's

@@ -8,7 +8,8 @@ namespace veltrax::step_node {
 bool binds_as_method(PyObject *obj) {
     PyTypeObject *tp = Py_TYPE(obj);
     if (!tp->tp_descr_get || tp->tp_descr_set) return false;
-    if (PyObject_TypeCheck(obj, &PyStaticMethod_Type) || PyObject_TypeCheck(obj, &PyClassMethod_Type))
+    if (PyObject_TypeCheck(obj, &PyStaticMethod_Type) ||
+        PyObject_TypeCheck(obj, &PyClassMethod_Type))
         return false;
     return true;
 }

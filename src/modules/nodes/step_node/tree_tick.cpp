@@ -18,11 +18,13 @@ struct TreeTickObject {
     int takes_node;
 };
 
-PyObject *tree_tick_vectorcall(PyObject *self_, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+PyObject *tree_tick_vectorcall(PyObject *self_, PyObject *const *args, size_t nargsf,
+                               PyObject *kwnames) {
     auto *self = (TreeTickObject *) self_;
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (nargs != 1 || (kwnames && PyTuple_GET_SIZE(kwnames) != 0)) {
-        PyErr_Format(PyExc_TypeError, "a node tick takes exactly one argument, the tree node (%zd given)",
+        PyErr_Format(PyExc_TypeError,
+                     "a node tick takes exactly one argument, the tree node (%zd given)",
                      nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0));
         return nullptr;
     }
@@ -83,7 +85,8 @@ PyMemberDef tree_tick_members[] = {
     {nullptr, 0, 0, 0, nullptr}};
 
 PyMethodDef tree_tick_methods[] = {
-    {"halt", tree_tick_halt, METH_NOARGS, "halt()\n--\n\nHalts the node: calls the instance's halt() when it has one."},
+    {"halt", tree_tick_halt, METH_NOARGS,
+     "halt()\n--\n\nHalts the node: calls the instance's halt() when it has one."},
     {"__reduce__", tree_tick_reduce, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
@@ -101,14 +104,10 @@ nb::object new_tree_tick(nb::handle instance, bool takes_node) {
 
 void create_tree_tick_type() {
     static PyType_Slot tree_tick_slots[] = {
-        {Py_tp_dealloc, (void *) tree_tick_dealloc},
-        {Py_tp_traverse, (void *) tree_tick_traverse},
-        {Py_tp_clear, (void *) tree_tick_clear},
-        {Py_tp_call, (void *) PyVectorcall_Call},
-        {Py_tp_members, (void *) tree_tick_members},
-        {Py_tp_methods, (void *) tree_tick_methods},
-        {Py_tp_repr, (void *) tree_tick_repr},
-        {0, nullptr}};
+        {Py_tp_dealloc, (void *) tree_tick_dealloc}, {Py_tp_traverse, (void *) tree_tick_traverse},
+        {Py_tp_clear, (void *) tree_tick_clear},     {Py_tp_call, (void *) PyVectorcall_Call},
+        {Py_tp_members, (void *) tree_tick_members}, {Py_tp_methods, (void *) tree_tick_methods},
+        {Py_tp_repr, (void *) tree_tick_repr},       {0, nullptr}};
     PyType_Spec spec = {"veltrax.nodes.step_node._TreeTick", (int) sizeof(TreeTickObject), 0,
                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL,
                         tree_tick_slots};
