@@ -57,13 +57,15 @@ private:
         if (next_size_ < kHuge) next_size_ *= 2;
         if (size < at_least) size = at_least;
         // so that push_back cannot throw after the allocation
-        if (blocks_.size() == blocks_.capacity()) blocks_.reserve(blocks_.empty() ? 8 : blocks_.size() * 2);
+        if (blocks_.size() == blocks_.capacity())
+            blocks_.reserve(blocks_.empty() ? 8 : blocks_.size() * 2);
         char *b;
         const bool huge = total_ >= kHugeAfter && size >= kHuge;
         total_ += size;
         if (huge) {
             size = (size + kHuge - 1) & ~(kHuge - 1);
-            void *m = mmap(nullptr, size + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            void *m = mmap(nullptr, size + kHuge, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (m == MAP_FAILED) throw std::bad_alloc();
             uintptr_t at = (reinterpret_cast<uintptr_t>(m) + kHuge - 1) & ~uintptr_t(kHuge - 1);
             size_t head = at - reinterpret_cast<uintptr_t>(m);
@@ -72,7 +74,8 @@ private:
             if (tail) munmap(reinterpret_cast<char *>(at) + size, tail);
             b = reinterpret_cast<char *>(at);
 #ifdef MADV_HUGEPAGE
-            madvise(b, size, MADV_HUGEPAGE);   // a hint: without it (or refused) the block works the same
+            madvise(b, size,
+                    MADV_HUGEPAGE);   // a hint: without it (or refused) the block works the same
 #endif
         } else {
             b = static_cast<char *>(::operator new(size));

@@ -15,8 +15,7 @@ void Blackboard::clear_values() {
 }
 
 int Blackboard::traverse(visitproc visit, void *arg) const {
-    for (auto &s : slots_)
-        Py_VISIT(s->value);
+    for (auto &s : slots_) Py_VISIT(s->value);
     return 0;
 }
 

@@ -28,7 +28,8 @@ struct Slot {
 
 class Blackboard {
 public:
-    explicit Blackboard(Blackboard *parent) : parent_(parent), root_(parent ? parent->root_ : this) {}
+    explicit Blackboard(Blackboard *parent)
+        : parent_(parent), root_(parent ? parent->root_ : this) {}
     ~Blackboard();
     Blackboard(const Blackboard &) = delete;
     Blackboard &operator=(const Blackboard &) = delete;

@@ -8,7 +8,9 @@
 
 namespace veltrax::core {
 
-static bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+static bool is_ws(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 std::string_view trim_ws(std::string_view s) {
     size_t b = 0, e = s.size();
@@ -177,7 +179,7 @@ size_t utf8_cut(std::string_view s, size_t n) {
 std::string clip(std::string_view s, size_t n) {
     std::string out;
     for (char c : s.substr(0, utf8_cut(s, n))) {
-        unsigned char u = (unsigned char)c;
+        unsigned char u = (unsigned char) c;
         if (u < 32 || u == 127) {
             char buf[8];
             snprintf(buf, sizeof buf, "\\x%02x", u);
@@ -193,26 +195,36 @@ std::string clip(std::string_view s, size_t n) {
 static bool forbidden_char(unsigned char c) {
     if (c < 32 || c == 127) return true;
     switch (c) {
-    case ' ': case '<': case '>': case '&': case '"': case '\'': case '/': case '\\':
-    case ':': case '*': case '?': case '|': case '.':
-        return true;
+    case ' ':
+    case '<':
+    case '>':
+    case '&':
+    case '"':
+    case '\'':
+    case '/':
+    case '\\':
+    case ':':
+    case '*':
+    case '?':
+    case '|':
+    case '.': return true;
     default: return false;
     }
 }
 
 bool is_valid_port_name(std::string_view s) {
     if (s.empty()) return false;
-    unsigned char c0 = (unsigned char)s[0];
+    unsigned char c0 = (unsigned char) s[0];
     if (!((c0 >= 'a' && c0 <= 'z') || (c0 >= 'A' && c0 <= 'Z'))) return false;
     for (char c : s)
-        if (forbidden_char((unsigned char)c)) return false;
+        if (forbidden_char((unsigned char) c)) return false;
     return s != "name" && s != "ID";
 }
 
 bool is_valid_model_name(std::string_view s) {
     if (s.empty() || s == "Root" || s == "root") return false;
     for (char c : s)
-        if (forbidden_char((unsigned char)c)) return false;
+        if (forbidden_char((unsigned char) c)) return false;
     return true;
 }
 

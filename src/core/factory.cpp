@@ -4,7 +4,8 @@
 
 namespace veltrax::core {
 
-void FactoryCore::add(RegisteredAs registered_as, std::string name, PyObject *target, std::vector<std::string> ports) {
+void FactoryCore::add(RegisteredAs registered_as, std::string name, PyObject *target,
+                      std::vector<std::string> ports) {
     Py_INCREF(target);
     auto it = index_.find(name);
     if (it != index_.end()) {
@@ -32,8 +33,7 @@ const Registration *FactoryCore::find(std::string_view name) const {
 }
 
 int FactoryCore::traverse(visitproc visit, void *arg) const {
-    for (auto &r : regs_)
-        Py_VISIT(r->target);
+    for (auto &r : regs_) Py_VISIT(r->target);
     return 0;
 }
 
@@ -54,7 +54,8 @@ std::string registration_refusal(std::string_view name) {
     std::string n(name);
     if (builtin_kinds().find(name)) return "'" + n + "' is the name of a built-in node";
     if (const char *f = reserved_kind_feature(name))
-        return "'" + n + "' is a reserved node name (it needs " + f + ", which this core does not have)";
+        return "'" + n + "' is a reserved node name (it needs " + f +
+               ", which this core does not have)";
     if (name == "Action" || name == "Condition" || name == "Control" || name == "Decorator")
         return "'" + n + "' is a word of the tree format and cannot name a node kind";
     if (!is_valid_model_name(name)) return "'" + n + "' is not a valid node name";

@@ -32,7 +32,8 @@ public:
 
     // Replaces an earlier registration of the same name. Steals nothing:
     // `target` is incref'd here.
-    void add(RegisteredAs registered_as, std::string name, PyObject *target, std::vector<std::string> ports);
+    void add(RegisteredAs registered_as, std::string name, PyObject *target,
+             std::vector<std::string> ports);
     const Registration *find(std::string_view name) const;
 
     int traverse(visitproc visit, void *arg) const;
@@ -40,7 +41,7 @@ public:
 
 private:
     std::vector<std::unique_ptr<Registration>> regs_;
-    std::unordered_map<std::string_view, Registration *> index_;   // keys: the registrations' names
+    std::unordered_map<std::string_view, Registration *> index_;  // keys: the registrations' names
 };
 
 // Is `name` a node kind: built-in, reserved, or registered on `factory`?
@@ -51,7 +52,7 @@ std::string registration_refusal(std::string_view name);
 
 // Makes the TreeNode object of a node (a new reference that holds a counted
 // reference to the tree); set by the binding.
-using MakeHandleFn = PyObject *(*)(Node *node, TreeCore *tree, bool simple_action);
+using MakeHandleFn = PyObject *(*) (Node *node, TreeCore *tree, bool simple_action);
 
 // Parses and builds a tree; every document error raises ValueError. The
 // result carries one counted reference for the caller.

@@ -30,7 +30,7 @@ constexpr int kMaxDepth = 256;            // node levels below one <BehaviorTree
 constexpr int kMaxTotalDepth = 1024;      // node levels through nested subtrees
 constexpr size_t kMaxNodes = 1000000;     // nodes of one built tree
 
-const char *const kScriptAttributes[] = {"_failureIf", "_successIf", "_skipIf", "_while",
+const char *const kScriptAttributes[] = {"_failureIf", "_successIf", "_skipIf",   "_while",
                                          "_onSuccess", "_onFailure", "_onHalted", "_post"};
 
 bool is_script_attribute(std::string_view a) {
@@ -104,7 +104,8 @@ private:
             newlines_ready_ = true;
         }
         // lines start after each newline: count the newlines before offset
-        return 1 + int(std::lower_bound(newlines_.begin(), newlines_.end(), size_t(offset)) - newlines_.begin());
+        return 1 + int(std::lower_bound(newlines_.begin(), newlines_.end(), size_t(offset)) -
+                       newlines_.begin());
     }
     std::string describe(pugi::xml_node el) const {
         std::string d = "<";
@@ -115,10 +116,12 @@ private:
         return d;
     }
     [[noreturn]] void fail(pugi::xml_node el, const std::string &problem) const {
-        raise_error(ErrorType::Value,
-                    describe(el) + " (line " + std::to_string(line_of(el.offset_debug())) + "): " + problem);
+        raise_error(ErrorType::Value, describe(el) + " (line " +
+                                          std::to_string(line_of(el.offset_debug())) +
+                                          "): " + problem);
     }
-    [[noreturn]] void fail_unsupported(pugi::xml_node el, std::string_view what, const char *feature) const {
+    [[noreturn]] void fail_unsupported(pugi::xml_node el, std::string_view what,
+                                       const char *feature) const {
         fail(el, std::string(what) + " needs " + feature + ", which this core does not have");
     }
 
@@ -140,16 +143,16 @@ private:
     Node *build_subtree(pugi::xml_node el, Blackboard *bb, int total_depth, Status *status);
     Node *create(pugi::xml_node el, Blackboard *bb, Status *status);
     void finish(Node *n, pugi::xml_node el);
-    Node *create_subtree(pugi::xml_node el, Blackboard *bb, Blackboard *&sub_bb, pugi::xml_node &sub_root,
-                         Status *status);
+    Node *create_subtree(pugi::xml_node el, Blackboard *bb, Blackboard *&sub_bb,
+                         pugi::xml_node &sub_root, Status *status);
     [[noreturn]] void fail_too_deep(pugi::xml_node el);
     static bool is_subtree_tag(pugi::xml_node el) {
         const char *t = el.name();
         return t[0] == 'S' && std::strcmp(t, "SubTree") == 0;
     }
     Node *new_node(pugi::xml_node el, NodeMaker make, Status *status);
-    void attach(Node *n, pugi::xml_node el, Blackboard *bb, const std::string &kind, std::string name, Category cat,
-                const NodeKindSpec *spec, bool simple_action);
+    void attach(Node *n, pugi::xml_node el, Blackboard *bb, const std::string &kind,
+                std::string name, Category cat, const NodeKindSpec *spec, bool simple_action);
     const std::string *intern_kind(const std::string &kind);
     std::string_view keep_text(std::string_view text);
     NodePorts &ports_of(Node *n);
@@ -170,7 +173,7 @@ private:
     std::vector<std::string> stack_;   // tree IDs being instantiated
     TreeCore *core_ = nullptr;
     std::unordered_map<std::string_view, const std::string *> kinds_;   // into core_->kind_names
-    std::unordered_set<PyObject *> callables_;                          // those in core_->callables
+    std::unordered_set<PyObject *> callables_;  // those in core_->callables
     // Checking and building a large document take long: other threads get
     // their turn meanwhile, and Ctrl-C ends the build.
     support::InterpreterHandOver hand_over_;
@@ -187,8 +190,8 @@ private:
 // bytes that are no text.
 void Loader::check_characters() const {
     auto refuse = [this](size_t at, const std::string &what) {
-        raise_error(ErrorType::Value,
-                    "malformed XML: " + what + " (line " + std::to_string(line_of(ptrdiff_t(at))) + ")");
+        raise_error(ErrorType::Value, "malformed XML: " + what + " (line " +
+                                          std::to_string(line_of(ptrdiff_t(at))) + ")");
     };
     const size_t npos = std::string_view::npos;
     size_t nul = text_.find('\0');
@@ -226,10 +229,14 @@ void Loader::check_characters() const {
         for (; j < text_.size(); ++j) {
             const char c = text_[j];
             int d;
-            if (c >= '0' && c <= '9') d = c - '0';
-            else if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-            else if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-            else break;
+            if (c >= '0' && c <= '9')
+                d = c - '0';
+            else if (hex && c >= 'a' && c <= 'f')
+                d = c - 'a' + 10;
+            else if (hex && c >= 'A' && c <= 'F')
+                d = c - 'A' + 10;
+            else
+                break;
             code = std::min<uint64_t>(code * (hex ? 16 : 10) + uint64_t(d), uint64_t(1) << 32);
         }
         if (j > first && j < text_.size() && text_[j] == ';' &&
@@ -243,8 +250,9 @@ void Loader::check_characters() const {
 void Loader::parse() {
     if (text_.empty()) raise_error(ErrorType::Value, "malformed XML: the text is empty (line 1)");
     check_characters();
-    pugi::xml_parse_result res =
-        doc_.load_buffer(text_.data(), text_.size(), pugi::parse_default | pugi::parse_fragment, pugi::encoding_utf8);
+    pugi::xml_parse_result res = doc_.load_buffer(text_.data(), text_.size(),
+                                                  pugi::parse_default | pugi::parse_fragment,
+                                                  pugi::encoding_utf8);
     if (!res) {
         std::string msg = std::string("malformed XML: ") + res.description() + " (line " +
                           std::to_string(line_of(res.offset)) + ")";
@@ -275,12 +283,14 @@ void Loader::check_duplicate_attributes() {
     while (n) {
         if (n.type() == pugi::node_element) {
             names.clear();
-            for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) names.emplace_back(a.name());
+            for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute())
+                names.emplace_back(a.name());
             if (names.size() > 1) {
                 std::sort(names.begin(), names.end());
                 for (size_t i = 1; i < names.size(); ++i)
                     if (names[i] == names[i - 1])
-                        fail(n, "malformed XML: the attribute '" + clip(names[i]) + "' appears twice");
+                        fail(n,
+                             "malformed XML: the attribute '" + clip(names[i]) + "' appears twice");
             }
         }
         // depth-first walk without recursion
@@ -324,7 +334,7 @@ void Loader::check_name(pugi::xml_node el) {
     pugi::xml_attribute a = el.attribute("name");
     if (!a) return;
     for (const char *p = a.value(); *p; ++p) {
-        unsigned char c = (unsigned char)*p;
+        unsigned char c = (unsigned char) *p;
         if ((c < 32 && c != '\t' && c != '\n' && c != '\r') || c == 127)
             fail(el, "the instance name holds a forbidden control character");
     }
@@ -342,11 +352,12 @@ void Loader::check_subtree_element(pugi::xml_node el, std::set<std::string> &sub
         std::string_view an = a.name();
         if (an == "_autoremap") {
             bool b;
-            if (classify("_autoremap", a.value(), false).reference || std::string_view(a.value()) == "=" ||
-                std::string_view(a.value()) == "{=}")
+            if (classify("_autoremap", a.value(), false).reference ||
+                std::string_view(a.value()) == "=" || std::string_view(a.value()) == "{=}")
                 fail(el, "_autoremap must be a literal true or false, not a blackboard reference");
             if (!parse_bool(a.value(), b))
-                fail(el, "_autoremap has the value '" + clip(a.value()) + "', which is not a valid bool");
+                fail(el, "_autoremap has the value '" + clip(a.value()) +
+                             "', which is not a valid bool");
         } else if (is_script_attribute(an)) {
             fail_unsupported(el, "the attribute " + std::string(an), "the scripting language");
         }
@@ -354,7 +365,8 @@ void Loader::check_subtree_element(pugi::xml_node el, std::set<std::string> &sub
     check_name(el);
     if (pugi::xml_attribute n = el.attribute("name")) {
         if (!subtree_names.insert(n.value()).second)
-            fail(el, "another <SubTree> of this <BehaviorTree> has the same name '" + clip(n.value()) + "'");
+            fail(el, "another <SubTree> of this <BehaviorTree> has the same name '" +
+                         clip(n.value()) + "'");
     }
 }
 
@@ -375,10 +387,12 @@ __attribute__((noinline)) void Loader::check_element(pugi::xml_node el) {
     std::string kind;
     if (is_category_word(tag)) {
         pugi::xml_attribute id = el.attribute("ID");
-        if (!id || !*id.value()) fail(el, "the explicit form <" + std::string(tag) + "> needs a non-empty ID");
+        if (!id || !*id.value())
+            fail(el, "the explicit form <" + std::string(tag) + "> needs a non-empty ID");
         kind = id.value();
     } else {
-        if (el.attribute("ID")) fail(el, "an ID attribute is not allowed on the element <" + clip(tag) + ">");
+        if (el.attribute("ID"))
+            fail(el, "an ID attribute is not allowed on the element <" + clip(tag) + ">");
         kind = std::string(tag);
     }
     if (const char *feature = reserved_kind_feature(kind)) fail_unsupported(el, kind, feature);
@@ -390,9 +404,10 @@ __attribute__((noinline)) void Loader::check_element(pugi::xml_node el) {
     for (pugi::xml_attribute a = el.first_attribute(); a; a = a.next_attribute()) {
         std::string_view an = a.name();
         if (an == "name" || an == "ID" || an == "_autoremap") continue;
-        if (is_script_attribute(an)) fail_unsupported(el, "the attribute " + std::string(an), "the scripting language");
+        if (is_script_attribute(an))
+            fail_unsupported(el, "the attribute " + std::string(an), "the scripting language");
         if (!is_valid_port_name(an)) continue;
-        if (!spec) continue;   // Python node kinds accept any port name
+        if (!spec) continue;  // Python node kinds accept any port name
         const PortSpec *ps = nullptr;
         for (auto &p : spec->ports)
             if (p.name == an) ps = &p;
@@ -409,8 +424,8 @@ __attribute__((noinline)) void Loader::check_element(pugi::xml_node el) {
         default: break;
         }
         if (!ok)
-            fail(el, "the port '" + std::string(an) + "' has the value '" + clip(a.value()) + "', which is not a valid " +
-                         port_type_name(ps->type));
+            fail(el, "the port '" + std::string(an) + "' has the value '" + clip(a.value()) +
+                         "', which is not a valid " + port_type_name(ps->type));
     }
     check_name(el);
 
@@ -425,9 +440,12 @@ __attribute__((noinline)) void Loader::check_element(pugi::xml_node el) {
             else if (spec->max_children < 0)
                 want = "at least " + std::to_string(spec->min_children);
             else
-                want = std::to_string(spec->min_children) + " to " + std::to_string(spec->max_children);
-            bool one = spec->max_children == 1 || (spec->max_children < 0 && spec->min_children == 1);
-            fail(el, kind + " needs " + want + (one ? " child" : " children") + ", it has " + std::to_string(n));
+                want = std::to_string(spec->min_children) + " to " +
+                       std::to_string(spec->max_children);
+            bool one = spec->max_children == 1 ||
+                       (spec->max_children < 0 && spec->min_children == 1);
+            fail(el, kind + " needs " + want + (one ? " child" : " children") + ", it has " +
+                         std::to_string(n));
         }
     } else if (reg->registered_as == RegisteredAs::SimpleAction && n > 0) {
         fail(el, kind + " is a leaf and cannot have children, it has " + std::to_string(n));
@@ -441,7 +459,8 @@ void Loader::check_tree(pugi::xml_node bt, const std::string &id) {
         if (c.type() != pugi::node_element) continue;
         if (++n == 1) first = c;
     }
-    if (n != 1) fail(bt, "a <BehaviorTree> needs exactly one child element, it has " + std::to_string(n));
+    if (n != 1)
+        fail(bt, "a <BehaviorTree> needs exactly one child element, it has " + std::to_string(n));
     std::set<std::string> subtree_names;
     check_node(first, 1, subtree_names);
     TreeDef def;
@@ -465,8 +484,9 @@ void Loader::declare(pugi::xml_node el, Slot *slot, PortType type, const std::st
     if (slot->declared < 0) {
         slot->declared = t;
     } else if (slot->declared != t && slot->declared != int(PortType::String)) {
-        fail(el, "the entry '" + clip(key) + "' is used as " + port_type_name(type) + " here but as " +
-                     port_type_name(PortType(slot->declared)) + " by an earlier node");
+        fail(el, "the entry '" + clip(key) + "' is used as " + port_type_name(type) +
+                     " here but as " + port_type_name(PortType(slot->declared)) +
+                     " by an earlier node");
     }
 }
 
@@ -487,7 +507,7 @@ Node *Loader::new_node(pugi::xml_node el, NodeMaker make, Status *status) {
     Node *n = make(core_->node_store);
     n->info_ = info;
     n->status_ = status;
-    nodes.push_back(NodePtr{n});   // neither can throw: capacity reserved above
+    nodes.push_back(NodePtr{n});  // neither can throw: capacity reserved above
     if (!n->plain_) core_->to_destroy.push_back(n);
     return n;
 }
@@ -540,7 +560,7 @@ const std::string *Loader::intern_kind(const std::string &kind) {
 Node **Loader::new_child_block(size_t count) {
     if (count == 0) return nullptr;
     void *block = core_->link_store.allocate(Node::child_block_size(count), alignof(Node *));
-    std::memset(block, 0, Node::child_block_size(count));   // null pointers, IDLE, tag 0
+    std::memset(block, 0, Node::child_block_size(count));  // null pointers, IDLE, tag 0
     return static_cast<Node **>(block);
 }
 
@@ -549,8 +569,8 @@ void Loader::set_child(Node **kids, size_t count, size_t i, Node *child) {
     const_cast<uint8_t *>(Node::child_tags_of(kids, count))[i] = child->tag();
 }
 
-void Loader::attach(Node *n, pugi::xml_node el, Blackboard *bb, const std::string &kind, std::string name,
-                    Category cat, const NodeKindSpec *spec, bool simple_action) {
+void Loader::attach(Node *n, pugi::xml_node el, Blackboard *bb, const std::string &kind,
+                    std::string name, Category cat, const NodeKindSpec *spec, bool simple_action) {
     NodeInfo &info = *n->info_;
     n->category_ = cat;
     info.name = keep_text(name);
@@ -563,13 +583,15 @@ void Loader::attach(Node *n, pugi::xml_node el, Blackboard *bb, const std::strin
     room_for_one(core_->handles);
     info.py_handle = make_handle_(n, core_, simple_action);
     core_->handles.push_back(static_cast<PyObject *>(info.py_handle));
-    if (simple_action) static_cast<PyActionNode *>(n)->handle = static_cast<PyObject *>(info.py_handle);
+    if (simple_action)
+        static_cast<PyActionNode *>(n)->handle = static_cast<PyObject *>(info.py_handle);
 }
 
 // The parts of building that need large frames stay out of the recursion:
 // the recursive frames (build, build_subtree) hold little more than
 // pointers, so deep documents are safe on small thread stacks.
-__attribute__((noinline)) Node *Loader::create_subtree(pugi::xml_node el, Blackboard *bb, Blackboard *&sub_bb,
+__attribute__((noinline)) Node *Loader::create_subtree(pugi::xml_node el, Blackboard *bb,
+                                                       Blackboard *&sub_bb,
                                                        pugi::xml_node &sub_root, Status *status) {
     std::string id = el.attribute("ID").value();
     auto it = trees_.find(id);
@@ -582,7 +604,8 @@ __attribute__((noinline)) Node *Loader::create_subtree(pugi::xml_node el, Blackb
     Blackboard *sbb = sub.get();
     core_->blackboards.push_back(std::move(sub));
     Node *n = new_node(el, make_subtree_node, status);
-    attach(n, el, bb, "SubTree", na ? na.value() : id, Category::Decorator, builtin_kinds().find("SubTree"), false);
+    attach(n, el, bb, "SubTree", na ? na.value() : id, Category::Decorator,
+           builtin_kinds().find("SubTree"), false);
 
     bool autoremap = false;
     if (pugi::xml_attribute a = el.attribute("_autoremap")) parse_bool(a.value(), autoremap);
@@ -623,7 +646,8 @@ __attribute__((noinline)) Node *Loader::create_subtree(pugi::xml_node el, Blackb
     for (auto &l : literals) {
         Slot *s = sbb->own(l.first, true);
         s->literal_remap = true;
-        PyObject *v = PyUnicode_DecodeUTF8(l.second.data(), Py_ssize_t(l.second.size()), "surrogateescape");
+        PyObject *v = PyUnicode_DecodeUTF8(l.second.data(), Py_ssize_t(l.second.size()),
+                                           "surrogateescape");
         if (!v) propagate_python_error();
         Blackboard::set(s, v);
         Py_DECREF(v);
@@ -640,7 +664,8 @@ Node *Loader::build_subtree(pugi::xml_node el, Blackboard *bb, int total_depth, 
     pugi::xml_node sub_root;
     Node *n = create_subtree(el, bb, sub_bb, sub_root, status);
     Node **kids = new_child_block(1);
-    set_child(kids, 1, 0, build(sub_root, sub_bb, total_depth + 1, Node::child_statuses_of(kids, 1)));
+    set_child(kids, 1, 0,
+              build(sub_root, sub_bb, total_depth + 1, Node::child_statuses_of(kids, 1)));
     stack_.pop_back();
     // From now on a tick reaches the child.
     n->children_ = kids;
@@ -673,12 +698,14 @@ Node *Loader::build(pugi::xml_node el, Blackboard *bb, int total_depth, Status *
 }
 
 __attribute__((noinline)) void Loader::fail_too_deep(pugi::xml_node el) {
-    fail(el, "subtrees are nested too deeply (more than " + std::to_string(kMaxTotalDepth) + " node levels in all)");
+    fail(el, "subtrees are nested too deeply (more than " + std::to_string(kMaxTotalDepth) +
+                 " node levels in all)");
 }
 
 __attribute__((noinline)) Node *Loader::create(pugi::xml_node el, Blackboard *bb, Status *status) {
     std::string_view tag = el.name();
-    std::string kind = is_category_word(tag) ? std::string(el.attribute("ID").value()) : std::string(tag);
+    std::string kind = is_category_word(tag) ? std::string(el.attribute("ID").value())
+                                             : std::string(tag);
     const NodeKindSpec *spec = builtin_kinds().find(kind);
     const Registration *reg = spec ? nullptr : factory_.find(kind);
     if (!spec && !reg) fail(el, "unknown node kind '" + clip(kind) + "'");
@@ -761,12 +788,14 @@ __attribute__((noinline)) Node *Loader::create(pugi::xml_node el, Blackboard *bb
         // The declared ports first, then every other port attribute in
         // document order. Names are looked up in hash tables: a node may
         // carry tens of thousands of attributes.
-        std::vector<std::string> declared;   // a copy: registrations may change while the tree is built
+        std::vector<std::string>
+            declared;  // a copy: registrations may change while the tree is built
         if (reg->registered_as == RegisteredAs::SimpleAction) declared = reg->port_names;
-        std::unordered_set<std::string_view> declared_names;   // views into `declared`
+        std::unordered_set<std::string_view> declared_names;  // views into `declared`
         if (!declared.empty()) {
             std::unordered_map<std::string_view, pugi::xml_attribute> by_name;
-            for (pugi::xml_attribute a = el.first_attribute(); a; a = a.next_attribute()) by_name.emplace(a.name(), a);
+            for (pugi::xml_attribute a = el.first_attribute(); a; a = a.next_attribute())
+                by_name.emplace(a.name(), a);
             for (const std::string &pn : declared) {
                 auto it = by_name.find(pn);
                 add_port(pn, it == by_name.end() ? pugi::xml_attribute() : it->second);
@@ -791,7 +820,8 @@ __attribute__((noinline)) void Loader::finish(Node *n, pugi::xml_node el) {
         const std::string &kind = n->kind_name();
         const Registration *reg = factory_.find(kind);
         if (!reg || reg->registered_as != RegisteredAs::NodeClass)
-            fail(el, "the node kind '" + clip(kind) + "' was registered again while the tree was built");
+            fail(el, "the node kind '" + clip(kind) +
+                         "' was registered again while the tree was built");
         nb::list children;
         for (size_t i = 0; i < n->child_count(); ++i)
             children.append(nb::handle(static_cast<PyObject *>(n->child(i)->info().py_handle)));
@@ -808,8 +838,8 @@ __attribute__((noinline)) void Loader::finish(Node *n, pugi::xml_node el) {
             throw;
         }
         if (!PyCallable_Check(fn.ptr())) {
-            std::string msg = "_from_tree of the node class registered as '" + kind + "' returned " +
-                              describe_value(fn.ptr()) + ", which is not callable";
+            std::string msg = "_from_tree of the node class registered as '" + kind +
+                              "' returned " + describe_value(fn.ptr()) + ", which is not callable";
             raise_error(ErrorType::Type, msg);
         }
         cls_node->tick_fn = fn.release().ptr();
@@ -831,7 +861,8 @@ TreeCore *Loader::run() {
         fail(root_, "the document element must be <root>");
     if (pugi::xml_attribute f = root_.attribute("BTCPP_format")) {
         if (std::string_view(f.value()) != "4")
-            fail(root_, "BTCPP_format '" + clip(f.value()) + "' is not supported; only version 4 is");
+            fail(root_,
+                 "BTCPP_format '" + clip(f.value()) + "' is not supported; only version 4 is");
     }
     int root_children = 0;
     pugi::xml_node model;
@@ -848,12 +879,14 @@ TreeCore *Loader::run() {
     }
     if (model) read_model(model);
     for (pugi::xml_node c = root_.first_child(); c; c = c.next_sibling()) {
-        if (c.type() != pugi::node_element || std::string_view(c.name()) != "BehaviorTree") continue;
+        if (c.type() != pugi::node_element || std::string_view(c.name()) != "BehaviorTree")
+            continue;
         std::string id;
         if (pugi::xml_attribute a = c.attribute("ID")) {
             id = a.value();
             if (!is_valid_model_name(id)) fail(c, "'" + clip(id) + "' is not a valid tree ID");
-            if (is_node_kind(&factory_, id)) fail(c, "'" + clip(id) + "' is a node kind, not a tree ID");
+            if (is_node_kind(&factory_, id))
+                fail(c, "'" + clip(id) + "' is a node kind, not a tree ID");
         } else {
             if (root_children != 1)
                 fail(c, "a <BehaviorTree> needs an ID when <root> has several child elements");
@@ -866,20 +899,23 @@ TreeCore *Loader::run() {
     if (pugi::xml_attribute m = root_.attribute("main_tree_to_execute")) {
         main_id = m.value();
         if (!trees_.count(main_id))
-            fail(root_, "main_tree_to_execute names the tree '" + clip(main_id) + "', which the document does not define");
+            fail(root_, "main_tree_to_execute names the tree '" + clip(main_id) +
+                            "', which the document does not define");
     } else if (trees_.size() == 1) {
         main_id = trees_.begin()->first;
     } else if (trees_.empty()) {
         fail(root_, "the document defines no <BehaviorTree>");
     } else {
-        fail(root_, "the document defines several trees; main_tree_to_execute must name the main one");
+        fail(root_,
+             "the document defines several trees; main_tree_to_execute must name the main one");
     }
 
     core_ = new TreeCore();
     try {
         core_->blackboards.push_back(std::make_unique<Blackboard>(nullptr));
         stack_.push_back(main_id);
-        core_->root = build(trees_[main_id].root_node, core_->root_blackboard(), 1, &core_->root_status);
+        core_->root = build(trees_[main_id].root_node, core_->root_blackboard(), 1,
+                            &core_->root_status);
         stack_.pop_back();
     } catch (abi::__forced_unwind &) {
         // The thread is being ended at interpreter exit without the

@@ -147,9 +147,13 @@ const Port *Node::find_port(std::string_view name) const {
 
 std::string Node::describe() const { return clip(kind_name()) + " '" + clip(info_->name) + "'"; }
 
-void Node::tick_value_error(const std::string &msg) const { raise_error(ErrorType::Value, describe() + ": " + msg); }
+void Node::tick_value_error(const std::string &msg) const {
+    raise_error(ErrorType::Value, describe() + ": " + msg);
+}
 
-void Node::tick_runtime_error(const std::string &msg) const { raise_error(ErrorType::Runtime, describe() + ": " + msg); }
+void Node::tick_runtime_error(const std::string &msg) const {
+    raise_error(ErrorType::Runtime, describe() + ": " + msg);
+}
 
 void Node::port_unreadable(size_t idx) const {
     const Port &p = port(idx);
@@ -161,8 +165,8 @@ void Node::port_unreadable(size_t idx) const {
         if (!p.slot->value)
             why = "refers to the missing entry '" + clip(p.text) + "'";
         else
-            why = "refers to the entry '" + clip(p.text) + "' whose value " + describe_value(p.slot->value) +
-                  " is not a valid " + port_type_name(p.type);
+            why = "refers to the entry '" + clip(p.text) + "' whose value " +
+                  describe_value(p.slot->value) + " is not a valid " + port_type_name(p.type);
         break;
     }
     raise_error(ErrorType::Value, describe() + ": port '" + clip(p.name) + "' " + why);

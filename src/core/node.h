@@ -123,7 +123,7 @@ struct PortSpec {
 
 class Node;
 
-using NodeMaker = Node *(*)(Arena &);
+using NodeMaker = Node *(*) (Arena &);
 
 struct NodeKindSpec {
     std::string name;
@@ -142,7 +142,8 @@ struct NodeKindSpec {
 template <class T, class = void>
 struct has_plain_members : std::false_type {};
 template <class T>
-struct has_plain_members<T, std::void_t<decltype(T::kPlainMembers)>> : std::integral_constant<bool, T::kPlainMembers> {};
+struct has_plain_members<T, std::void_t<decltype(T::kPlainMembers)>>
+    : std::integral_constant<bool, T::kPlainMembers> {};
 
 template <class T>
 Node *make_node_in(Arena &a) {
@@ -258,6 +259,7 @@ struct NodeInfo {
     const std::vector<std::pair<std::string, std::string>> &attributes() const {
         return port_data ? port_data->attributes : no_attributes();
     }
+
 private:
     static const std::vector<Port> &no_ports() {
         static const std::vector<Port> none;
@@ -269,7 +271,8 @@ private:
     }
 };
 
-static_assert(std::is_trivially_destructible<NodeInfo>::value, "a tree drops NodeInfo records without destroying them");
+static_assert(std::is_trivially_destructible<NodeInfo>::value,
+              "a tree drops NodeInfo records without destroying them");
 
 class Node {
 public:
@@ -343,7 +346,9 @@ public:
     // plus the status for a constant leaf, inline_tag_ for the kinds a parent
     // runs inline, 0 for every other node. Fixed once the node is made.
     static constexpr uint8_t kTagConstant = 0x80;
-    uint8_t tag() const { return constant_ != Status::Idle ? uint8_t(kTagConstant | uint8_t(constant_)) : inline_tag_; }
+    uint8_t tag() const {
+        return constant_ != Status::Idle ? uint8_t(kTagConstant | uint8_t(constant_)) : inline_tag_;
+    }
 
     // ---- ports ------------------------------------------------------------
     bool read_int(size_t idx, int64_t &out) const;

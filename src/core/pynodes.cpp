@@ -17,7 +17,8 @@ void bad_tick_result(const Node &node, PyObject *r) {
 
 void tick_call_failed() {
     if (!PyErr_Occurred())
-        PyErr_SetString(PyExc_SystemError, "a tick function returned no result and raised no exception");
+        PyErr_SetString(PyExc_SystemError,
+                        "a tick function returned no result and raised no exception");
     propagate_python_error();
 }
 

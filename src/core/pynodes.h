@@ -45,7 +45,8 @@ inline PyObject *call_tick(PyObject *fn, PyObject *arg) {
     PyObject *args[2] = {nullptr, arg};
     const size_t nargsf = 1 | PY_VECTORCALL_ARGUMENTS_OFFSET;
     vectorcallfunc call = vectorcall_of(fn);
-    PyObject *r = call ? call(fn, args + 1, nargsf, nullptr) : PyObject_Vectorcall(fn, args + 1, nargsf, nullptr);
+    PyObject *r = call ? call(fn, args + 1, nargsf, nullptr)
+                       : PyObject_Vectorcall(fn, args + 1, nargsf, nullptr);
     if (!r) tick_call_failed();
     return r;
 }

@@ -18,12 +18,14 @@ TreeCore::~TreeCore() {
 
 TreeCore::Use::Use(TreeCore &tree) : t(tree) {
     if (!t.attached) {
-        raise_error(ErrorType::Runtime, "this tree has been dropped; its nodes can no longer be ticked");
+        raise_error(ErrorType::Runtime,
+                    "this tree has been dropped; its nodes can no longer be ticked");
     }
     unsigned long me = PyThread_get_thread_ident();
     if (t.busy > 0 && t.owner != me) {
         raise_error(ErrorType::Runtime,
-                    "this tree is being ticked or reset by another thread; a tree is used by one thread at a time");
+                    "this tree is being ticked or reset by another thread; a tree is used by one "
+                    "thread at a time");
     }
     t.owner = me;
     ++t.busy;

@@ -49,16 +49,16 @@ struct TreeCore {
     Arena node_store;
     Arena info_store;
     std::vector<NodePtr> nodes;                          // depth-first pre-order
-    std::vector<Node *> to_destroy;                      // the nodes whose destructors do something
-    Arena link_store;                                    // every node's child block, in document order
-    Status root_status = Status::Idle;                   // the root's status (others': in child blocks)
+    std::vector<Node *> to_destroy;  // the nodes whose destructors do something
+    Arena link_store;  // every node's child block, in document order
+    Status root_status = Status::Idle;  // the root's status (others': in child blocks)
     std::vector<std::unique_ptr<std::string>> kind_names;  // one copy of each kind name in the tree
-    Arena text_store;                                    // the nodes' names
-    std::vector<std::unique_ptr<NodePorts>> port_data;   // the nodes' ports, for those that have any
+    Arena text_store;  // the nodes' names
+    std::vector<std::unique_ptr<NodePorts>> port_data;  // the nodes' ports, for those that have any
     std::vector<std::unique_ptr<Blackboard>> blackboards;  // [0]: the root blackboard
-    std::vector<PyRefHolder *> py_nodes;                 // nodes holding Python references
-    std::vector<PyObject *> callables;                   // the simple actions' tick functions, one reference each
-    std::vector<PyObject *> handles;                     // every node's TreeNode, document order (references)
+    std::vector<PyRefHolder *> py_nodes;  // nodes holding Python references
+    std::vector<PyObject *> callables;  // the simple actions' tick functions, one reference each
+    std::vector<PyObject *> handles;  // every node's TreeNode, document order (references)
     // TreeNode objects the collector tracks (those given instance
     // attributes): the only ones a traversal need visit. Every TreeNode is
     // held through `handles`.
@@ -74,7 +74,7 @@ struct TreeCore {
     bool attached = true;
     bool detach_pending = false;
     int busy = 0;
-    unsigned long owner = 0;   // the thread using the tree while busy
+    unsigned long owner = 0;  // the thread using the tree while busy
 
     Blackboard *root_blackboard() const { return blackboards.front().get(); }
 
@@ -90,7 +90,7 @@ struct TreeCore {
     void reset_all();
 
     int traverse(visitproc visit, void *arg) const;
-    void detach();   // release every Python reference (deferred while busy)
+    void detach();  // release every Python reference (deferred while busy)
 
 private:
     void do_detach();

@@ -45,16 +45,18 @@ NB_MODULE(core, m) {
         nb::object reduce = nb::cpp_function(
             [](nb::handle self, nb::handle) {
                 nb::object getattr_fn = nb::module_::import_("builtins").attr("getattr");
-                return nb::make_tuple(getattr_fn, nb::make_tuple(nb::handle((PyObject *)Py_TYPE(self.ptr())),
-                                                                 self.attr("name")));
+                return nb::make_tuple(getattr_fn,
+                                      nb::make_tuple(nb::handle((PyObject *) Py_TYPE(self.ptr())),
+                                                     self.attr("name")));
             },
             nb::is_method(), nb::name("__reduce_ex__"), nb::arg("protocol").none());
         nb::setattr(cls, "__reduce_ex__", reduce);
         const char *names[5] = {"IDLE", "RUNNING", "SUCCESS", "FAILURE", "SKIPPED"};
-        for (int i = 0; i < 5; ++i) g_status_objects[i] = cls.attr(names[i]).ptr();   // kept by the enum type
+        for (int i = 0; i < 5; ++i)
+            g_status_objects[i] = cls.attr(names[i]).ptr();   // kept by the enum type
     }
 
-    nb::object sentinel = nb::steal(PyObject_CallNoArgs((PyObject *)&PyBaseObject_Type));
+    nb::object sentinel = nb::steal(PyObject_CallNoArgs((PyObject *) &PyBaseObject_Type));
     m.attr("_NO_DEFAULT") = sentinel;
     g_no_default = sentinel.ptr();
 
@@ -84,25 +86,28 @@ NB_MODULE(core, m) {
 
     init_tree_node_types(m);
 
-    nb::class_<PyTree>(m, "BTreeData", nb::type_slots(tree_slots), nb::is_weak_referenceable(), "A built tree.")
+    nb::class_<PyTree>(m, "BTreeData", nb::type_slots(tree_slots), nb::is_weak_referenceable(),
+                       "A built tree.")
         .def("isRunning", [](PyTree &t) { return t.core->last == Status::Running; })
         .def("nodeCount", [](PyTree &t) { return t.core->nodes.size(); })
-        .def("nodes",
-             [](PyTree &t) {
-                 nb::list all;
-                 for (auto &n : t.core->nodes) {
-                     PyObject *h = static_cast<PyObject *>(n->info().py_handle);
-                     if (!h) support::raise(PyExc_RuntimeError, "this tree has been dropped");
-                     all.append(nb::borrow(h));
-                 }
-                 return all;
-             },
-             "A new list of every node's TreeNode in document order (a SubTree node\n"
-             "before the nodes of its subtree), as many as nodeCount().")
+        .def(
+            "nodes",
+            [](PyTree &t) {
+                nb::list all;
+                for (auto &n : t.core->nodes) {
+                    PyObject *h = static_cast<PyObject *>(n->info().py_handle);
+                    if (!h) support::raise(PyExc_RuntimeError, "this tree has been dropped");
+                    all.append(nb::borrow(h));
+                }
+                return all;
+            },
+            "A new list of every node's TreeNode in document order (a SubTree node\n"
+            "before the nodes of its subtree), as many as nodeCount().")
         .def("rootNode",
              [](PyTree &t) {
                  PyObject *h = static_cast<PyObject *>(t.core->root->info().py_handle);
-                 if (!t.core->attached || !h) support::raise(PyExc_RuntimeError, "this tree has been dropped");
+                 if (!t.core->attached || !h)
+                     support::raise(PyExc_RuntimeError, "this tree has been dropped");
                  return nb::borrow(h);
              })
         .def(
@@ -121,7 +126,8 @@ NB_MODULE(core, m) {
             "SetRootBlackboardData",
             [](PyTree &t, nb::handle key, nb::handle value) {
                 require_str(key, "key");
-                if (!t.core->attached) support::raise(PyExc_RuntimeError, "this tree has been dropped");
+                if (!t.core->attached)
+                    support::raise(PyExc_RuntimeError, "this tree has been dropped");
                 Slot *s = t.core->root_blackboard()->resolve(support::utf8_view(key.ptr()), true);
                 Blackboard::set(s, value.ptr());
             },
@@ -135,24 +141,26 @@ NB_MODULE(core, m) {
 
     // reset() halts running nodes, which may be host code: our own dispatch,
     // as for createTreeFromText below.
-    nb::setattr(m.attr("BTreeData"), "reset",
-                veltrax::support::native_method(
-                    "reset", "(self)", "Halts the running nodes and resets every node to IDLE.",
-                    [](nb::handle self) {
-                        if (!nb::isinstance<PyTree>(self))
-                            veltrax::support::raise_argument_type("self", "BTreeData", self);
-                        translating_core_errors([&] { nb::inst_ptr<PyTree>(self)->core->reset_all(); });
-                    },
-                    nb::arg("self")));
+    nb::setattr(
+        m.attr("BTreeData"), "reset",
+        veltrax::support::native_method(
+            "reset", "(self)", "Halts the running nodes and resets every node to IDLE.",
+            [](nb::handle self) {
+                if (!nb::isinstance<PyTree>(self))
+                    veltrax::support::raise_argument_type("self", "BTreeData", self);
+                translating_core_errors([&] { nb::inst_ptr<PyTree>(self)->core->reset_all(); });
+            },
+            nb::arg("self")));
     {
         nb::handle tree_type = m.attr("BTreeData");
-        nb::object tick_once =
-            nb::steal(PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(tree_type.ptr()), &tree_tick_once_def));
+        nb::object tick_once = nb::steal(PyDescr_NewMethod(
+            reinterpret_cast<PyTypeObject *>(tree_type.ptr()), &tree_tick_once_def));
         if (!tick_once) throw nb::python_error();
         nb::setattr(tree_type, "tickOnce", tick_once);
     }
 
-    nb::class_<PyFactory>(m, "BehaviorTreeFactory", nb::type_slots(factory_slots), nb::is_weak_referenceable(),
+    nb::class_<PyFactory>(m, "BehaviorTreeFactory", nb::type_slots(factory_slots),
+                          nb::is_weak_referenceable(),
                           "A registry of node kinds that builds trees.")
         .def(nb::init<>())
         .def(
@@ -161,9 +169,13 @@ NB_MODULE(core, m) {
                 require_str(action_id, "action_id");
                 std::string id(support::utf8_view(action_id.ptr()));
                 std::string refusal = registration_refusal(id);
-                if (!refusal.empty()) support::raise(PyExc_ValueError, "cannot register the simple action: " + refusal);
+                if (!refusal.empty())
+                    support::raise(PyExc_ValueError,
+                                   "cannot register the simple action: " + refusal);
                 if (!PyCallable_Check(tick.ptr()))
-                    support::raise(PyExc_TypeError, "the tick of '" + id + "' must be callable, not " + support::type_full_name(tick));
+                    support::raise(PyExc_TypeError, "the tick of '" + id +
+                                                        "' must be callable, not " +
+                                                        support::type_full_name(tick));
                 std::vector<std::string> names = read_ports_list(ports);
                 f.core.add(RegisteredAs::SimpleAction, id, tick.ptr(), std::move(names));
             },
@@ -180,9 +192,10 @@ NB_MODULE(core, m) {
                 PyFactory &f = *nb::inst_ptr<PyFactory>(self);
                 require_str(xml_text, "xml_text");
                 nb::object keep = nb::find(&f);   // registrations stay put while building
-                nb::object text_keep = nb::borrow(xml_text);   // its UTF-8 buffer is read in place
+                nb::object text_keep = nb::borrow(xml_text);  // its UTF-8 buffer is read in place
                 std::string_view text = text_arg(xml_text.ptr(), "xml_text");
-                TreeCore *core = translating_core_errors([&] { return build_tree(f.core, text, &make_handle); });
+                TreeCore *core =
+                    translating_core_errors([&] { return build_tree(f.core, text, &make_handle); });
                 PyTree *tree;
                 try {
                     tree = new PyTree(core);
@@ -203,10 +216,12 @@ NB_MODULE(core, m) {
             require_str(name, "name");
             std::string id(support::utf8_view(name.ptr()));
             if (!PyObject_HasAttrString(cls.ptr(), "_from_tree"))
-                support::raise(PyExc_TypeError, "cannot register '" + id + "': the node class " + describe_value(cls.ptr()) +
-                                           " has no _from_tree");
+                support::raise(PyExc_TypeError, "cannot register '" + id + "': the node class " +
+                                                    describe_value(cls.ptr()) +
+                                                    " has no _from_tree");
             std::string refusal = registration_refusal(id);
-            if (!refusal.empty()) support::raise(PyExc_ValueError, "cannot register the node type: " + refusal);
+            if (!refusal.empty())
+                support::raise(PyExc_ValueError, "cannot register the node type: " + refusal);
             f.core.add(RegisteredAs::NodeClass, id, cls.ptr(), {});
         },
         nb::arg("factory"), nb::arg("name").none(), nb::arg("cls").none());
@@ -226,4 +241,3 @@ NB_MODULE(core, m) {
         },
         nb::arg("name").none(), nb::arg("type").none() = "any", nb::arg("description").none() = "");
 }
-

@@ -54,8 +54,7 @@ namespace {
 
 void check_two_or_three(const Node &node) {
     const size_t n = node.child_count();
-    if (n != 2 && n != 3)
-        node.tick_value_error("needs 2 or 3 children, has " + std::to_string(n));
+    if (n != 2 && n != 3) node.tick_value_error("needs 2 or 3 children, has " + std::to_string(n));
 }
 
 class IfThenElseNode final : public Node {
@@ -74,11 +73,8 @@ private:
         if (branch_ == 0) {
             const Status cond = tick_child(0);
             switch (cond) {
-            case Status::Running:
-                return Status::Running;
-            case Status::Success:
-                branch_ = 1;
-                break;
+            case Status::Running: return Status::Running;
+            case Status::Success: branch_ = 1; break;
             case Status::Failure:
                 if (n == 3) {
                     branch_ = 2;
@@ -110,8 +106,7 @@ private:
         const Status cond = tick_child(0);
         Status r;
         switch (cond) {
-        case Status::Running:
-            return Status::Running;
+        case Status::Running: return Status::Running;
         case Status::Success:
             if (n == 3) halt_and_reset_child(2);
             r = tick_child(1);
@@ -168,8 +163,7 @@ bool parse_decimal(std::string_view s, double &out) {
     if (i != s.size()) return false;
     double v = 0;
     const auto res = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (res.ec != std::errc() || res.ptr != s.data() + s.size() || !std::isfinite(v))
-        return false;
+    if (res.ec != std::errc() || res.ptr != s.data() + s.size() || !std::isfinite(v)) return false;
     out = v;
     return true;
 }
@@ -198,9 +192,8 @@ class SwitchNode final : public Node {
     Status tick() override {
         const size_t n = child_count();
         if (n != N + 1)
-            tick_value_error("needs " + std::to_string(N + 1) + " children (" +
-                             std::to_string(N) + " cases and a default), has " +
-                             std::to_string(n));
+            tick_value_error("needs " + std::to_string(N + 1) + " children (" + std::to_string(N) +
+                             " cases and a default), has " + std::to_string(n));
         size_t selected = N;
         if (const std::string *var = read_string(0, variable_scratch_)) {
             for (size_t i = 1; i <= N; ++i) {
@@ -229,7 +222,8 @@ class SwitchNode final : public Node {
 
 template <size_t N>
 NodeKindSpec switch_spec() {
-    NodeKindSpec spec{"Switch" + std::to_string(N), Category::Control, 1, -1, {}, maker<SwitchNode<N>>()};
+    NodeKindSpec spec{"Switch" + std::to_string(N), Category::Control, 1, -1, {},
+                      maker<SwitchNode<N>>()};
     spec.ports.push_back(required_port("variable", PortType::String));
     for (size_t i = 1; i <= N; ++i)
         spec.ports.push_back(required_port("case_" + std::to_string(i), PortType::String));
@@ -239,6 +233,8 @@ NodeKindSpec switch_spec() {
 }  // namespace
 
 void add_branching_kinds(NodeKindTable &t) {
+    // One row per kind: name, category, children (min, max; -1: any), ports, maker.
+    // clang-format off
     // The 2-or-3 children rule of these two is checked when they are ticked.
     t.add(NodeKindSpec{"IfThenElse", Category::Control, 1, -1, {}, maker<IfThenElseNode>()});
     t.add(NodeKindSpec{"WhileDoElse", Category::Control, 1, -1, {}, maker<WhileDoElseNode>()});
@@ -247,6 +243,7 @@ void add_branching_kinds(NodeKindTable &t) {
     t.add(switch_spec<4>());
     t.add(switch_spec<5>());
     t.add(switch_spec<6>());
+    // clang-format on
 }
 
 }  // namespace veltrax::core

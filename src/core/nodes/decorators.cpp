@@ -92,7 +92,8 @@ public:
     static constexpr bool kPlainMembers = true;
 
 private:
-    static constexpr Status kDecisive = kCounted == Status::Success ? Status::Failure : Status::Success;
+    static constexpr Status kDecisive = kCounted == Status::Success ? Status::Failure
+                                                                    : Status::Success;
     enum : size_t { kLimit = 0 };
     int64_t count_ = 0;
 
@@ -167,23 +168,26 @@ Status SubTreeNode::tick() {
 Node *make_subtree_node(Arena &a) { return a.make<SubTreeNode>(); }
 
 void add_decorator_kinds(NodeKindTable &t) {
+    // One row per kind: name, category, children (min, max; -1: any), ports, maker.
+    // clang-format off
     t.add(NodeKindSpec{"Inverter", Category::Decorator, 1, 1, {},
-                   maker<MapDecorator<Status::Failure, Status::Success>>()});
+                       maker<MapDecorator<Status::Failure, Status::Success>>()});
     t.add(NodeKindSpec{"ForceSuccess", Category::Decorator, 1, 1, {},
-                   maker<MapDecorator<Status::Success, Status::Success>>()});
+                       maker<MapDecorator<Status::Success, Status::Success>>()});
     t.add(NodeKindSpec{"ForceFailure", Category::Decorator, 1, 1, {},
-                   maker<MapDecorator<Status::Failure, Status::Failure>>()});
+                       maker<MapDecorator<Status::Failure, Status::Failure>>()});
     t.add(NodeKindSpec{"KeepRunningUntilFailure", Category::Decorator, 1, 1, {},
-                   maker<KeepRunningUntilFailureNode>()});
+                       maker<KeepRunningUntilFailureNode>()});
     t.add(NodeKindSpec{"Repeat", Category::Decorator, 1, 1, {required_port("num_cycles", PortType::Int)},
-                   maker<RepeatNode>()});
+                       maker<RepeatNode>()});
     t.add(NodeKindSpec{"RetryUntilSuccessful", Category::Decorator, 1, 1,
-                   {required_port("num_attempts", PortType::Int)}, maker<RetryUntilSuccessfulNode>()});
+                       {required_port("num_attempts", PortType::Int)}, maker<RetryUntilSuccessfulNode>()});
     t.add(NodeKindSpec{"RunOnce", Category::Decorator, 1, 1,
-                   {port_with_default("then_skip", PortType::Bool, "true")}, maker<RunOnceNode>()});
+                       {port_with_default("then_skip", PortType::Bool, "true")}, maker<RunOnceNode>()});
     // SubTree elements are built by the loader; the entry makes the name a
     // built-in kind.
     t.add(NodeKindSpec{"SubTree", Category::Decorator, 0, 0, {}, make_subtree_node});
+    // clang-format on
 }
 
 }  // namespace veltrax::core

@@ -51,7 +51,8 @@ public:
     void on_built() override {
         const Port &v = port(0);
         if (v.source == Port::Source::Literal) {
-            literal_ = PyUnicode_DecodeUTF8(v.text.data(), Py_ssize_t(v.text.size()), "surrogateescape");
+            literal_ = PyUnicode_DecodeUTF8(v.text.data(), Py_ssize_t(v.text.size()),
+                                            "surrogateescape");
             if (!literal_) propagate_python_error();
         }
         const Port &k = port(1);
@@ -105,13 +106,17 @@ public:
 }  // namespace
 
 void add_leaf_kinds(NodeKindTable &t) {
+    // One row per kind: name, category, children (min, max; -1: any), ports, maker.
+    // clang-format off
     t.add(NodeKindSpec{"AlwaysSuccess", Category::Leaf, 0, 0, {}, maker<ConstantLeaf<Status::Success>>()});
     t.add(NodeKindSpec{"AlwaysFailure", Category::Leaf, 0, 0, {}, maker<ConstantLeaf<Status::Failure>>()});
     t.add(NodeKindSpec{"SetBlackboard", Category::Leaf, 0, 0,
-                   {PortSpec{"value", PortType::Generic, false, ""}, PortSpec{"output_key", PortType::Generic, false, ""}},
-                   maker<SetBlackboardNode>()});
-    t.add(NodeKindSpec{"UnsetBlackboard", Category::Leaf, 0, 0, {PortSpec{"key", PortType::String, false, ""}},
-                   maker<UnsetBlackboardNode>()});
+                       {PortSpec{"value", PortType::Generic, false, ""},
+                        PortSpec{"output_key", PortType::Generic, false, ""}},
+                       maker<SetBlackboardNode>()});
+    t.add(NodeKindSpec{"UnsetBlackboard", Category::Leaf, 0, 0,
+                       {PortSpec{"key", PortType::String, false, ""}}, maker<UnsetBlackboardNode>()});
+    // clang-format on
 }
 
 }  // namespace veltrax::core

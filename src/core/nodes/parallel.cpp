@@ -93,12 +93,10 @@ class ParallelNode final : public ParallelBase {
         const int64_t need_f = resolve_threshold(failure_count, n);
         if (n < need_s)
             tick_value_error("success_count needs " + std::to_string(need_s) +
-                             " successes but the node has only " + std::to_string(n) +
-                             " children");
+                             " successes but the node has only " + std::to_string(n) + " children");
         if (n < need_f)
             tick_value_error("failure_count needs " + std::to_string(need_f) +
-                             " failures but the node has only " + std::to_string(n) +
-                             " children");
+                             " failures but the node has only " + std::to_string(n) + " children");
         mark_running();
         int64_t skipped = 0;
         for (size_t i = 0; i < count; ++i) {
@@ -129,8 +127,7 @@ class ParallelAllNode final : public ParallelBase {
         const int64_t limit = resolve_threshold(max_failures, n);
         if (n < limit)
             tick_value_error("max_failures allows " + std::to_string(limit) +
-                             " failures but the node has only " + std::to_string(n) +
-                             " children");
+                             " failures but the node has only " + std::to_string(n) + " children");
         mark_running();
         int64_t skipped = 0;
         for (size_t i = 0; i < count; ++i) tick_pending(i, skipped);
@@ -150,13 +147,16 @@ static_assert(!has_plain_members<ParallelNode>::value);
 }  // namespace
 
 void add_parallel_kinds(NodeKindTable &t) {
+    // One row per kind: name, category, children (min, max; -1: any), ports, maker.
+    // clang-format off
     t.add(NodeKindSpec{"Parallel", Category::Control, 1, -1,
-                   {port_with_default("success_count", PortType::Int, "-1"),
-                    port_with_default("failure_count", PortType::Int, "1")},
-                   maker<ParallelNode>()});
+                       {port_with_default("success_count", PortType::Int, "-1"),
+                        port_with_default("failure_count", PortType::Int, "1")},
+                       maker<ParallelNode>()});
     t.add(NodeKindSpec{"ParallelAll", Category::Control, 1, -1,
-                   {port_with_default("max_failures", PortType::Int, "1")},
-                   maker<ParallelAllNode>()});
+                       {port_with_default("max_failures", PortType::Int, "1")},
+                       maker<ParallelAllNode>()});
+    // clang-format on
 }
 
 }  // namespace veltrax::core

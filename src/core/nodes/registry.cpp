@@ -24,7 +24,8 @@ const NodeKindTable &builtin_kinds() {
 }
 
 const char *reserved_kind_feature(std::string_view name) {
-    if (name.empty() || (name[0] != 'S' && name[0] != 'P' && name[0] != 'L' && name[0] != 'W')) return nullptr;
+    if (name.empty() || (name[0] != 'S' && name[0] != 'P' && name[0] != 'L' && name[0] != 'W'))
+        return nullptr;
     if (name == "Script" || name == "ScriptCondition" || name == "Precondition")
         return "the scripting language";
     if (name == "LoopInt" || name == "LoopBool" || name == "LoopDouble" || name == "LoopString")

@@ -46,7 +46,6 @@ namespace veltrax::core {
 
 namespace {
 
-
 // How many children ahead a loop over a long child list asks the processor
 // to fetch: a child's address comes from the list, so the hardware cannot
 // guess it in time on its own.
@@ -103,8 +102,8 @@ constexpr uint8_t kConstFailure = Node::kTagConstant | uint8_t(Status::Failure);
 // register saves; left to its own judgement the compiler calls it instead,
 // hence the attribute (compilers that do not know it ignore it).
 template <bool InlineKids>
-[[gnu::always_inline]] inline Status execute_child(Node *const *kids, Status *statuses, const uint8_t *tags,
-                                                   size_t p) {
+[[gnu::always_inline]] inline Status execute_child(Node *const *kids, Status *statuses,
+                                                   const uint8_t *tags, size_t p) {
     Status r;
     switch (tags[p]) {
     case kConstSuccess: statuses[p] = Status::Success; return Status::Success;
@@ -139,7 +138,8 @@ inline Status SequenceLike<Fallback, Async>::run() {
     const uint8_t *const tags = child_tags_of(kids, n);
     size_t p = pos_;
     while (p < n) {
-        if (p + kLookAhead < n && !(tags[p + kLookAhead] & kTagConstant)) __builtin_prefetch(kids[p + kLookAhead]);
+        if (p + kLookAhead < n && !(tags[p + kLookAhead] & kTagConstant))
+            __builtin_prefetch(kids[p + kLookAhead]);
         const bool was_idle = Async && statuses[p] == Status::Idle;
         if (pos_ != p) pos_ = uint32_t(p);
         const Status r = execute_child<InlineKids>(kids, statuses, tags, p);
@@ -185,8 +185,7 @@ private:
             const bool was_idle = child(pos_)->status() == Status::Idle;
             const Status r = tick_child(pos_);
             switch (r) {
-            case Status::Running:
-                return Status::Running;
+            case Status::Running: return Status::Running;
             case Status::Failure:
                 // Resume at the failed child next time; earlier children keep
                 // their SUCCESS.
@@ -203,8 +202,7 @@ private:
                 ++pos_;
                 ++skipped_;
                 break;
-            default:
-                break;
+            default: break;
             }
         }
         reset_children();
@@ -258,15 +256,18 @@ private:
 }  // namespace
 
 void add_sequence_kinds(NodeKindTable &t) {
+    // One row per kind: name, category, children (min, max; -1: any), ports, maker.
+    // clang-format off
     const int many = -1;
     t.add(NodeKindSpec{"Sequence", Category::Control, 1, many, {}, maker<SequenceLike<false, false>>()});
     t.add(NodeKindSpec{"AsyncSequence", Category::Control, 1, many, {}, maker<SequenceLike<false, true>>()});
     t.add(NodeKindSpec{"Fallback", Category::Control, 1, many, {}, maker<SequenceLike<true, false>>()});
     t.add(NodeKindSpec{"AsyncFallback", Category::Control, 1, many, {}, maker<SequenceLike<true, true>>()});
     t.add(NodeKindSpec{"SequenceWithMemory", Category::Control, 1, -1, {},
-                   maker<SequenceWithMemoryNode>()});
+                       maker<SequenceWithMemoryNode>()});
     t.add(NodeKindSpec{"ReactiveSequence", Category::Control, 1, -1, {}, maker<ReactiveNode<true>>()});
     t.add(NodeKindSpec{"ReactiveFallback", Category::Control, 1, -1, {}, maker<ReactiveNode<false>>()});
+    // clang-format on
 }
 
 }  // namespace veltrax::core

@@ -126,12 +126,15 @@ static_assert(has_plain_members<SleepNode>::value && has_plain_members<DelayNode
 }  // namespace
 
 void add_timed_kinds(NodeKindTable &t) {
+    // One row per kind: name, category, children (min, max; -1: any), ports, maker.
+    // clang-format off
     t.add(NodeKindSpec{"Delay", Category::Decorator, 1, 1,
-                   {required_port("delay_msec", PortType::Unsigned)}, maker<DelayNode>()});
+                       {required_port("delay_msec", PortType::Unsigned)}, maker<DelayNode>()});
     t.add(NodeKindSpec{"Timeout", Category::Decorator, 1, 1, {required_port("msec", PortType::Unsigned)},
-                   maker<TimeoutNode>()});
+                       maker<TimeoutNode>()});
     t.add(NodeKindSpec{"Sleep", Category::Leaf, 0, 0, {required_port("msec", PortType::Unsigned)},
-                   maker<SleepNode>()});
+                       maker<SleepNode>()});
+    // clang-format on
 }
 
 }  // namespace veltrax::core

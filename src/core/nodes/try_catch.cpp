@@ -61,22 +61,18 @@ private:
         while (pos_ < last) {
             const Status r = tick_child(pos_);
             switch (r) {
-            case Status::Running:
-                return Status::Running;
+            case Status::Running: return Status::Running;
             case Status::Failure:
                 reset_children();
                 pos_ = 0;
                 catching_ = true;
                 return catch_step();
-            case Status::Success:
-                ++pos_;
-                break;
+            case Status::Success: ++pos_; break;
             case Status::Skipped:
                 ++pos_;
                 ++skipped_;
                 break;
-            default:
-                break;
+            default: break;
             }
         }
         reset_children();
@@ -104,9 +100,12 @@ private:
 }  // namespace
 
 void add_try_catch_kinds(NodeKindTable &t) {
+    // One row per kind: name, category, children (min, max; -1: any), ports, maker.
+    // clang-format off
     t.add(NodeKindSpec{"TryCatch", Category::Control, 2, -1,
-                   {port_with_default("catch_on_halt", PortType::Bool, "false")},
-                   maker<TryCatchNode>()});
+                       {port_with_default("catch_on_halt", PortType::Bool, "false")},
+                       maker<TryCatchNode>()});
+    // clang-format on
 }
 
 }  // namespace veltrax::core

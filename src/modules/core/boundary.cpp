@@ -16,7 +16,9 @@ PyObject *python_exception_type(ErrorType type) {
     return PyExc_RuntimeError;
 }
 
-void set_python_error(const Error &e) { PyErr_SetString(python_exception_type(e.type()), e.what()); }
+void set_python_error(const Error &e) {
+    PyErr_SetString(python_exception_type(e.type()), e.what());
+}
 
 void require_str(nb::handle h, const char *arg) {
     if (!PyUnicode_Check(h.ptr())) veltrax::support::raise_argument_type(arg, "str", h);
@@ -35,7 +37,8 @@ std::string_view text_arg(PyObject *v, const char *arg) {
 
 std::vector<std::string> read_ports_list(nb::handle ports) {
     if (!PyList_Check(ports.ptr()) && !PyTuple_Check(ports.ptr()))
-        support::raise(PyExc_TypeError, "ports must be a list of PortDescriptor dicts, not " + support::type_full_name(ports));
+        support::raise(PyExc_TypeError, "ports must be a list of PortDescriptor dicts, not " +
+                                            support::type_full_name(ports));
     std::vector<std::string> names;
     nb::object seq = nb::borrow(ports);
     Py_ssize_t n = PySequence_Size(seq.ptr());
@@ -44,7 +47,8 @@ std::vector<std::string> read_ports_list(nb::handle ports) {
         if (!entry) throw nb::python_error();
         std::string where = "ports[" + std::to_string(i) + "]";
         if (!PyDict_Check(entry.ptr()))
-            support::raise(PyExc_TypeError, where + " must be a PortDescriptor dict, not " + support::type_full_name(entry));
+            support::raise(PyExc_TypeError, where + " must be a PortDescriptor dict, not " +
+                                                support::type_full_name(entry));
         nb::dict d = nb::borrow<nb::dict>(entry);
         auto text_field = [&](const char *key, bool required) -> std::string {
             PyObject *v = PyDict_GetItemString(d.ptr(), key);
@@ -53,7 +57,8 @@ std::vector<std::string> read_ports_list(nb::handle ports) {
                 return {};
             }
             if (!PyUnicode_Check(v))
-                support::raise(PyExc_TypeError, where + "[\"" + key + "\"] must be a str, not " + support::type_full_name(v));
+                support::raise(PyExc_TypeError, where + "[\"" + key + "\"] must be a str, not " +
+                                                    support::type_full_name(v));
             return std::string(support::utf8_view(v));
         };
         std::string name = text_field("name", true);
@@ -61,12 +66,14 @@ std::vector<std::string> read_ports_list(nb::handle ports) {
         if (PyDict_GetItemString(d.ptr(), "direction")) {
             std::string dir = text_field("direction", false);
             if (dir != "input" && dir != "output" && dir != "inout")
-                support::raise(PyExc_ValueError, where + " has the direction '" + dir +
-                                            "'; expected \"input\", \"output\" or \"inout\"");
+                support::raise(PyExc_ValueError,
+                               where + " has the direction '" + dir +
+                                   "'; expected \"input\", \"output\" or \"inout\"");
         }
         if (PyDict_GetItemString(d.ptr(), "description")) text_field("description", false);
         if (!is_valid_port_name(name))
-            support::raise(PyExc_ValueError, where + " has the name '" + name + "', which is not a valid port name");
+            support::raise(PyExc_ValueError,
+                           where + " has the name '" + name + "', which is not a valid port name");
         names.push_back(std::move(name));
     }
     return names;

@@ -65,11 +65,12 @@ bool use_default(const Node &node, std::string_view name, const PortRead &r, PyO
 
 [[noreturn]] void not_convertible(const Node &node, std::string_view name, const std::string &what,
                                   const char *type) {
-    support::raise(PyExc_ValueError, node.describe() + ": port '" + clip(name) + "' has the value " + what +
-                                ", which is not " + type);
+    support::raise(PyExc_ValueError, node.describe() + ": port '" + clip(name) +
+                                         "' has the value " + what + ", which is not " + type);
 }
 
-nb::object int_from_text(const Node &tn, std::string_view name, std::string_view text, nb::handle shown) {
+nb::object int_from_text(const Node &tn, std::string_view name, std::string_view text,
+                         nb::handle shown) {
     std::string_view t = trim_ws(text);
     std::string_view digits = t;
     if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) digits.remove_prefix(1);
@@ -113,7 +114,8 @@ nb::object get_input_bool(const Node &tn, std::string_view port, PyObject *def) 
     if (use_default(tn, port, r, def)) return nb::borrow(def);
     bool b = false;
     if (r.literal) {
-        if (!parse_bool(r.port->text, b)) not_convertible(tn, port, "'" + clip(r.port->text) + "'", "a bool");
+        if (!parse_bool(r.port->text, b))
+            not_convertible(tn, port, "'" + clip(r.port->text) + "'", "a bool");
     } else {
         nb::object v = nb::borrow(r.value);
         if (!py_to_bool(v.ptr(), b)) not_convertible(tn, port, describe_value(v.ptr()), "a bool");
@@ -152,7 +154,8 @@ PyObject *tn_get_input(PyObject *self, PyObject *const *args, Py_ssize_t nargs, 
 }
 
 PyObject *tn_name(PyObject *self, PyObject *) {
-    return guarded_core_call([&] { return make_str(as_tree_node(self)->node->name()).release().ptr(); });
+    return guarded_core_call(
+        [&] { return make_str(as_tree_node(self)->node->name()).release().ptr(); });
 }
 
 PyObject *tn_status(PyObject *self, PyObject *) {
@@ -178,8 +181,9 @@ void walk_paths(const TreeCore &tree, Visit &&visit) {
         if (!open.empty()) --open.back().left;
         if (!visit(node, prefix + std::string(node->name()) + "::" + std::to_string(i + 1))) return;
         if (node->child_count() > 0)
-            open.push_back({node->child_count(),
-                            node->kind_name() == "SubTree" ? prefix + std::string(node->name()) + "/" : prefix});
+            open.push_back({node->child_count(), node->kind_name() == "SubTree"
+                                                     ? prefix + std::string(node->name()) + "/"
+                                                     : prefix});
     }
 }
 
@@ -192,7 +196,8 @@ PyObject *tn_full_path(PyObject *self, PyObject *) {
             walk_paths(*t->core, [&](const Node *node, std::string path) {
                 auto *obj = static_cast<PyObject *>(node->info().py_handle);
                 if (node == t->node) obj = self;
-                if (obj && !as_tree_node(obj)->path) as_tree_node(obj)->path = make_str(path).release().ptr();
+                if (obj && !as_tree_node(obj)->path)
+                    as_tree_node(obj)->path = make_str(path).release().ptr();
                 return true;
             });
         }
@@ -203,15 +208,19 @@ PyObject *tn_full_path(PyObject *self, PyObject *) {
 }
 
 PyObject *tn_registration_name(PyObject *self, PyObject *) {
-    return guarded_core_call([&] { return make_str(as_tree_node(self)->node->kind_name()).release().ptr(); });
+    return guarded_core_call(
+        [&] { return make_str(as_tree_node(self)->node->kind_name()).release().ptr(); });
 }
 
-PyObject *tn_line(PyObject *self, PyObject *) { return PyLong_FromLong(as_tree_node(self)->node->info().line); }
+PyObject *tn_line(PyObject *self, PyObject *) {
+    return PyLong_FromLong(as_tree_node(self)->node->info().line);
+}
 
 PyObject *tn_attributes(PyObject *self, PyObject *) {
     return guarded_core_call([&] {
         nb::dict d;
-        for (auto &a : as_tree_node(self)->node->info().attributes()) d[make_str(a.first)] = make_str(a.second);
+        for (auto &a : as_tree_node(self)->node->info().attributes())
+            d[make_str(a.first)] = make_str(a.second);
         return d.release().ptr();
     });
 }
@@ -228,7 +237,8 @@ PyObject *tn_get_blackboard_data(PyObject *self, PyObject *key) {
     });
 }
 
-PyObject *tn_set_output(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+PyObject *tn_set_output(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                        PyObject *kwnames) {
     return guarded_core_call([&] {
         static const char *const names[] = {"port", "value"};
         PyObject *a[2];
@@ -241,7 +251,8 @@ PyObject *tn_set_output(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
         Node *node = as_tree_node(self)->node;
         const Port *p = node->find_port(port);
         if (!p || p->source != Port::Source::Reference)
-            support::raise(PyExc_ValueError, node->describe() + ": port '" + clip(port) + "' maps to no blackboard entry");
+            support::raise(PyExc_ValueError, node->describe() + ": port '" + clip(port) +
+                                                 "' maps to no blackboard entry");
         Blackboard::set(p->slot, a[1]);
         return nb::none().release().ptr();
     });
@@ -332,21 +343,25 @@ PyMethodDef tn_methods[] = {
     {"fullPath", tn_full_path, METH_NOARGS,
      "The node's path, unique within its tree: enclosing SubTree names and its own name\n"
      "joined by '/', then '::' and its number in document order, such as \"Deliver/Drive::7\"."},
-    {"line", tn_line, METH_NOARGS, "The line of the node's element in the text the tree was built from."},
-    {"attributes", tn_attributes, METH_NOARGS, "A new dict of the element's port attributes, as written."},
-    {"getInputString", (PyCFunction)(void (*)())tn_get_input<get_input_string, kGetInputString>,
+    {"line", tn_line, METH_NOARGS,
+     "The line of the node's element in the text the tree was built from."},
+    {"attributes", tn_attributes, METH_NOARGS,
+     "A new dict of the element's port attributes, as written."},
+    {"getInputString", (PyCFunction) (void (*)()) tn_get_input<get_input_string, kGetInputString>,
      METH_FASTCALL | METH_KEYWORDS, "getInputString(port, default=...): the port's value as text."},
-    {"getInputInt", (PyCFunction)(void (*)())tn_get_input<get_input_int, kGetInputInt>,
-     METH_FASTCALL | METH_KEYWORDS, "getInputInt(port, default=...): the port's value as an integer."},
-    {"getInputBool", (PyCFunction)(void (*)())tn_get_input<get_input_bool, kGetInputBool>,
+    {"getInputInt", (PyCFunction) (void (*)()) tn_get_input<get_input_int, kGetInputInt>,
+     METH_FASTCALL | METH_KEYWORDS,
+     "getInputInt(port, default=...): the port's value as an integer."},
+    {"getInputBool", (PyCFunction) (void (*)()) tn_get_input<get_input_bool, kGetInputBool>,
      METH_FASTCALL | METH_KEYWORDS, "getInputBool(port, default=...): the port's value as a bool."},
-    {"getInputObject", (PyCFunction)(void (*)())tn_get_input<get_input_object, kGetInputObject>,
+    {"getInputObject", (PyCFunction) (void (*)()) tn_get_input<get_input_object, kGetInputObject>,
      METH_FASTCALL | METH_KEYWORDS,
      "getInputObject(port, default=...): the stored object itself, or the literal text."},
-    {"getBlackboardData", tn_get_blackboard_data, METH_O, "getBlackboardData(key): an entry of the node's blackboard."},
-    {"setOutput", (PyCFunction)(void (*)())tn_set_output, METH_FASTCALL | METH_KEYWORDS,
+    {"getBlackboardData", tn_get_blackboard_data, METH_O,
+     "getBlackboardData(key): an entry of the node's blackboard."},
+    {"setOutput", (PyCFunction) (void (*)()) tn_set_output, METH_FASTCALL | METH_KEYWORDS,
      "setOutput(port, value): store value, by reference, in the entry the port maps to."},
-    {"tick", (PyCFunction)(void (*)())tn_tick, METH_FASTCALL | METH_KEYWORDS,
+    {"tick", (PyCFunction) (void (*)()) tn_tick, METH_FASTCALL | METH_KEYWORDS,
      "tick(*ignored): tick this node once and return its status."},
     {nullptr, nullptr, 0, nullptr}};
 
@@ -358,31 +373,31 @@ PyMemberDef tn_members[] = {
 PyGetSetDef tn_getset[] = {{"__dict__", tn_get_dict, tn_set_dict, nullptr, nullptr},
                            {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-PyType_Slot tn_slots[] = {
-    {Py_tp_doc, (void *)"A node of a built tree, handed to tick functions."},
-    {Py_tp_dealloc, (void *)tn_dealloc},
-    {Py_tp_traverse, (void *)tn_traverse},
-    {Py_tp_clear, (void *)tn_clear},
-    {Py_tp_methods, tn_methods},
-    {Py_tp_members, tn_members},
-    {Py_tp_getset, tn_getset},
-    {Py_tp_repr, (void *)tn_repr},
-    {Py_tp_setattro, (void *)tn_setattro},
-    {0, nullptr}};
+PyType_Slot tn_slots[] = {{Py_tp_doc, (void *) "A node of a built tree, handed to tick functions."},
+                          {Py_tp_dealloc, (void *) tn_dealloc},
+                          {Py_tp_traverse, (void *) tn_traverse},
+                          {Py_tp_clear, (void *) tn_clear},
+                          {Py_tp_methods, tn_methods},
+                          {Py_tp_members, tn_members},
+                          {Py_tp_getset, tn_getset},
+                          {Py_tp_repr, (void *) tn_repr},
+                          {Py_tp_setattro, (void *) tn_setattro},
+                          {0, nullptr}};
 
 PyType_Spec tn_spec = {"veltrax.core.TreeNode", int(sizeof(TreeNodeObject)), 0,
                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_BASETYPE |
                            Py_TPFLAGS_DISALLOW_INSTANTIATION,
                        tn_slots};
 
-PyType_Slot sync_slots[] = {{Py_tp_doc, (void *)"The node of a Python simple action."},
-                            {Py_tp_dealloc, (void *)tn_dealloc},
-                            {Py_tp_traverse, (void *)tn_traverse},
-                            {Py_tp_clear, (void *)tn_clear},
+PyType_Slot sync_slots[] = {{Py_tp_doc, (void *) "The node of a Python simple action."},
+                            {Py_tp_dealloc, (void *) tn_dealloc},
+                            {Py_tp_traverse, (void *) tn_traverse},
+                            {Py_tp_clear, (void *) tn_clear},
                             {0, nullptr}};
 
-PyType_Spec sync_spec = {"veltrax.core.SyncStepNode", int(sizeof(TreeNodeObject)), 0,
-                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, sync_slots};
+PyType_Spec sync_spec = {
+    "veltrax.core.SyncStepNode", int(sizeof(TreeNodeObject)), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, sync_slots};
 
 }  // namespace
 

@@ -54,24 +54,28 @@ int config_clear(PyObject *self) {
 // tree.
 PyObject *tree_tick_once(PyObject *self, PyObject *) {
     if (!nb::inst_ready(self)) {
-        PyErr_SetString(PyExc_TypeError, "tickOnce(): this BTreeData object was not made by createTreeFromText");
+        PyErr_SetString(PyExc_TypeError,
+                        "tickOnce(): this BTreeData object was not made by createTreeFromText");
         return nullptr;
     }
-    return guarded_core_call([&] { return status_obj(nb::inst_ptr<PyTree>(self)->core->tick_once()).release().ptr(); });
+    return guarded_core_call(
+        [&] { return status_obj(nb::inst_ptr<PyTree>(self)->core->tick_once()).release().ptr(); });
 }
 
 }  // namespace
 
-PyType_Slot tree_slots[] = {{Py_tp_traverse, (void *)tree_traverse}, {Py_tp_clear, (void *)tree_clear}, {0, nullptr}};
+PyType_Slot tree_slots[] = {
+    {Py_tp_traverse, (void *) tree_traverse}, {Py_tp_clear, (void *) tree_clear}, {0, nullptr}};
 
-PyType_Slot factory_slots[] = {
-    {Py_tp_traverse, (void *)factory_traverse}, {Py_tp_clear, (void *)factory_clear}, {0, nullptr}};
+PyType_Slot factory_slots[] = {{Py_tp_traverse, (void *) factory_traverse},
+                               {Py_tp_clear, (void *) factory_clear},
+                               {0, nullptr}};
 
 PyType_Slot config_slots[] = {
-    {Py_tp_traverse, (void *)config_traverse}, {Py_tp_clear, (void *)config_clear}, {0, nullptr}};
+    {Py_tp_traverse, (void *) config_traverse}, {Py_tp_clear, (void *) config_clear}, {0, nullptr}};
 
-PyMethodDef tree_tick_once_def = {
-    "tickOnce", tree_tick_once, METH_NOARGS,
-    "tickOnce($self, /)\n--\n\nOne tick of the tree: executes the root (again after a yield) and returns its status."};
+PyMethodDef tree_tick_once_def = {"tickOnce", tree_tick_once, METH_NOARGS,
+                                  "tickOnce($self, /)\n--\n\nOne tick of the tree: executes the "
+                                  "root (again after a yield) and returns its status."};
 
 }  // namespace veltrax::core_module
