@@ -9,7 +9,6 @@ using support::Level;
 
 const char *const kNoTreeMessage = "行为树未创建，请先创建行为树";
 
-
 // ---------------------------------------------------------------- locks
 
 HeldLock::HeldLock(nb::handle lock) : lock_(nb::borrow(lock)) {
@@ -110,8 +109,8 @@ nb::object load_tree_file(nb::handle file_path,
         return load_text(text);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_OSError)) throw;
-        std::string message =
-            "读取行为树XML文件失败: " + path + ", 错误: " + support::to_text(e.value());
+        std::string message = "读取行为树XML文件失败: " + path +
+                              ", 错误: " + support::to_text(e.value());
         support::log(Level::Error, message);
         support::raise_with_context(e, PyExc_OSError, message);
     }
@@ -120,7 +119,8 @@ nb::object load_tree_file(nb::handle file_path,
 // ---------------------------------------------------------------- trees
 
 void check_tree_exists(nb::handle engine) {
-    if (engine.attr(VELTRAX_NAME("tree")).is_none()) support::log_and_raise(PyExc_RuntimeError, kNoTreeMessage);
+    if (engine.attr(VELTRAX_NAME("tree")).is_none())
+        support::log_and_raise(PyExc_RuntimeError, kNoTreeMessage);
 }
 
 nb::dict tree_status(nb::handle tree) {
@@ -140,15 +140,14 @@ nb::object blackboard_get(nb::handle tree, nb::handle key, nb::handle blackboard
         return value;
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        std::string message = "获取黑板数据失败: " + support::to_text(key) + ", 错误: " +
-                              support::to_text(e.value());
+        std::string message = "获取黑板数据失败: " + support::to_text(key) +
+                              ", 错误: " + support::to_text(e.value());
         support::log(Level::Error, message);
         support::raise_with_context(e, PyExc_KeyError, message);
     }
 }
 
-void blackboard_set(nb::handle tree, nb::handle key, nb::handle value,
-                    nb::handle blackboard_lock) {
+void blackboard_set(nb::handle tree, nb::handle key, nb::handle value, nb::handle blackboard_lock) {
     try {
         {
             std::optional<HeldLock> held;
@@ -159,8 +158,8 @@ void blackboard_set(nb::handle tree, nb::handle key, nb::handle value,
         support::log(Level::Info, "设置黑板数据: " + support::to_text(key));
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        support::log(Level::Error, "设置黑板数据失败: " + support::to_text(key) + ", 错误: " +
-                                       support::to_text(e.value()));
+        support::log(Level::Error, "设置黑板数据失败: " + support::to_text(key) +
+                                       ", 错误: " + support::to_text(e.value()));
         throw;
     }
 }
@@ -175,8 +174,7 @@ nb::object blackboard_get_all(nb::handle tree, nb::handle blackboard_lock) {
         return all;
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        support::log(Level::Error,
-                     "获取所有黑板数据失败, 错误: " + support::to_text(e.value()));
+        support::log(Level::Error, "获取所有黑板数据失败, 错误: " + support::to_text(e.value()));
         throw;
     }
 }

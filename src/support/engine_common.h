@@ -109,8 +109,7 @@ nb::dict tree_status(nb::handle tree);
 // it is held around the call into the core (and around the result test of
 // get_all). key must already have been checked.
 nb::object blackboard_get(nb::handle tree, nb::handle key, nb::handle blackboard_lock);
-void blackboard_set(nb::handle tree, nb::handle key, nb::handle value,
-                    nb::handle blackboard_lock);
+void blackboard_set(nb::handle tree, nb::handle key, nb::handle value, nb::handle blackboard_lock);
 nb::object blackboard_get_all(nb::handle tree, nb::handle blackboard_lock);
 
 // ---------------------------------------------------------------- classes
@@ -181,10 +180,10 @@ nb::object set_blackboard_data_method(Body body) {
 // get_all_blackboard_data(self)
 template <typename Body>
 nb::object get_all_blackboard_data_method(Body body) {
-    return method("get_all_blackboard_data", "(self)",
-                  "Returns the map of all root-blackboard entries (or None).",
-                  [body](nb::handle self) -> nb::object { return body(self); },
-                  nb::arg("self"));
+    return method(
+        "get_all_blackboard_data", "(self)",
+        "Returns the map of all root-blackboard entries (or None).",
+        [body](nb::handle self) -> nb::object { return body(self); }, nb::arg("self"));
 }
 
 // Makes the engine class `name` (no bases) from `ns` and `doc`, and publishes

@@ -128,7 +128,8 @@ PyObject *restore_reply(PyObject *module, PyObject *const *args, Py_ssize_t narg
 }
 
 PyMethodDef restore_command_def = {"_command", (PyCFunction) (void (*)(void)) restore_command,
-                                   METH_FASTCALL, "_command(data, sequence, command_type): a command, unpickled."};
+                                   METH_FASTCALL,
+                                   "_command(data, sequence, command_type): a command, unpickled."};
 PyMethodDef restore_reply_def = {"_reply", (PyCFunction) (void (*)(void)) restore_reply,
                                  METH_FASTCALL, "_reply(data, sequence): a reply, unpickled."};
 
@@ -199,7 +200,8 @@ void run_child(nb::handle self, const ChildSetup &setup) {
         }
         if (PyErr_Occurred()) throw nb::python_error();
         engine.attr("create_tree_from_text")(self.attr("xml_text"));
-        support::log(Level::Info, "行为树进程 " + support::to_text(self.attr("tree_id")) + " 已创建行为树");
+        support::log(Level::Info,
+                     "行为树进程 " + support::to_text(self.attr("tree_id")) + " 已创建行为树");
         serve_commands(self, g, parent_pid);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) {
@@ -219,8 +221,8 @@ void run_child(nb::handle self, const ChildSetup &setup) {
             }
             throw;
         }
-        std::string message = "行为树进程 " + support::to_text(self.attr("tree_id")) + " 发生错误: " +
-                              support::to_text(e.value());
+        std::string message = "行为树进程 " + support::to_text(self.attr("tree_id")) +
+                              " 发生错误: " + support::to_text(e.value());
         support::log(Level::Error, message);
         g["_sequence"] = nb::none();   // no command asked for this one
         put_error(self, g, message);
@@ -254,8 +256,8 @@ void process_command(nb::handle self, nb::handle command, const ChildSetup &setu
         put_error(self, setup.globals, message);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        std::string message = "处理命令 " + support::to_text(cmd_type) + " 时发生错误: " +
-                              support::to_text(e.value());
+        std::string message = "处理命令 " + support::to_text(cmd_type) +
+                              " 时发生错误: " + support::to_text(e.value());
         support::log(Level::Error, message);
         put_error(self, setup.globals, message);
     }
@@ -263,7 +265,9 @@ void process_command(nb::handle self, nb::handle command, const ChildSetup &setu
 
 // ---------------------------------------------------------------- parent side
 
-nb::object trees_of(nb::handle self, const EngineSetup &setup) { return self.attr(setup.trees_attr); }
+nb::object trees_of(nb::handle self, const EngineSetup &setup) {
+    return self.attr(setup.trees_attr);
+}
 
 bool holds(nb::handle self, const EngineSetup &setup, nb::handle tree_id) {
     int held = PySequence_Contains(trees_of(self, setup).ptr(), tree_id.ptr());
@@ -273,7 +277,8 @@ bool holds(nb::handle self, const EngineSetup &setup, nb::handle tree_id) {
 
 // A reply taken for another tree: kept for that tree's next wait while the
 // engine holds the tree, dropped otherwise.
-void keep_for_other(nb::handle self, const EngineSetup &setup, nb::handle tree_id, nb::handle reply) {
+void keep_for_other(nb::handle self, const EngineSetup &setup, nb::handle tree_id,
+                    nb::handle reply) {
     if (!holds(self, setup, tree_id)) return;
     nb::dict kept = nb::borrow<nb::dict>(self.attr("_kept_replies"));
     PyObject *list = PyDict_GetItemWithError(kept.ptr(), tree_id.ptr());
@@ -594,7 +599,8 @@ void add_engine_methods(nb::dict ns, const EngineSetup &setup) {
         [setup](nb::handle self, nb::handle tree_id) {
             support::check_argument(tree_id, "tree_id", ExpectedType::Str);
             if (!holds(self, setup, tree_id))
-                support::log_and_raise(PyExc_RuntimeError, "行为树未创建: " + support::to_text(tree_id));
+                support::log_and_raise(PyExc_RuntimeError,
+                                       "行为树未创建: " + support::to_text(tree_id));
         },
         nb::arg("self"), nb::arg("tree_id").none());
 
@@ -646,11 +652,11 @@ void add_engine_methods(nb::dict ns, const EngineSetup &setup) {
 
 nb::object finish(nb::object payload, Result result) {
     switch (result) {
-        case Result::Payload: return payload;
-        case Result::Nothing: return nb::none();
-        case Result::Int: support::check_result(payload, ExpectedType::Int); break;
-        case Result::List: support::check_result(payload, ExpectedType::List); break;
-        case Result::Dict: support::check_result(payload, ExpectedType::Dict); break;
+    case Result::Payload: return payload;
+    case Result::Nothing: return nb::none();
+    case Result::Int: support::check_result(payload, ExpectedType::Int); break;
+    case Result::List: support::check_result(payload, ExpectedType::List); break;
+    case Result::Dict: support::check_result(payload, ExpectedType::Dict); break;
     }
     return payload;
 }
@@ -674,7 +680,8 @@ nb::object get_blackboard_data_method() {
             support::check_argument(key, "key", ExpectedType::Str);
             nb::dict params;
             params["key"] = key;
-            return nb::object(self.attr(VELTRAX_NAME("_send_command"))(tree_id, "get_blackboard_data", params));
+            return nb::object(
+                self.attr(VELTRAX_NAME("_send_command"))(tree_id, "get_blackboard_data", params));
         },
         nb::arg("self"), nb::arg("tree_id").none(), nb::arg("key").none());
 }

@@ -12,10 +12,10 @@ namespace veltrax::support {
 
 const char *expected_type_name(ExpectedType expected) {
     switch (expected) {
-        case ExpectedType::Str: return "str";
-        case ExpectedType::Int: return "int";
-        case ExpectedType::List: return "list";
-        case ExpectedType::Dict: return "dict";
+    case ExpectedType::Str: return "str";
+    case ExpectedType::Int: return "int";
+    case ExpectedType::List: return "list";
+    case ExpectedType::Dict: return "dict";
     }
     return "object";
 }
@@ -23,10 +23,10 @@ const char *expected_type_name(ExpectedType expected) {
 bool has_expected_type(nb::handle value, ExpectedType expected) {
     PyObject *o = value.ptr();
     switch (expected) {
-        case ExpectedType::Str: return PyUnicode_CheckExact(o);
-        case ExpectedType::Int: return PyLong_CheckExact(o);
-        case ExpectedType::List: return PyList_CheckExact(o);
-        case ExpectedType::Dict: return PyDict_CheckExact(o);
+    case ExpectedType::Str: return PyUnicode_CheckExact(o);
+    case ExpectedType::Int: return PyLong_CheckExact(o);
+    case ExpectedType::List: return PyList_CheckExact(o);
+    case ExpectedType::Dict: return PyDict_CheckExact(o);
     }
     return false;
 }
@@ -71,8 +71,8 @@ void check_result(nb::handle value, ExpectedType expected) {
 
 void check_result(nb::handle value, ExpectedType expected, const char *shown) {
     if (value.is_none() || has_expected_type(value, expected)) return;
-    raise(PyExc_TypeError, std::string("Expected ") + shown + ", got " +
-                               cut_200(type_full_name(value)));
+    raise(PyExc_TypeError,
+          std::string("Expected ") + shown + ", got " + cut_200(type_full_name(value)));
 }
 
 // ---------------------------------------------------------------- logging
@@ -113,8 +113,8 @@ void make_log_template() {
     globals["__builtins__"] = nb::module_::import_("builtins");
     nb::object filename = nb::str("<{}>").attr("format")(name);
     nb::object compile = import_attr("builtins", "compile");
-    nb::object module_code = compile(nb::str("def forward(method, message):\n    method(message)\n"),
-                                     filename, nb::str("exec"));
+    nb::object module_code = compile(
+        nb::str("def forward(method, message):\n    method(message)\n"), filename, nb::str("exec"));
     nb::object exec = import_attr("builtins", "exec");
     exec(module_code, globals);
     nb::object code = globals["forward"].attr("__code__");
@@ -232,7 +232,8 @@ nb::object call_super_method(nb::handle cls, PyObject *name, PyObject *const *ar
         }
     }
     PyObject *pair[2] = {cls.ptr(), self};
-    nb::object parent = nb::steal(PyObject_Vectorcall((PyObject *) &PySuper_Type, pair, 2, nullptr));
+    nb::object parent =
+        nb::steal(PyObject_Vectorcall((PyObject *) &PySuper_Type, pair, 2, nullptr));
     if (!parent.is_valid()) throw nb::python_error();
     nb::object method = nb::steal(PyObject_GetAttr(parent.ptr(), name));
     if (!method.is_valid()) throw nb::python_error();
@@ -318,10 +319,9 @@ PyObject *method_call(PyObject *self, PyObject *const *args, size_t nargsf, PyOb
     // descendant): the interpreter's recursion limit stops that with
     // RecursionError, as it would for Python methods.
     if (Py_EnterRecursiveCall(" while calling a method")) return nullptr;
-    PyObject *result =
-        m->native ? m->native(m->data, args, PyVectorcall_NARGS(nargsf), kwnames)
-        : m->raw  ? m->raw(nullptr, args, PyVectorcall_NARGS(nargsf), kwnames)
-                  : PyObject_Vectorcall(m->impl, args, nargsf, kwnames);
+    PyObject *result = m->native ? m->native(m->data, args, PyVectorcall_NARGS(nargsf), kwnames)
+                       : m->raw  ? m->raw(nullptr, args, PyVectorcall_NARGS(nargsf), kwnames)
+                                 : PyObject_Vectorcall(m->impl, args, nargsf, kwnames);
     Py_LeaveRecursiveCall();
     return result;
 }
@@ -395,10 +395,9 @@ PyTypeObject *method_type() {
             {Py_tp_repr, (void *) method_repr},
             {0, nullptr},
         };
-        PyType_Spec spec = {"veltrax.method", (int) sizeof(MethodObject), 0,
-                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL |
-                                Py_TPFLAGS_METHOD_DESCRIPTOR,
-                            slots};
+        PyType_Spec spec = {
+            "veltrax.method", (int) sizeof(MethodObject), 0,
+            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR, slots};
         type = (PyTypeObject *) PyType_FromSpec(&spec);
         if (!type) throw nb::python_error();
     }
@@ -481,15 +480,16 @@ namespace veltrax::support {
 
 nb::object set_static_method(nb::handle cls, const char *name, ClassFunctionImpl impl,
                              const char *text_signature, const char *doc) {
-    if (!PyType_Check(cls.ptr())) raise(PyExc_TypeError, "expected a class, got " + support::type_name(cls));
+    if (!PyType_Check(cls.ptr()))
+        raise(PyExc_TypeError, "expected a class, got " + support::type_name(cls));
     // The definition must outlive every function made from it: kept for the
     // life of the process, as in signed_function.
     struct StoredDef {
         std::string name, doc;
         PyMethodDef def;
     };
-    auto *stored = new StoredDef{name, std::string(name) + text_signature + "\n--\n\n" + (doc ? doc : ""),
-                                 PyMethodDef{}};
+    auto *stored = new StoredDef{
+        name, std::string(name) + text_signature + "\n--\n\n" + (doc ? doc : ""), PyMethodDef{}};
     stored->def.ml_name = stored->name.c_str();
     stored->def.ml_meth = (PyCFunction) (void (*)(void)) impl;
     stored->def.ml_flags = METH_FASTCALL | METH_KEYWORDS;

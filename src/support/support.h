@@ -102,8 +102,8 @@ PyObject *python_text(const std::string &text);
 // the class's documentation; begin it with "Name(params)\n--\n\n" to give
 // the class a signature that inspect can read (__doc__ then holds only the
 // text after that block).
-nb::object make_class(nb::handle module, const char *name, nb::tuple bases,
-                      nb::dict ns, const char *doc = nullptr);
+nb::object make_class(nb::handle module, const char *name, nb::tuple bases, nb::dict ns,
+                      const char *doc = nullptr);
 
 // Wraps `impl` (any callable, usually an nb::cpp_function) in a builtin
 // function whose __text_signature__ is `text_signature` (for example
@@ -142,8 +142,8 @@ namespace veltrax::support {
 // The C body of a method called through vectorcall, as a METH_FASTCALL |
 // METH_KEYWORDS function is called: args[0] is the instance, `kwnames` names
 // the trailing keyword arguments (or is null); the first parameter is unused.
-using FastMethodImpl = PyObject *(*)(PyObject *unused, PyObject *const *args,
-                                     Py_ssize_t nargs, PyObject *kwnames);
+using FastMethodImpl = PyObject *(*) (PyObject *unused, PyObject *const *args, Py_ssize_t nargs,
+                                      PyObject *kwnames);
 
 // A method made directly from `impl`, without nanobind's dispatch and without
 // the forwarding layer of signed_method, for methods on a hot path (such as
@@ -162,8 +162,8 @@ namespace veltrax::support {
 // METH_KEYWORDS function: `cls` is the class it is bound to, `args` holds
 // the call's own arguments (`nargs` positional ones, then the keywords that
 // `kwnames` names, or none when it is null).
-using ClassFunctionImpl = PyObject *(*)(PyObject *cls, PyObject *const *args, Py_ssize_t nargs,
-                                        PyObject *kwnames);
+using ClassFunctionImpl = PyObject *(*) (PyObject *cls, PyObject *const *args, Py_ssize_t nargs,
+                                         PyObject *kwnames);
 
 // Makes a builtin function from `impl` whose __self__ is `cls` and places it
 // in the class as the static method `name` (`staticmethod(f)`, so reading the
@@ -191,8 +191,8 @@ namespace veltrax::support {
 // The C body of a native method: `data` is the state given when the method
 // was made; args/nargs/kwnames as the interpreter passes them to a
 // METH_FASTCALL | METH_KEYWORDS function (the instance first, for a method).
-using NativeImpl = PyObject *(*)(void *data, PyObject *const *args, Py_ssize_t nargs,
-                                 PyObject *kwnames);
+using NativeImpl = PyObject *(*) (void *data, PyObject *const *args, Py_ssize_t nargs,
+                                  PyObject *kwnames);
 
 // A method made from `impl` and `data` (released with `release` when the
 // method goes): it binds like a Python method and inspect reads its
@@ -264,9 +264,12 @@ void read_param(Param *&at, const T &extra) {
 template <typename T>
 decltype(auto) convert(PyObject *o) {
     using U = std::decay_t<T>;
-    if constexpr (std::is_same_v<U, nb::handle>) return nb::handle(o);
-    else if constexpr (std::is_same_v<U, nb::object>) return nb::borrow(o);
-    else return nb::cast<U>(nb::handle(o));
+    if constexpr (std::is_same_v<U, nb::handle>)
+        return nb::handle(o);
+    else if constexpr (std::is_same_v<U, nb::object>)
+        return nb::borrow(o);
+    else
+        return nb::cast<U>(nb::handle(o));
 }
 
 template <typename F, size_t N>
@@ -304,8 +307,8 @@ PyObject *dispatch(void *data, PyObject *const *args, Py_ssize_t nargs, PyObject
     OperationScope operation(state->name.c_str());
     try {
         PyObject *values[N > 0 ? N : 1];
-        bind_function_arguments(state->name.c_str(), args, nargs, kwnames, state->names, (Py_ssize_t) N,
-                        state->required, values);
+        bind_function_arguments(state->name.c_str(), args, nargs, kwnames, state->names,
+                                (Py_ssize_t) N, state->required, values);
         for (size_t i = 0; i < N; ++i) {
             if (!values[i]) values[i] = state->params[i].default_value.ptr();
             if (!values[i]) {
@@ -315,8 +318,7 @@ PyObject *dispatch(void *data, PyObject *const *args, Py_ssize_t nargs, PyObject
             }
             if (values[i] == Py_None && !state->params[i].accepts_none && i > 0) {
                 PyErr_Format(PyExc_TypeError, "%s(): argument '%s' may not be None",
-                             state->name.c_str(),
-                             state->names[i]);
+                             state->name.c_str(), state->names[i]);
                 return nullptr;
             }
         }
@@ -332,8 +334,8 @@ void release_state(void *data) {
 }
 
 template <typename T>
-constexpr bool is_python_handle =
-    std::is_same_v<std::decay_t<T>, nb::handle> || std::is_same_v<std::decay_t<T>, nb::object>;
+constexpr bool is_python_handle = std::is_same_v<std::decay_t<T>, nb::handle> ||
+                                  std::is_same_v<std::decay_t<T>, nb::object>;
 
 template <typename Tuple>
 struct all_handles;
@@ -359,7 +361,7 @@ template <typename F, typename... Extra>
 auto make_state(const char *name, F &&f, const Extra &...extra) {
     using Fn = std::decay_t<F>;
     constexpr size_t N = std::tuple_size_v<typename callable_traits<Fn>::params>;
-    static const char *const unnamed[] = {"arg0", "arg1", "arg2", "arg3", "arg4", "arg5",
+    static const char *const unnamed[] = {"arg0", "arg1", "arg2", "arg3", "arg4",  "arg5",
                                           "arg6", "arg7", "arg8", "arg9", "arg10", "arg11"};
     auto *state = new NativeMethodState<Fn, N>{std::forward<F>(f), name, {}, {}, 0};
     Param *at = state->params;
@@ -374,8 +376,10 @@ auto make_state(const char *name, F &&f, const Extra &...extra) {
     bool defaults = false;
     for (size_t i = 0; i < N; ++i) {
         state->names[i] = state->params[i].name;
-        if (state->params[i].default_value.is_valid()) defaults = true;
-        else if (!defaults) state->required = (Py_ssize_t) i + 1;
+        if (state->params[i].default_value.is_valid())
+            defaults = true;
+        else if (!defaults)
+            state->required = (Py_ssize_t) i + 1;
     }
     return state;
 }
@@ -400,26 +404,27 @@ nb::object native_method(const char *name, const char *text_signature, const cha
         nb::object impl = nb::cpp_function(std::forward<F>(f), nb::name(name), extra...);
         return signed_method(impl, name, text_signature, doc);
     } else {
-    using Fn = std::decay_t<F>;
-    constexpr size_t N = std::tuple_size_v<typename native_detail::callable_traits<Fn>::params>;
-    using MethodState = native_detail::NativeMethodState<Fn, N>;
-    MethodState *state = native_detail::make_state(name, std::forward<F>(f), extra...);
-    try {
-        return native_method_object(&native_detail::dispatch<Fn, N>, state,
-                                    &native_detail::release_state<Fn, N>, name, text_signature,
-                                    doc);
-    } catch (abi::__forced_unwind &) {
-        throw;
-    } catch (...) {
-        delete static_cast<MethodState *>(state);
-        throw;
-    }
+        using Fn = std::decay_t<F>;
+        constexpr size_t N = std::tuple_size_v<typename native_detail::callable_traits<Fn>::params>;
+        using MethodState = native_detail::NativeMethodState<Fn, N>;
+        MethodState *state = native_detail::make_state(name, std::forward<F>(f), extra...);
+        try {
+            return native_method_object(&native_detail::dispatch<Fn, N>, state,
+                                        &native_detail::release_state<Fn, N>, name, text_signature,
+                                        doc);
+        } catch (abi::__forced_unwind &) {
+            throw;
+        } catch (...) {
+            delete static_cast<MethodState *>(state);
+            throw;
+        }
     }
 }
 
 }  // namespace veltrax::support
 
-// ---------------------------------------------------------------- calls that own nothing while they run
+// ---------------------------------------------------------------- calls that own nothing while
+// they run
 
 namespace veltrax::support {
 
@@ -432,8 +437,7 @@ namespace veltrax::support {
 template <typename... Args>
 nb::object call_method(nb::handle obj, nb::handle name, Args... args) {
     PyObject *argv[] = {obj.ptr(), nb::handle(args).ptr()...};
-    PyObject *result =
-        PyObject_VectorcallMethod(name.ptr(), argv, 1 + sizeof...(Args), nullptr);
+    PyObject *result = PyObject_VectorcallMethod(name.ptr(), argv, 1 + sizeof...(Args), nullptr);
     if (!result) throw nb::python_error();
     return nb::steal(result);
 }

@@ -179,8 +179,7 @@ NB_MODULE(loop_engine, m) {
     nb::dict ns;
 
     ns["__init__"] = engine::method(
-        "__init__", "(self)",
-        "Creates the engine's factory and locks; no tree, no thread yet.",
+        "__init__", "(self)", "Creates the engine's factory and locks; no tree, no thread yet.",
         [g](nb::handle self) {
             engine::init_factory_and_tree(self, g);
             nb::setattr(self, "tree_thread", nb::none());
@@ -303,7 +302,8 @@ NB_MODULE(loop_engine, m) {
         "get_tree_status", "(self)",
         "Returns a new map: is_running (the tree's own state), root_node, node_count.",
         [](nb::handle self) -> nb::object {
-            return with_tree_lock(self, [&] { return nb::object(engine::tree_status(self.attr("tree"))); });
+            return with_tree_lock(
+                self, [&] { return nb::object(engine::tree_status(self.attr("tree"))); });
         },
         nb::arg("self"));
 
@@ -311,16 +311,14 @@ NB_MODULE(loop_engine, m) {
     ns["get_blackboard_data"] =
         engine::get_blackboard_data_method([](nb::handle self, nb::handle key) {
             return with_tree_lock(self, [&] {
-                return engine::blackboard_get(self.attr("tree"), key,
-                                              self.attr("blackboard_lock"));
+                return engine::blackboard_get(self.attr("tree"), key, self.attr("blackboard_lock"));
             });
         });
 
     ns["set_blackboard_data"] =
         engine::set_blackboard_data_method([](nb::handle self, nb::handle key, nb::handle value) {
             with_tree_lock(self, [&] {
-                engine::blackboard_set(self.attr("tree"), key, value,
-                                       self.attr("blackboard_lock"));
+                engine::blackboard_set(self.attr("tree"), key, value, self.attr("blackboard_lock"));
                 return nb::none();
             });
         });

@@ -213,11 +213,11 @@ void add_task(nb::handle self, nb::handle task_name, nb::handle dependencies, nb
     if (tree.is_valid()) trees[task_name] = tree;
 
     try {
-        support::log(Level::Info, "添加任务: " + support::to_text(task_name) + "，依赖任务: " +
-                                      support::to_text(dependencies));
+        support::log(Level::Info, "添加任务: " + support::to_text(task_name) +
+                                      "，依赖任务: " + support::to_text(dependencies));
         using namespace nb::literals;
-        nb::object thread = g["threading"].attr("Thread")(
-            "target"_a = self.attr("_run_task"), "args"_a = nb::make_tuple(task_name));
+        nb::object thread = g["threading"].attr("Thread")("target"_a = self.attr("_run_task"),
+                                                          "args"_a = nb::make_tuple(task_name));
         nb::setattr(thread, "daemon", nb::bool_(true));
         nb::setattr(thread, kOwnSignal, signal);
         thread.attr("start")();
@@ -354,7 +354,8 @@ NB_MODULE(loop_scheduler, m) {
         nb::arg("self"), nb::arg("xml_text").none());
 
     ns["start_tree_thread"] = engine::method(
-        "start_tree_thread", "(self)", "启动树线程\n\nLogs a line; task threads start with add_task.",
+        "start_tree_thread", "(self)",
+        "启动树线程\n\nLogs a line; task threads start with add_task.",
         [](nb::handle) { support::log(Level::Info, "启动树线程"); }, nb::arg("self"));
 
     ns["stop_tree_thread"] = engine::method(
@@ -362,8 +363,7 @@ NB_MODULE(loop_scheduler, m) {
         [](nb::handle) { support::log(Level::Info, "停止树线程"); }, nb::arg("self"));
 
     ns["get_tree"] = engine::method(
-        "get_tree", "(self, task_name)",
-        "获取指定任务的行为树\n\nThe task's tree, or None.",
+        "get_tree", "(self, task_name)", "获取指定任务的行为树\n\nThe task's tree, or None.",
         [](nb::handle self, nb::handle task_name) -> nb::object {
             support::check_argument(task_name, "task_name", ExpectedType::Str);
             return self.attr("task_trees").attr("get")(task_name);

@@ -68,7 +68,8 @@ NB_MODULE(process_engine, m) {
         process::ChildSetup child{g, "SerialEngine", command_table(), {}};
         process::add_tree_process_methods(ns, child);
         nb::object base = m.attr("multiprocessing").attr("Process");
-        nb::object cls = support::make_class(m, "TreeProcess", nb::make_tuple(base), ns, kProcessDoc);
+        nb::object cls = support::make_class(m, "TreeProcess", nb::make_tuple(base), ns,
+                                             kProcessDoc);
         m.attr("TreeProcess") = cls;
     }
 

@@ -62,7 +62,8 @@ std::vector<process::CommandRow> command_table(nb::dict g) {
     std::vector<process::CommandRow> rows;
     process::add_shared_rows(rows);
     rows.push_back(process::call_row("get_tree", "get_tree_status"));
-    rows.push_back(process::call_row("start_tree_thread", "start_tree_thread", /*keep_result=*/false));
+    rows.push_back(
+        process::call_row("start_tree_thread", "start_tree_thread", /*keep_result=*/false));
     rows.push_back({kTreeState, [g](nb::handle self, nb::handle) { return tree_state(self, g); }});
     return rows;
 }
@@ -111,8 +112,8 @@ NB_MODULE(process_loop_engine, m) {
         process::ChildSetup child{g, "LoopEngine", command_table(g), stop_loop};
         process::add_tree_process_methods(ns, child);
         nb::object base = m.attr("multiprocessing").attr("Process");
-        m.attr("TreeProcess") =
-            support::make_class(m, "TreeProcess", nb::make_tuple(base), ns, kProcessDoc);
+        m.attr("TreeProcess") = support::make_class(m, "TreeProcess", nb::make_tuple(base), ns,
+                                                    kProcessDoc);
     }
 
     nb::dict ns;
@@ -143,7 +144,9 @@ NB_MODULE(process_loop_engine, m) {
             support::check_argument(tree_id, "tree_id", support::ExpectedType::Str);
             int held = PySequence_Contains(self.attr("tree_process").ptr(), tree_id.ptr());
             if (held < 0) throw nb::python_error();
-            if (!held) support::raise(PyExc_ValueError, "Tree " + support::to_text(tree_id) + " not found");
+            if (!held)
+                support::raise(PyExc_ValueError,
+                               "Tree " + support::to_text(tree_id) + " not found");
             return process::finish(self.attr("_send_command")(tree_id, kTreeState), Result::Dict);
         },
         nb::arg("self"), nb::arg("tree_id").none());

@@ -104,8 +104,7 @@ NB_MODULE(serial_engine, m) {
         nb::arg("self"));
 
     ns["get_tree_status"] = engine::method(
-        "get_tree_status", "(self)",
-        "Returns a new map: is_running, root_node, node_count.",
+        "get_tree_status", "(self)", "Returns a new map: is_running, root_node, node_count.",
         [](nb::handle self) -> nb::object {
             self.attr("_check_tree_exists")();
             return engine::tree_status(self.attr("tree"));

@@ -10,8 +10,8 @@
 #include <functional>
 #include <initializer_list>
 #include <string>
-#include <utility>
 #include <type_traits>
+#include <utility>
 
 #include "support/engine_common.h"
 #include "support/support.h"
@@ -95,8 +95,8 @@ void unpack3(nb::handle value, nb::object &a, nb::object &b, nb::object &c) {
     nb::object seq = nb::steal(PySequence_Fast(value.ptr(), "cannot unpack non-iterable object"));
     if (!seq.is_valid()) {
         PyErr_Clear();
-        support::raise(PyExc_TypeError, "cannot unpack non-iterable " + support::type_name(value) +
-                                            " object");
+        support::raise(PyExc_TypeError,
+                       "cannot unpack non-iterable " + support::type_name(value) + " object");
     }
     Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
     if (n > 3) support::raise(PyExc_ValueError, "too many values to unpack (expected 3)");
@@ -167,8 +167,7 @@ bool has_ended(nb::handle record) {
 // _run_tree as looked up when the tree was created, the tree's record); it
 // calls _run_tree with the thread's arguments and, however that ends, marks
 // the worker as ended.
-PyObject *worker_body(PyObject *state, PyObject *const *args, Py_ssize_t nargs,
-                      PyObject *kwnames) {
+PyObject *worker_body(PyObject *state, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     PyObject *run_tree = PyTuple_GET_ITEM(state, 0);
     PyObject *record = PyTuple_GET_ITEM(state, 1);
     PyObject *previous = t_served_record;
@@ -238,8 +237,8 @@ void run_tree(nb::handle self, nb::handle tree_id, nb::handle xml_text, nb::hand
                 break;
             }
             unpack3(registration, action_id, tick, ports);
-            support::call_method(serial, VELTRAX_NAME("register_action_behavior"), action_id,
-                                 tick, ports);
+            support::call_method(serial, VELTRAX_NAME("register_action_behavior"), action_id, tick,
+                                 ports);
         }
         support::call_method(serial, VELTRAX_NAME("create_tree_from_text"), xml_text);
         record = item(self.attr("trees"), tree_id);
@@ -253,8 +252,8 @@ void run_tree(nb::handle self, nb::handle tree_id, nb::handle xml_text, nb::hand
         throw;
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        std::string message = "行为树线程 " + support::to_text(tree_id) + " 发生错误: " +
-                              support::to_text(e.value());
+        std::string message = "行为树线程 " + support::to_text(tree_id) +
+                              " 发生错误: " + support::to_text(e.value());
         support::log(Level::Error, message);
         record = item(self.attr("trees"), tree_id);
         cond = item(record, VELTRAX_NAME("cond"));
@@ -281,8 +280,7 @@ nb::object param(nb::handle params, nb::handle key, nb::handle fallback) {
     return support::call_method(params, VELTRAX_NAME("get"), key, fallback);
 }
 
-void process_command(nb::handle serial, nb::handle command, nb::handle tree_id,
-                     nb::handle result) {
+void process_command(nb::handle serial, nb::handle command, nb::handle tree_id, nb::handle result) {
     support::check_argument(command, "command", ExpectedType::Dict);
     support::check_argument(tree_id, "tree_id", ExpectedType::Str);
     support::check_argument(result, "result", ExpectedType::List);
@@ -327,13 +325,12 @@ void process_command(nb::handle serial, nb::handle command, nb::handle tree_id,
                 run(VELTRAX_NAME("get_tree_status"));
             } else if (equals(type, reply_type = VELTRAX_NAME("get_blackboard_data"))) {
                 first = param(params, VELTRAX_NAME("key"), nb::none());
-                payload =
-                    support::call_method(serial, VELTRAX_NAME("get_blackboard_data"), first);
+                payload = support::call_method(serial, VELTRAX_NAME("get_blackboard_data"), first);
             } else if (equals(type, reply_type = VELTRAX_NAME("set_blackboard_data"))) {
                 first = param(params, VELTRAX_NAME("key"), nb::none());
                 second = param(params, VELTRAX_NAME("value"), nb::none());
-                payload = support::call_method(serial, VELTRAX_NAME("set_blackboard_data"),
-                                               first, second);
+                payload = support::call_method(serial, VELTRAX_NAME("set_blackboard_data"), first,
+                                               second);
             } else if (equals(type, reply_type = VELTRAX_NAME("get_all_blackboard_data"))) {
                 run(VELTRAX_NAME("get_all_blackboard_data"));
             } else if (equals(type, reply_type = VELTRAX_NAME("reset"))) {
@@ -345,8 +342,8 @@ void process_command(nb::handle serial, nb::handle command, nb::handle tree_id,
             reply(reply_type, payload);
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception)) throw;
-            fail("处理命令 " + support::to_text(type) + " 时发生错误: " +
-                 support::to_text(e.value()));
+            fail("处理命令 " + support::to_text(type) +
+                 " 时发生错误: " + support::to_text(e.value()));
         }
     } catch (abi::__forced_unwind &) {
         support::abandon(type, params, first, second, payload);
@@ -406,7 +403,8 @@ nb::object hand_over(nb::handle record, nb::handle command_type, nb::handle para
             return payload;
         });
     } catch (abi::__forced_unwind &) {
-        support::abandon(cond, command_box, result_box, command, reply, reply_type, reply_id, payload);
+        support::abandon(cond, command_box, result_box, command, reply, reply_type, reply_id,
+                         payload);
         throw;
     }
 }
@@ -576,7 +574,6 @@ const char *const kClassDoc =
     "(identifier -> the tree's record) and ``action_registrations`` (the\n"
     "triples replayed into every tree created afterwards).";
 
-
 // ---------------------------------------------------------------- demonstration
 
 // The demonstration's tree: two agent nodes, the second under a decorator
@@ -626,8 +623,8 @@ nb::dict port(const char *name, const char *type, const char *direction) {
 // Runs a tick body as the raw function that the class holds: errors become
 // the pending Python error (nothing here catches a thread's forced ending).
 template <typename Body>
-PyObject *run_tick(const char *function, PyObject *const *args, Py_ssize_t nargs,
-                   PyObject *kwnames, Body body) {
+PyObject *run_tick(const char *function, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                   Body body) {
     PyObject *node = support::single_argument(function, "node", args, nargs, kwnames);
     if (!node) return nullptr;
     return support::guarded([&] { return body(nb::handle(node)); });
@@ -641,8 +638,8 @@ PyObject *create_agent_tick(PyObject *, PyObject *const *args, Py_ssize_t nargs,
         nb::object description = node.attr("getInputString")("description");
         nb::dict g = module_globals();
         nb::object model = g["Ollama"]("id"_a = model_id);
-        nb::object agent =
-            g["Agent"]("model"_a = model, "description"_a = description, "markdown"_a = true);
+        nb::object agent = g["Agent"]("model"_a = model, "description"_a = description,
+                                      "markdown"_a = true);
         node.attr("setOutput")("agent", agent);
         return g["NodeStatus"].attr("SUCCESS");
     });
@@ -710,8 +707,8 @@ void run_demo(nb::module_ m) {
     create_ports.append(port("description", "string", "input"));
     create_ports.append(port("agent", "object", "output"));
     create_ns["ports"] = create_ports;
-    nb::object create_agent =
-        support::make_class(m, "CreateAgentOllama", bases, create_ns, kCreateAgentDoc);
+    nb::object create_agent = support::make_class(m, "CreateAgentOllama", bases, create_ns,
+                                                  kCreateAgentDoc);
     support::set_static_method(create_agent, "tick", create_agent_tick, "(node)");
     g["CreateAgentOllama"] = create_agent;
 
@@ -836,16 +833,15 @@ NB_MODULE(worker_engine, m) {
             record["thread"] = nb::none();
             record["ended"] = false;
             record["caller_lock"] = threading.attr("RLock")();
-            if (PyObject_SetItem(trees.ptr(), id.ptr(), record.ptr()) < 0)
-                throw nb::python_error();
+            if (PyObject_SetItem(trees.ptr(), id.ptr(), record.ptr()) < 0) throw nb::python_error();
             try {
                 nb::object state = nb::make_tuple(self.attr("_run_tree"), record);
                 nb::object body =
                     nb::steal(PyCFunction_NewEx(&worker_body_def, state.ptr(), nullptr));
                 if (!body.is_valid()) throw nb::python_error();
                 using namespace nb::literals;
-                nb::object thread =
-                    threading.attr("Thread")("target"_a = body, "args"_a = nb::make_tuple(id, xml_text));
+                nb::object thread = threading.attr("Thread")(
+                    "target"_a = body, "args"_a = nb::make_tuple(id, xml_text));
                 record["thread"] = thread;
                 g["_live_engines"].attr("add")(self);
                 thread.attr("start")();
@@ -907,7 +903,8 @@ NB_MODULE(worker_engine, m) {
         "Ticks until a tick returns FAILURE; returns the number of ticks before it.",
         [](nb::handle self, nb::handle tree_id) {
             support::check_argument(tree_id, "tree_id", ExpectedType::Str);
-            return send_checked(self, tree_id, VELTRAX_NAME("tick_until_failure"), ExpectedType::Int);
+            return send_checked(self, tree_id, VELTRAX_NAME("tick_until_failure"),
+                                ExpectedType::Int);
         },
         nb::arg("self"), nb::arg("tree_id").none());
 
@@ -916,7 +913,8 @@ NB_MODULE(worker_engine, m) {
         "Ticks until a tick returns SUCCESS; returns the number of ticks before it.",
         [](nb::handle self, nb::handle tree_id) {
             support::check_argument(tree_id, "tree_id", ExpectedType::Str);
-            return send_checked(self, tree_id, VELTRAX_NAME("tick_until_success"), ExpectedType::Int);
+            return send_checked(self, tree_id, VELTRAX_NAME("tick_until_success"),
+                                ExpectedType::Int);
         },
         nb::arg("self"), nb::arg("tree_id").none());
 
@@ -959,8 +957,7 @@ NB_MODULE(worker_engine, m) {
             send(self, tree_id, VELTRAX_NAME("set_blackboard_data"),
                  {{VELTRAX_NAME("key"), key}, {VELTRAX_NAME("value"), value}});
         },
-        nb::arg("self"), nb::arg("tree_id").none(), nb::arg("key").none(),
-        nb::arg("value").none());
+        nb::arg("self"), nb::arg("tree_id").none(), nb::arg("key").none(), nb::arg("value").none());
 
     ns["get_all_blackboard_data"] = engine::method(
         "get_all_blackboard_data", "(self, tree_id)",
@@ -984,8 +981,8 @@ NB_MODULE(worker_engine, m) {
         "stop_tree", "(self, tree_id)",
         "Stops the tree's worker (after the command it is running), waits for it\n"
         "to end and removes the tree.",
-        [g](nb::handle self, nb::handle tree_id) { stop_tree(self, tree_id, g); },
-        nb::arg("self"), nb::arg("tree_id").none());
+        [g](nb::handle self, nb::handle tree_id) { stop_tree(self, tree_id, g); }, nb::arg("self"),
+        nb::arg("tree_id").none());
 
     ns["stop_all_trees"] = engine::method(
         "stop_all_trees", "(self)", "Stops every tree, in creation order.",

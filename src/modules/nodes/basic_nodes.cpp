@@ -51,8 +51,7 @@ void write_output(nb::handle node, const char *port, nb::handle value) {
 // arguments, so braces in it are kept as they are).
 void log_message(PyObject *level, nb::handle message) {
     PyObject *args[3] = {nullptr, logger, message.ptr()};
-    own(PyObject_VectorcallMethod(level, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                  nullptr));
+    own(PyObject_VectorcallMethod(level, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // A piece of a log text: a literal as it is, any other value as str(value)
@@ -179,8 +178,8 @@ nb::object timer_tick(nb::handle self, nb::handle node) {
     nb::object start = get(self, s_start_time);
     nb::object elapsed = own(PyNumber_Subtract(now.ptr(), start.ptr()));
     // Whole milliseconds, truncated toward zero.
-    nb::object elapsed_ms = own(PyNumber_Long(
-        own(PyNumber_Multiply(elapsed.ptr(), THOUSAND)).ptr()));
+    nb::object elapsed_ms =
+        own(PyNumber_Long(own(PyNumber_Multiply(elapsed.ptr(), THOUSAND)).ptr()));
     if (compare(elapsed, seconds, Py_GE)) {
         set(self, s_is_running, Py_False);
         log_message(s_debug, message("定时器节点: 时间到，已计时 ", elapsed_ms, "毫秒"));
@@ -201,8 +200,7 @@ PyObject *sleep_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObj
 
 // ------------------------------------------------------------ ports
 
-nb::dict port(const char *name, const char *type, const char *direction,
-              const char *description) {
+nb::dict port(const char *name, const char *type, const char *direction, const char *description) {
     nb::dict d;
     d["name"] = name;
     d["type"] = type;
@@ -270,14 +268,14 @@ NB_MODULE(basic_nodes, m) {
         support::set_static_method(cls, "tick", &sleep_entry, "(node)",
                                    "Sleeps for the input \"milliseconds\" and succeeds.");
     }
-    add_node_class(m, SimpleStepNode, "LogNode", nb::object(),
-                   ports(port("message", "string", nullptr, "要记录的日志消息"),
-                         port("level", "string", nullptr,
-                              "日志级别，可选值: debug, info, warning, error")),
-                   &log_tick,
-                   "LogNode(name=None, config=None)\n--\n\n"
-                   "Logs \"message\" at \"level\" (debug, info, warning or error) and "
-                   "succeeds.");
+    add_node_class(
+        m, SimpleStepNode, "LogNode", nb::object(),
+        ports(port("message", "string", nullptr, "要记录的日志消息"),
+              port("level", "string", nullptr, "日志级别，可选值: debug, info, warning, error")),
+        &log_tick,
+        "LogNode(name=None, config=None)\n--\n\n"
+        "Logs \"message\" at \"level\" (debug, info, warning or error) and "
+        "succeeds.");
     add_node_class(m, SimpleStepNode, "SetBlackboardNode", nb::object(),
                    ports(port("key", "string", nullptr, "数据键名"),
                          port("value", "string", nullptr, "数据值")),

@@ -27,16 +27,15 @@ using namespace veltrax::node_library;
 // Resolved once when the module loads and kept for the life of the process
 // (plain pointers: nothing is released at interpreter shutdown).
 
-PyObject *s_tick, *s_children, *s_current_child_index, *s_success_threshold,
-    *s_failure_threshold, *s_condition, *s_then_node, *s_else_node, *s_do_node,
-    *s_max_iterations, *s_iteration_count;
+PyObject *s_tick, *s_children, *s_current_child_index, *s_success_threshold, *s_failure_threshold,
+    *s_condition, *s_then_node, *s_else_node, *s_do_node, *s_max_iterations, *s_iteration_count;
 PyObject *cls_sequence, *cls_fallback, *cls_parallel, *cls_if_then_else, *cls_while_do;
 
 // `child.tick(tree_node)`.
 inline nb::object tick_child(nb::handle child, nb::handle tree_node) {
     PyObject *args[3] = {nullptr, child.ptr(), tree_node.ptr()};
-    return own(PyObject_VectorcallMethod(s_tick, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                         nullptr));
+    return own(
+        PyObject_VectorcallMethod(s_tick, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // ------------------------------------------------------------ sequence, fallback
@@ -78,8 +77,7 @@ nb::object ordered_tick(nb::handle self, nb::handle tree_node, PyObject *decisiv
         }
         if (is(status, RUNNING)) return result(RUNNING);
         set(self, s_current_child_index,
-            own(position >= 0 ? PyLong_FromSsize_t(position + 1)
-                              : PyNumber_Add(index.ptr(), ONE)));
+            own(position >= 0 ? PyLong_FromSsize_t(position + 1) : PyNumber_Add(index.ptr(), ONE)));
     }
     set(self, s_current_child_index, ZERO);
     return result(exhausted);
@@ -133,8 +131,10 @@ nb::object parallel_tick(nb::handle self, nb::handle tree_node) {
     Py_ssize_t successes = 0, failures = 0;
     auto count = [&](nb::handle child) {
         nb::object status = tick_child(child, tree_node);
-        if (is(status, SUCCESS)) ++successes;
-        else if (is(status, FAILURE)) ++failures;
+        if (is(status, SUCCESS))
+            ++successes;
+        else if (is(status, FAILURE))
+            ++failures;
     };
     PyObject *list = children.ptr();
     if (PyList_CheckExact(list)) {
@@ -226,24 +226,24 @@ NB_MODULE(flow_nodes, m) {
     add_class(
         m, ControlNode, "ParallelNode",
         node_namespace(
-            method("__init__",
-                   "(self, name, children, success_threshold, failure_threshold, config=None)",
-                   [](nb::handle self, nb::handle name, nb::handle children,
-                      nb::handle success_threshold, nb::handle failure_threshold,
-                      nb::handle config) {
-                       support::check_argument(name, "name", ExpectedType::Str);
-                       support::check_argument(children, "children", ExpectedType::List);
-                       support::check_argument(success_threshold, "success_threshold",
-                                               ExpectedType::Int);
-                       support::check_argument(failure_threshold, "failure_threshold",
-                                               ExpectedType::Int);
-                       base_init(cls_parallel, self, name, children, config);
-                       set(self, s_success_threshold, success_threshold);
-                       set(self, s_failure_threshold, failure_threshold);
-                   },
-                   nb::arg("self"), nb::arg("name").none(), nb::arg("children").none(),
-                   nb::arg("success_threshold").none(), nb::arg("failure_threshold").none(),
-                   nb::arg("config").none() = nb::none()),
+            method(
+                "__init__",
+                "(self, name, children, success_threshold, failure_threshold, config=None)",
+                [](nb::handle self, nb::handle name, nb::handle children,
+                   nb::handle success_threshold, nb::handle failure_threshold, nb::handle config) {
+                    support::check_argument(name, "name", ExpectedType::Str);
+                    support::check_argument(children, "children", ExpectedType::List);
+                    support::check_argument(success_threshold, "success_threshold",
+                                            ExpectedType::Int);
+                    support::check_argument(failure_threshold, "failure_threshold",
+                                            ExpectedType::Int);
+                    base_init(cls_parallel, self, name, children, config);
+                    set(self, s_success_threshold, success_threshold);
+                    set(self, s_failure_threshold, failure_threshold);
+                },
+                nb::arg("self"), nb::arg("name").none(), nb::arg("children").none(),
+                nb::arg("success_threshold").none(), nb::arg("failure_threshold").none(),
+                nb::arg("config").none() = nb::none()),
             tick_method<&parallel_tick>()),
         "ParallelNode(name, children, success_threshold, failure_threshold, config=None)\n"
         "--\n\n"
@@ -254,24 +254,24 @@ NB_MODULE(flow_nodes, m) {
 
     add_class(
         m, ControlNode, "IfThenElseNode",
-        node_namespace(
-            method("__init__", "(self, name, condition, then_node, else_node, config=None)",
-                   [](nb::handle self, nb::handle name, nb::handle condition,
-                      nb::handle then_node, nb::handle else_node, nb::handle config) {
-                       support::check_argument(name, "name", ExpectedType::Str);
-                       nb::list children;
-                       children.append(condition);
-                       children.append(then_node);
-                       children.append(else_node);
-                       base_init(cls_if_then_else, self, name, children, config);
-                       set(self, s_condition, condition);
-                       set(self, s_then_node, then_node);
-                       set(self, s_else_node, else_node);
-                   },
-                   nb::arg("self"), nb::arg("name").none(), nb::arg("condition").none(),
-                   nb::arg("then_node").none(), nb::arg("else_node").none(),
-                   nb::arg("config").none() = nb::none()),
-            tick_method<&if_then_else_tick>()),
+        node_namespace(method(
+                           "__init__", "(self, name, condition, then_node, else_node, config=None)",
+                           [](nb::handle self, nb::handle name, nb::handle condition,
+                              nb::handle then_node, nb::handle else_node, nb::handle config) {
+                               support::check_argument(name, "name", ExpectedType::Str);
+                               nb::list children;
+                               children.append(condition);
+                               children.append(then_node);
+                               children.append(else_node);
+                               base_init(cls_if_then_else, self, name, children, config);
+                               set(self, s_condition, condition);
+                               set(self, s_then_node, then_node);
+                               set(self, s_else_node, else_node);
+                           },
+                           nb::arg("self"), nb::arg("name").none(), nb::arg("condition").none(),
+                           nb::arg("then_node").none(), nb::arg("else_node").none(),
+                           nb::arg("config").none() = nb::none()),
+                       tick_method<&if_then_else_tick>()),
         "IfThenElseNode(name, condition, then_node, else_node, config=None)\n--\n\n"
         "Ticks `condition`; RUNNING while it runs, then `then_node` when it\n"
         "succeeded and `else_node` otherwise, answering with that branch's status.",
@@ -280,24 +280,24 @@ NB_MODULE(flow_nodes, m) {
     add_class(
         m, ControlNode, "WhileDoNode",
         node_namespace(
-            method("__init__",
-                   "(self, name, condition, do_node, max_iterations=-1, config=None)",
-                   [](nb::handle self, nb::handle name, nb::handle condition,
-                      nb::handle do_node, nb::handle max_iterations, nb::handle config) {
-                       support::check_argument(name, "name", ExpectedType::Str);
-                       support::check_argument(max_iterations, "max_iterations", ExpectedType::Int);
-                       nb::list children;
-                       children.append(condition);
-                       children.append(do_node);
-                       base_init(cls_while_do, self, name, children, config);
-                       set(self, s_condition, condition);
-                       set(self, s_do_node, do_node);
-                       set(self, s_max_iterations, max_iterations);
-                       set(self, s_iteration_count, ZERO);
-                   },
-                   nb::arg("self"), nb::arg("name").none(), nb::arg("condition").none(),
-                   nb::arg("do_node").none(), nb::arg("max_iterations").none() = -1,
-                   nb::arg("config").none() = nb::none()),
+            method(
+                "__init__", "(self, name, condition, do_node, max_iterations=-1, config=None)",
+                [](nb::handle self, nb::handle name, nb::handle condition, nb::handle do_node,
+                   nb::handle max_iterations, nb::handle config) {
+                    support::check_argument(name, "name", ExpectedType::Str);
+                    support::check_argument(max_iterations, "max_iterations", ExpectedType::Int);
+                    nb::list children;
+                    children.append(condition);
+                    children.append(do_node);
+                    base_init(cls_while_do, self, name, children, config);
+                    set(self, s_condition, condition);
+                    set(self, s_do_node, do_node);
+                    set(self, s_max_iterations, max_iterations);
+                    set(self, s_iteration_count, ZERO);
+                },
+                nb::arg("self"), nb::arg("name").none(), nb::arg("condition").none(),
+                nb::arg("do_node").none(), nb::arg("max_iterations").none() = -1,
+                nb::arg("config").none() = nb::none()),
             tick_method<&while_do_tick>()),
         "WhileDoNode(name, condition, do_node, max_iterations=-1, config=None)\n--\n\n"
         "While `condition` succeeds, ticks `do_node` once per call and answers\n"

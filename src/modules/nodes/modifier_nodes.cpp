@@ -45,8 +45,8 @@ nb::object child_of(nb::handle self) {
 // `child.tick()`.
 inline nb::object tick_child(nb::handle child) {
     PyObject *args[2] = {nullptr, child.ptr()};
-    return own(PyObject_VectorcallMethod(s_tick, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                         nullptr));
+    return own(
+        PyObject_VectorcallMethod(s_tick, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 inline void increment(nb::handle self, PyObject *name) {
@@ -76,8 +76,8 @@ nb::object inverter_tick(nb::handle self, nb::handle) {
 // that are neither `finishing` nor RUNNING, up to `limit`; `finishing` ends
 // the run at once with that status, the limit reached ends it with
 // `exhausted`.
-nb::object counting_tick(nb::handle self, PyObject *counter, PyObject *limit,
-                         PyObject *finishing, PyObject *exhausted) {
+nb::object counting_tick(nb::handle self, PyObject *counter, PyObject *limit, PyObject *finishing,
+                         PyObject *exhausted) {
     nb::object child = child_of(self);
     if (!child.is_valid()) return result(FAILURE);
     while (compare(get(self, counter), get(self, limit), Py_LT)) {
@@ -187,41 +187,37 @@ NB_MODULE(modifier_nodes, m) {
               "Swaps its child's SUCCESS and FAILURE; any other status passes through.",
               &cls_inverter);
 
-    add_class(m, DecoratorNode, "RetryNode",
-              node_namespace(counted_init_method(&cls_retry,
-                                                 "(self, name, max_attempts=3, config=None)",
-                                                 "max_attempts", 3, s_max_attempts,
-                                                 [](nb::handle self) {
-                                                     set(self, s_attempts, ZERO);
-                                                 }),
-                             tick_method<&retry_tick>()),
-              "RetryNode(name, max_attempts=3, config=None)\n--\n\n"
-              "Ticks its child again, within the same tick, while it fails; gives up with\n"
-              "FAILURE after `max_attempts` failed attempts in one run.",
-              &cls_retry);
+    add_class(
+        m, DecoratorNode, "RetryNode",
+        node_namespace(counted_init_method(&cls_retry, "(self, name, max_attempts=3, config=None)",
+                                           "max_attempts", 3, s_max_attempts,
+                                           [](nb::handle self) { set(self, s_attempts, ZERO); }),
+                       tick_method<&retry_tick>()),
+        "RetryNode(name, max_attempts=3, config=None)\n--\n\n"
+        "Ticks its child again, within the same tick, while it fails; gives up with\n"
+        "FAILURE after `max_attempts` failed attempts in one run.",
+        &cls_retry);
 
-    add_class(m, DecoratorNode, "RepeatNode",
-              node_namespace(counted_init_method(&cls_repeat,
-                                                 "(self, name, num_cycles=1, config=None)",
-                                                 "num_cycles", 1, s_num_cycles,
-                                                 [](nb::handle self) {
-                                                     set(self, s_cycles, ZERO);
-                                                 }),
-                             tick_method<&repeat_tick>()),
-              "RepeatNode(name, num_cycles=1, config=None)\n--\n\n"
-              "Ticks its child again, within the same tick, while it succeeds; succeeds\n"
-              "after `num_cycles` completed runs of the child, fails when the child fails.",
-              &cls_repeat);
+    add_class(
+        m, DecoratorNode, "RepeatNode",
+        node_namespace(counted_init_method(&cls_repeat, "(self, name, num_cycles=1, config=None)",
+                                           "num_cycles", 1, s_num_cycles,
+                                           [](nb::handle self) { set(self, s_cycles, ZERO); }),
+                       tick_method<&repeat_tick>()),
+        "RepeatNode(name, num_cycles=1, config=None)\n--\n\n"
+        "Ticks its child again, within the same tick, while it succeeds; succeeds\n"
+        "after `num_cycles` completed runs of the child, fails when the child fails.",
+        &cls_repeat);
 
     add_class(m, DecoratorNode, "TimeoutNode",
-              node_namespace(counted_init_method(&cls_timeout,
-                                                 "(self, name, timeout_ms=1000, config=None)",
-                                                 "timeout_ms", 1000, s_timeout_ms,
-                                                 [](nb::handle self) {
-                                                     set(self, s_start_time, ZERO);
-                                                     set(self, s_is_running, Py_False);
-                                                 }),
-                             tick_method<&timeout_tick>()),
+              node_namespace(
+                  counted_init_method(&cls_timeout, "(self, name, timeout_ms=1000, config=None)",
+                                      "timeout_ms", 1000, s_timeout_ms,
+                                      [](nb::handle self) {
+                                          set(self, s_start_time, ZERO);
+                                          set(self, s_is_running, Py_False);
+                                      }),
+                  tick_method<&timeout_tick>()),
               "TimeoutNode(name, timeout_ms=1000, config=None)\n--\n\n"
               "Passes its child's status on, but fails without ticking the child once more\n"
               "than `timeout_ms` wall-clock milliseconds have passed since the window\n"
@@ -229,17 +225,17 @@ NB_MODULE(modifier_nodes, m) {
               "running or time runs out.",
               &cls_timeout);
 
-    add_class(m, DecoratorNode, "AlwaysSuccessNode",
-              node_namespace(named_init_method(&cls_always_success),
-                             tick_method<&always_success_tick>()),
-              "AlwaysSuccessNode(name, config=None)\n--\n\n"
-              "Ticks its child and answers SUCCESS whatever the child answered.",
-              &cls_always_success);
+    add_class(
+        m, DecoratorNode, "AlwaysSuccessNode",
+        node_namespace(named_init_method(&cls_always_success), tick_method<&always_success_tick>()),
+        "AlwaysSuccessNode(name, config=None)\n--\n\n"
+        "Ticks its child and answers SUCCESS whatever the child answered.",
+        &cls_always_success);
 
-    add_class(m, DecoratorNode, "AlwaysFailureNode",
-              node_namespace(named_init_method(&cls_always_failure),
-                             tick_method<&always_failure_tick>()),
-              "AlwaysFailureNode(name, config=None)\n--\n\n"
-              "Ticks its child and answers FAILURE whatever the child answered.",
-              &cls_always_failure);
+    add_class(
+        m, DecoratorNode, "AlwaysFailureNode",
+        node_namespace(named_init_method(&cls_always_failure), tick_method<&always_failure_tick>()),
+        "AlwaysFailureNode(name, config=None)\n--\n\n"
+        "Ticks its child and answers FAILURE whatever the child answered.",
+        &cls_always_failure);
 }

@@ -26,8 +26,8 @@ inline nb::object answer(bool holds) { return nb::borrow(holds ? SUCCESS : FAILU
 // `self.getInput("value")`.
 nb::object input_of(nb::handle self) {
     PyObject *args[3] = {nullptr, self.ptr(), s_value};
-    return own(PyObject_VectorcallMethod(s_get_input, args + 1,
-                                         2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return own(PyObject_VectorcallMethod(s_get_input, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                         nullptr));
 }
 
 // `input OP operand`, the result put through the truth test.
@@ -84,8 +84,7 @@ nb::object operand_init_method(PyObject *const *slot, const char *attribute,
                                const char *signature) {
     return method(
         "__init__", signature,
-        [slot, attribute](nb::handle self, nb::handle name, nb::handle operand,
-                          nb::handle config) {
+        [slot, attribute](nb::handle self, nb::handle name, nb::handle operand, nb::handle config) {
             named_init(*slot, self, name, config);
             nb::setattr(self, attribute, operand);
         },
@@ -102,12 +101,12 @@ NB_MODULE(predicate_nodes, m) {
     s_threshold = intern("threshold");
     s_condition_func = intern("condition_func");
 
-    add_condition_class(m, ConditionNode, "IsValueNode", &cls_is_value,
-                        operand_init_method(&cls_is_value, "value",
-                                            "(self, name, value, config=None)"),
-                        tick_method<&is_value_tick>(),
-                        "IsValueNode(name, value, config=None)\n--\n\n"
-                        "SUCCESS when the input \"value\" equals `value`, else FAILURE.");
+    add_condition_class(
+        m, ConditionNode, "IsValueNode", &cls_is_value,
+        operand_init_method(&cls_is_value, "value", "(self, name, value, config=None)"),
+        tick_method<&is_value_tick>(),
+        "IsValueNode(name, value, config=None)\n--\n\n"
+        "SUCCESS when the input \"value\" equals `value`, else FAILURE.");
     add_condition_class(
         m, ConditionNode, "IsGreaterThanNode", &cls_is_greater_than,
         operand_init_method(&cls_is_greater_than, "threshold",
@@ -117,8 +116,7 @@ NB_MODULE(predicate_nodes, m) {
         "SUCCESS when the input \"value\" is greater than `threshold`, else FAILURE.");
     add_condition_class(
         m, ConditionNode, "IsLessThanNode", &cls_is_less_than,
-        operand_init_method(&cls_is_less_than, "threshold",
-                            "(self, name, threshold, config=None)"),
+        operand_init_method(&cls_is_less_than, "threshold", "(self, name, threshold, config=None)"),
         tick_method<&is_less_than_tick>(),
         "IsLessThanNode(name, threshold, config=None)\n--\n\n"
         "SUCCESS when the input \"value\" is less than `threshold`, else FAILURE.");
