@@ -81,3 +81,22 @@ def run_host(script, method):
     """)
     return subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(script)],
                           capture_output=True, text=True, timeout=HANG, env=dict(os.environ))
+
+
+# How the host of check_host_without_stop ends: normally, or killed.
+HOST_ENDS = pytest.mark.parametrize("end", ["pass", "os.kill(os.getpid(), 9)"],
+                                    ids=["exits", "killed"])
+
+
+def check_host_without_stop(done, end):
+    """`done` is a host that made two trees (one failed to build) and ended
+    (`end`) without stopping them: it printed its children's pids, an
+    ordinary exit stops them cleanly, and either way they end with it."""
+    pids = [int(p) for p in done.stdout.split()]
+    assert len(pids) == 2, done.stderr
+    if end == "pass":
+        assert done.returncode == 0, done.stderr
+        assert "Traceback" not in done.stderr and "Error in finalizer" not in done.stderr
+        assert "行为树进程已停止: tree_0" in done.stderr
+    # Children of a host that has ended stop as well.
+    wait_until(lambda: all(ended(p) for p in pids), "the children of an ended host")

@@ -11,8 +11,8 @@ import pytest
 
 import process_actions as actions
 from helpers import assert_arg_error, tree_xml
-from process_testing import (HANG, ended, fork, method, run_host, shared_log,  # noqa: F401
-                             wait_until, watchdog)
+from process_testing import (HANG, HOST_ENDS, check_host_without_stop, fork, method, run_host,  # noqa: F401
+                             shared_log, wait_until, watchdog)
 from veltrax.core import NodeStatus
 from veltrax.engine import process_engine
 from veltrax.engine.process_engine import ProcessEngine, TreeProcess
@@ -328,17 +328,9 @@ HOST = """
 """
 
 
-@pytest.mark.parametrize("end", ["pass", "os.kill(os.getpid(), 9)"], ids=["exits", "killed"])
+@HOST_ENDS
 def test_a_host_that_never_stops_its_trees(method, end):
-    done = run_host(HOST.format(xml=COUNT, end=end), method)
-    pids = [int(p) for p in done.stdout.split()]
-    assert len(pids) == 2, done.stderr
-    if end == "pass":
-        assert done.returncode == 0, done.stderr
-        assert "Traceback" not in done.stderr and "Error in finalizer" not in done.stderr
-        assert "行为树进程已停止: tree_0" in done.stderr
-    # Children of a host that has ended stop as well.
-    wait_until(lambda: all(ended(p) for p in pids), "the children of an ended host")
+    check_host_without_stop(run_host(HOST.format(xml=COUNT, end=end), method), end)
 
 
 # ---------------------------------------------------------------- the caller's side

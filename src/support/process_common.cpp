@@ -446,7 +446,9 @@ bool in_owner_process(nb::handle self, nb::dict g) {
 
 // ---------------------------------------------------------------- module
 
-void install(nb::module_ &m) {
+void install(nb::module_ &m, const char *inner_module, const char *inner_engine) {
+    support::set_log_module(m);
+    m.attr("logger") = support::import_attr("loguru", "logger");
     m.attr("os") = nb::module_::import_("os");
     m.attr("time") = nb::module_::import_("time");
     m.attr("multiprocessing") = nb::module_::import_("multiprocessing");
@@ -476,6 +478,12 @@ void install(nb::module_ &m) {
         if (!f.is_valid()) throw nb::python_error();
         m.attr(def->ml_name) = f;
     }
+
+    nb::object core = nb::module_::import_("veltrax.core");
+    m.attr("NodeStatus") = core.attr("NodeStatus");
+    m.attr("TreeNode") = core.attr("TreeNode");
+    m.attr("SimpleStepNode") = support::import_attr("veltrax.nodes.step_node", "SimpleStepNode");
+    m.attr(inner_engine) = support::import_attr(inner_module, inner_engine);
 }
 
 nb::object packed(nb::dict g, nb::handle item, const char *restore, nb::handle sequence,
@@ -490,7 +498,8 @@ nb::object packed(nb::dict g, nb::handle item, const char *restore, nb::handle s
 
 // ---------------------------------------------------------------- child side
 
-void add_tree_process_methods(nb::dict ns, const ChildSetup &setup) {
+void define_tree_process(nb::module_ &m, const ChildSetup &setup, const char *doc) {
+    nb::dict ns;
     nb::dict g = setup.globals;
     ns["__init__"] = method(
         "__init__", "(self, tree_id, xml_text, action_registrations, command_queue, result_queue)",
@@ -526,12 +535,19 @@ void add_tree_process_methods(nb::dict ns, const ChildSetup &setup) {
         "Serves one command and puts exactly one reply on the result queue.",
         [setup](nb::handle self, nb::handle command) { process_command(self, command, setup); },
         nb::arg("self"), nb::arg("command").none());
+
+    nb::object base = m.attr("multiprocessing").attr("Process");
+    m.attr("TreeProcess") = support::make_class(m, "TreeProcess", nb::make_tuple(base), ns, doc);
 }
 
 // ---------------------------------------------------------------- parent side
 
 void init_engine(nb::handle self, const EngineSetup &setup) {
     nb::dict g = setup.globals;
+    nb::setattr(self, setup.trees_attr, nb::dict());
+    nb::setattr(self, "action_registrations", nb::list());
+    nb::setattr(self, "command_queues", nb::dict());
+    nb::setattr(self, "result_queue", g["multiprocessing"].attr("Queue")());
     nb::setattr(self, "_lock", g["_RLock"]());
     nb::setattr(self, "_kept_replies", nb::dict());
     nb::setattr(self, "_next_sequence", nb::int_(0));

@@ -31,12 +31,14 @@ namespace veltrax::engine::process {
 
 namespace nb = nanobind;
 
-// Binds what the pieces below read from the module's namespace at call time:
-// `os`, `time`, `multiprocessing`, and the private helpers (pickling, the
-// receiving functions `_command` and `_reply`, the reply type `_Reply`, the
-// exit hook's Finalize, weak references, the engine lock). Call once at
-// module init.
-void install(nb::module_ &m);
+// Binds what the pieces below and the engine's operations read from the
+// module's namespace at call time: the module's logger, `os`, `time`,
+// `multiprocessing`, the private helpers (pickling, the receiving functions
+// `_command` and `_reply`, the reply type `_Reply`, the exit hook's Finalize,
+// weak references, the engine lock), the core's NodeStatus and TreeNode,
+// SimpleStepNode, and the class `inner_engine` of the module `inner_module`
+// that each child runs. Call first at module init.
+void install(nb::module_ &m, const char *inner_module, const char *inner_engine);
 
 // `item` pickled now (errors raise here), wrapped so that the receiver gets
 // it back through the module's function `restore`: "_reply" for a reply,
@@ -73,9 +75,9 @@ struct ChildSetup {
     std::function<void(nb::handle self)> before_return;
 };
 
-// The class namespace entries of TreeProcess: __init__, run and
-// _process_command.
-void add_tree_process_methods(nb::dict ns, const ChildSetup &setup);
+// Defines the module's TreeProcess class: a multiprocessing.Process whose
+// __init__, run and _process_command serve `setup` in the child.
+void define_tree_process(nb::module_ &m, const ChildSetup &setup, const char *doc);
 
 // ---------------------------------------------------------------- parent side
 
@@ -85,10 +87,11 @@ struct EngineSetup {
     const char *trees_attr;   // attribute holding the map identifier -> TreeProcess
 };
 
-// Sets the engine's private bookkeeping (its lock, which serves one caller
-// at a time; replies kept for other trees; the next command number; the
-// process that owns it) and registers its stop at interpreter exit. Call at
-// the end of __init__.
+// Sets the engine's attributes (the map of trees under `trees_attr`,
+// action_registrations, command_queues and result_queue, in that order), its
+// private bookkeeping (its lock, which serves one caller at a time; replies
+// kept for other trees; the next command number; the process that owns it)
+// and registers its stop at interpreter exit.
 void init_engine(nb::handle self, const EngineSetup &setup);
 
 // Namespace entries shared by both engines: register_action_behavior,

@@ -49,29 +49,14 @@ const char *const kEngineDoc =
 }  // namespace
 
 NB_MODULE(process_engine, m) {
-    support::set_log_module(m);
-    m.attr("logger") = support::import_attr("loguru", "logger");
-    process::install(m);
-    nb::object core = nb::module_::import_("veltrax.core");
-    m.attr("BehaviorTreeFactory") = core.attr("BehaviorTreeFactory");
-    m.attr("NodeStatus") = core.attr("NodeStatus");
-    m.attr("TreeNode") = core.attr("TreeNode");
-    m.attr("SimpleStepNode") = support::import_attr("veltrax.nodes.step_node", "SimpleStepNode");
-    m.attr("SerialEngine") = support::import_attr("veltrax.engine.serial_engine", "SerialEngine");
+    process::install(m, "veltrax.engine.serial_engine", "SerialEngine");
+    m.attr("BehaviorTreeFactory") =
+        nb::module_::import_("veltrax.core").attr("BehaviorTreeFactory");
 
     // The operations read the names above from the module at call time, as
     // functions of a Python module read their globals.
     nb::dict g = nb::borrow<nb::dict>(m.attr("__dict__"));
-
-    {
-        nb::dict ns;
-        process::ChildSetup child{g, "SerialEngine", command_table(), {}};
-        process::add_tree_process_methods(ns, child);
-        nb::object base = m.attr("multiprocessing").attr("Process");
-        nb::object cls = support::make_class(m, "TreeProcess", nb::make_tuple(base), ns,
-                                             kProcessDoc);
-        m.attr("TreeProcess") = cls;
-    }
+    process::define_tree_process(m, {g, "SerialEngine", command_table(), {}}, kProcessDoc);
 
     nb::dict ns;
     process::EngineSetup setup{g, "trees"};
@@ -80,10 +65,6 @@ NB_MODULE(process_engine, m) {
         "__init__", "(self)", "An engine without trees or registrations.",
         [g, setup](nb::handle self) {
             nb::setattr(self, "factory", g["BehaviorTreeFactory"]());
-            nb::setattr(self, "trees", nb::dict());
-            nb::setattr(self, "action_registrations", nb::list());
-            nb::setattr(self, "command_queues", nb::dict());
-            nb::setattr(self, "result_queue", g["multiprocessing"].attr("Queue")());
             process::init_engine(self, setup);
             support::log(Level::Info, "初始化并行引擎");
         },

@@ -94,38 +94,19 @@ const char *const kEngineDoc =
 }  // namespace
 
 NB_MODULE(process_loop_engine, m) {
-    support::set_log_module(m);
-    m.attr("logger") = support::import_attr("loguru", "logger");
-    process::install(m);
-    nb::object core = nb::module_::import_("veltrax.core");
-    m.attr("NodeStatus") = core.attr("NodeStatus");
-    m.attr("TreeNode") = core.attr("TreeNode");
-    m.attr("SimpleStepNode") = support::import_attr("veltrax.nodes.step_node", "SimpleStepNode");
-    m.attr("LoopEngine") = support::import_attr("veltrax.engine.loop_engine", "LoopEngine");
+    process::install(m, "veltrax.engine.loop_engine", "LoopEngine");
 
     // The operations read the names above from the module at call time, as
     // functions of a Python module read their globals.
     nb::dict g = nb::borrow<nb::dict>(m.attr("__dict__"));
-
-    {
-        nb::dict ns;
-        process::ChildSetup child{g, "LoopEngine", command_table(g), stop_loop};
-        process::add_tree_process_methods(ns, child);
-        nb::object base = m.attr("multiprocessing").attr("Process");
-        m.attr("TreeProcess") = support::make_class(m, "TreeProcess", nb::make_tuple(base), ns,
-                                                    kProcessDoc);
-    }
+    process::define_tree_process(m, {g, "LoopEngine", command_table(g), stop_loop}, kProcessDoc);
 
     nb::dict ns;
     process::EngineSetup setup{g, "tree_process"};
 
     ns["__init__"] = engine::method(
         "__init__", "(self)", "An engine without trees or registrations.",
-        [g, setup](nb::handle self) {
-            nb::setattr(self, "tree_process", nb::dict());
-            nb::setattr(self, "action_registrations", nb::list());
-            nb::setattr(self, "command_queues", nb::dict());
-            nb::setattr(self, "result_queue", g["multiprocessing"].attr("Queue")());
+        [setup](nb::handle self) {
             process::init_engine(self, setup);
             support::log(Level::Info, "初始化并行循环引擎");
         },
