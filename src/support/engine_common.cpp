@@ -23,6 +23,13 @@ void HeldLock::release() {
 }
 
 HeldLock::~HeldLock() {
+    if (!PyGILState_Check()) {
+        // The scope is left by the unwinding that ends a thread at
+        // interpreter exit, without the interpreter lock: the lock and the
+        // reference are abandoned, never released.
+        lock_.release();
+        return;
+    }
     if (!held_) return;
     held_ = false;
     try {

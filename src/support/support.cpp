@@ -162,12 +162,20 @@ void log(Level level, const char *operation, const std::string &text) {
     nb::handle logger = logger_object();
     nb::object message = nb::steal(python_text(text));
     if (!message.is_valid()) throw nb::python_error();
-    nb::object method = logger.attr(names[static_cast<int>(level)]);
-    PyObject *forward = log_forwarder(operation ? operation : kDefaultOperation);
-    PyObject *args[2] = {method.ptr(), message.ptr()};
-    PyObject *result = PyObject_Vectorcall(forward, args, 2, nullptr);
-    if (!result) throw nb::python_error();
-    Py_DECREF(result);
+    nb::object method;
+    try {
+        method = logger.attr(names[static_cast<int>(level)]);
+        PyObject *forward = log_forwarder(operation ? operation : kDefaultOperation);
+        PyObject *args[2] = {method.ptr(), message.ptr()};
+        PyObject *result = PyObject_Vectorcall(forward, args, 2, nullptr);
+        if (!result) throw nb::python_error();
+        Py_DECREF(result);
+    } catch (abi::__forced_unwind &) {
+        // A thread ended at interpreter exit while logging (loguru's sinks
+        // write, and so let other threads run): nothing may be released.
+        abandon(message, method);
+        throw;
+    }
 }
 
 void log(Level level, const std::string &text) { log(level, current_operation(), text); }
