@@ -984,6 +984,37 @@ def test_exit_with_daemon_threads_inside_the_engine(body):
         assert (done.returncode, done.stdout) == (0, "leaving\n"), done.stderr[-2000:]
 
 
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")
+def test_a_forked_copy_starts_and_stops_whatever_the_parent_held():
+    # The parent forks while one of its threads is inside a start (holding
+    # the start/stop lock): the copy's engines still start and stop.
+    script = textwrap.dedent(EXIT_PRELUDE) + textwrap.dedent("""
+        import os, sys
+        from veltrax.engine import loop_engine
+
+        loop_engine._thread_lock.acquire()
+        pid = os.fork()
+        if pid == 0:
+            engine = make(leaf)
+            engine.start_tree_thread()
+            engine.stop_tree_thread()
+            os._exit(0 if engine.running is False else 3)
+        loop_engine._thread_lock.release()
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                sys.exit(os.waitstatus_to_exitcode(status))
+            time.sleep(0.01)
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        sys.exit("the forked copy hung")
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=30, env=dict(os.environ))
+    assert done.returncode == 0, done.stderr[-2000:]
+
+
 def test_stop_racing_start_never_meets_an_unstarted_thread(engines):
     engine = engines()
     engine.register_action_behavior("Leaf", lambda node: R, [])

@@ -125,6 +125,42 @@ nb::object load_tree_file(nb::handle file_path,
 
 // ---------------------------------------------------------------- trees
 
+namespace {
+
+// The Python error being handled, set aside as plain pointers while it is
+// logged: logging lets other threads run, and a daemon thread ended there at
+// interpreter exit must not meet a C++ error object whose release calls into
+// the interpreter.
+class SetAside {
+public:
+    explicit SetAside(nb::python_error &e) {
+        e.restore();
+        PyErr_Fetch(&type_, &value_, &traceback_);
+        PyErr_NormalizeException(&type_, &value_, &traceback_);
+    }
+    SetAside(const SetAside &) = delete;
+    SetAside &operator=(const SetAside &) = delete;
+    ~SetAside() {
+        if (!type_ || !PyGILState_Check()) return;
+        Py_XDECREF(type_);
+        Py_XDECREF(value_);
+        Py_XDECREF(traceback_);
+    }
+
+    nb::handle value() const { return value_; }
+
+    // Makes the error the pending Python error again.
+    void restore() {
+        PyErr_Restore(type_, value_, traceback_);
+        type_ = value_ = traceback_ = nullptr;
+    }
+
+private:
+    PyObject *type_ = nullptr, *value_ = nullptr, *traceback_ = nullptr;
+};
+
+}  // namespace
+
 void check_tree_exists(nb::handle engine) {
     if (engine.attr(VELTRAX_NAME("tree")).is_none())
         support::log_and_raise(PyExc_RuntimeError, kNoTreeMessage);
@@ -142,15 +178,18 @@ nb::object blackboard_get(nb::handle tree, nb::handle key, nb::handle blackboard
     try {
         std::optional<HeldLock> held;
         if (blackboard_lock.is_valid()) held.emplace(blackboard_lock);
-        nb::object value = tree.attr("GetRootBlackboardData")(key);
+        nb::object value = support::call_method(tree, VELTRAX_NAME("GetRootBlackboardData"), key);
         if (held) held->release();
         return value;
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
+        SetAside caught(e);
         std::string message = "获取黑板数据失败: " + support::to_text(key) +
-                              ", 错误: " + support::to_text(e.value());
+                              ", 错误: " + support::to_text(caught.value());
         support::log(Level::Error, message);
-        support::raise_with_context(e, PyExc_KeyError, message);
+        caught.restore();
+        nb::python_error error;
+        support::raise_with_context(error, PyExc_KeyError, message);
     }
 }
 
@@ -159,15 +198,17 @@ void blackboard_set(nb::handle tree, nb::handle key, nb::handle value, nb::handl
         {
             std::optional<HeldLock> held;
             if (blackboard_lock.is_valid()) held.emplace(blackboard_lock);
-            tree.attr("SetRootBlackboardData")(key, value);
+            support::call_method(tree, VELTRAX_NAME("SetRootBlackboardData"), key, value);
             if (held) held->release();
         }
         support::log(Level::Info, "设置黑板数据: " + support::to_text(key));
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
+        SetAside caught(e);
         support::log(Level::Error, "设置黑板数据失败: " + support::to_text(key) +
-                                       ", 错误: " + support::to_text(e.value()));
-        throw;
+                                       ", 错误: " + support::to_text(caught.value()));
+        caught.restore();
+        throw nb::python_error();
     }
 }
 
@@ -175,14 +216,17 @@ nb::object blackboard_get_all(nb::handle tree, nb::handle blackboard_lock) {
     try {
         std::optional<HeldLock> held;
         if (blackboard_lock.is_valid()) held.emplace(blackboard_lock);
-        nb::object all = tree.attr("GetAllRootBlackboardData")();
+        nb::object all = support::call_method(tree, VELTRAX_NAME("GetAllRootBlackboardData"));
         support::check_result(all, ExpectedType::Dict);
         if (held) held->release();
         return all;
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        support::log(Level::Error, "获取所有黑板数据失败, 错误: " + support::to_text(e.value()));
-        throw;
+        SetAside caught(e);
+        support::log(Level::Error,
+                     "获取所有黑板数据失败, 错误: " + support::to_text(caught.value()));
+        caught.restore();
+        throw nb::python_error();
     }
 }
 
