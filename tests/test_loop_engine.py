@@ -959,6 +959,21 @@ EXIT_CASES = {
         forever(miss)
         forever(miss)
     """,
+    "a start that failed, its thread kept by the error": """
+        ticking = make(leaf)
+        ticking.start_tree_thread()
+        engine = make(leaf)
+        start_thread = threading.Thread.start
+        def refuse(self):
+            raise RuntimeError("can't start new thread")
+        threading.Thread.start = refuse
+        try:
+            engine.start_tree_thread()
+        except RuntimeError as error:
+            kept = error
+        threading.Thread.start = start_thread
+        forever(guarded, ticking)
+    """,
     "an endless tick": """
         def endless(node):
             threading.Event().wait()
@@ -982,6 +997,7 @@ def test_exit_with_daemon_threads_inside_the_engine(body):
         done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                               timeout=30, env=dict(os.environ))
         assert (done.returncode, done.stdout) == (0, "leaving\n"), done.stderr[-2000:]
+        assert "Exception ignored" not in done.stderr, done.stderr[-2000:]
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")

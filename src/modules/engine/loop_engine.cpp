@@ -285,7 +285,13 @@ void stop_ticking_threads(nb::dict g) {
         if (thread.is(me)) continue;
         double left = deadline - nb::cast<double>(monotonic());
         if (left <= 0) break;
-        thread.attr("join")(left);
+        try {
+            thread.attr("join")(left);
+        } catch (nb::python_error &e) {
+            // A thread that was never started (its start failed, or is still
+            // under way in another thread): there is nothing to wait for.
+            if (!e.matches(PyExc_RuntimeError)) throw;
+        }
     }
 }
 
