@@ -315,8 +315,8 @@ void start_tree_thread(nb::handle self, nb::handle g) {
             thread_class = get_attr(threading, VELTRAX_NAME("Thread"));
             target = get_attr(self, VELTRAX_NAME("_tree_thread_func"));
             PyObject *args[] = {target.ptr(), Py_True};
-            thread = support::own(
-                PyObject_Vectorcall(thread_class.ptr(), args, 0, g_thread_keywords));
+            thread =
+                support::own(PyObject_Vectorcall(thread_class.ptr(), args, 0, g_thread_keywords));
             ticking = global(g, VELTRAX_NAME("_ticking_threads"));
             support::call_method(ticking, VELTRAX_NAME("add"), thread);
             state_lock = global(g, VELTRAX_NAME("_thread_lock"));
@@ -341,7 +341,8 @@ void start_tree_thread(nb::handle self, nb::handle g) {
             support::log(Level::Info, "树线程已启动");
         });
     } catch (abi::__forced_unwind &) {
-        support::abandon(tree_lock, running, threading, thread_class, target, thread, state_lock, ticking);
+        support::abandon(tree_lock, running, threading, thread_class, target, thread, state_lock,
+                         ticking);
         throw;
     }
 }
@@ -462,10 +463,13 @@ NB_MODULE(loop_engine, m) {
     nb::dict g = nb::borrow<nb::dict>(m.attr("__dict__"));
     nb::dict ns;
 
-    support::import_attr("os", "register_at_fork")(
-        nb::arg("after_in_child") = nb::cpp_function(
+    nb::object os = nb::module_::import_("os");
+    if (nb::hasattr(os, "register_at_fork")) {
+        nb::object new_thread_lock = nb::cpp_function(
             [g]() { g["_thread_lock"] = g["threading"].attr("Lock")(); },
-            nb::name("_new_thread_lock")));
+            nb::name("_new_thread_lock"));
+        os.attr("register_at_fork")(nb::arg("after_in_child") = new_thread_lock);
+    }
 
     ns["__init__"] = engine::method(
         "__init__", "(self)", "Creates the engine's factory and locks; no tree, no thread yet.",
