@@ -40,6 +40,35 @@ HeldLock::~HeldLock() {
     }
 }
 
+// ---------------------------------------------------------------- errors set aside
+
+SetAsideError::~SetAsideError() {
+    if (type_ && PyGILState_Check()) drop();
+}
+
+void SetAsideError::take(nb::python_error &e) {
+    drop();
+    e.restore();
+    PyErr_Fetch(&type_, &value_, &traceback_);
+    PyErr_NormalizeException(&type_, &value_, &traceback_);
+}
+
+void SetAsideError::restore() {
+    PyErr_Restore(type_, value_, traceback_);
+    type_ = value_ = traceback_ = nullptr;
+}
+
+void SetAsideError::rethrow() {
+    restore();
+    throw nb::python_error();
+}
+
+void SetAsideError::drop() {
+    Py_CLEAR(type_);
+    Py_CLEAR(value_);
+    Py_CLEAR(traceback_);
+}
+
 // ---------------------------------------------------------------- registration
 
 void register_into_factory(nb::handle engine, nb::handle action_id, nb::handle tick_functor,
@@ -125,42 +154,6 @@ nb::object load_tree_file(nb::handle file_path,
 
 // ---------------------------------------------------------------- trees
 
-namespace {
-
-// The Python error being handled, set aside as plain pointers while it is
-// logged: logging lets other threads run, and a daemon thread ended there at
-// interpreter exit must not meet a C++ error object whose release calls into
-// the interpreter.
-class SetAside {
-public:
-    explicit SetAside(nb::python_error &e) {
-        e.restore();
-        PyErr_Fetch(&type_, &value_, &traceback_);
-        PyErr_NormalizeException(&type_, &value_, &traceback_);
-    }
-    SetAside(const SetAside &) = delete;
-    SetAside &operator=(const SetAside &) = delete;
-    ~SetAside() {
-        if (!type_ || !PyGILState_Check()) return;
-        Py_XDECREF(type_);
-        Py_XDECREF(value_);
-        Py_XDECREF(traceback_);
-    }
-
-    nb::handle value() const { return value_; }
-
-    // Makes the error the pending Python error again.
-    void restore() {
-        PyErr_Restore(type_, value_, traceback_);
-        type_ = value_ = traceback_ = nullptr;
-    }
-
-private:
-    PyObject *type_ = nullptr, *value_ = nullptr, *traceback_ = nullptr;
-};
-
-}  // namespace
-
 void check_tree_exists(nb::handle engine) {
     if (engine.attr(VELTRAX_NAME("tree")).is_none())
         support::log_and_raise(PyExc_RuntimeError, kNoTreeMessage);
@@ -175,6 +168,7 @@ nb::dict tree_status(nb::handle tree) {
 }
 
 nb::object blackboard_get(nb::handle tree, nb::handle key, nb::handle blackboard_lock) {
+    SetAsideError error;
     try {
         std::optional<HeldLock> held;
         if (blackboard_lock.is_valid()) held.emplace(blackboard_lock);
@@ -183,17 +177,18 @@ nb::object blackboard_get(nb::handle tree, nb::handle key, nb::handle blackboard
         return value;
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        SetAside caught(e);
-        std::string message = "获取黑板数据失败: " + support::to_text(key) +
-                              ", 错误: " + support::to_text(caught.value());
-        support::log(Level::Error, message);
-        caught.restore();
-        nb::python_error error;
-        support::raise_with_context(error, PyExc_KeyError, message);
+        error.take(e);
     }
+    std::string message = "获取黑板数据失败: " + support::to_text(key) +
+                          ", 错误: " + support::to_text(error.value());
+    support::log(Level::Error, message);
+    error.restore();
+    nb::python_error caught;
+    support::raise_with_context(caught, PyExc_KeyError, message);
 }
 
 void blackboard_set(nb::handle tree, nb::handle key, nb::handle value, nb::handle blackboard_lock) {
+    SetAsideError error;
     try {
         {
             std::optional<HeldLock> held;
@@ -202,17 +197,18 @@ void blackboard_set(nb::handle tree, nb::handle key, nb::handle value, nb::handl
             if (held) held->release();
         }
         support::log(Level::Info, "设置黑板数据: " + support::to_text(key));
+        return;
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        SetAside caught(e);
-        support::log(Level::Error, "设置黑板数据失败: " + support::to_text(key) +
-                                       ", 错误: " + support::to_text(caught.value()));
-        caught.restore();
-        throw nb::python_error();
+        error.take(e);
     }
+    support::log(Level::Error, "设置黑板数据失败: " + support::to_text(key) +
+                                   ", 错误: " + support::to_text(error.value()));
+    error.rethrow();
 }
 
 nb::object blackboard_get_all(nb::handle tree, nb::handle blackboard_lock) {
+    SetAsideError error;
     try {
         std::optional<HeldLock> held;
         if (blackboard_lock.is_valid()) held.emplace(blackboard_lock);
@@ -222,12 +218,10 @@ nb::object blackboard_get_all(nb::handle tree, nb::handle blackboard_lock) {
         return all;
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        SetAside caught(e);
-        support::log(Level::Error,
-                     "获取所有黑板数据失败, 错误: " + support::to_text(caught.value()));
-        caught.restore();
-        throw nb::python_error();
+        error.take(e);
     }
+    support::log(Level::Error, "获取所有黑板数据失败, 错误: " + support::to_text(error.value()));
+    error.rethrow();
 }
 
 // ---------------------------------------------------------------- classes

@@ -159,23 +159,26 @@ void set_log_module(nb::handle module) {
 
 void log(Level level, const char *operation, const std::string &text) {
     static const char *names[] = {"debug", "info", "warning", "error"};
-    nb::handle logger = logger_object();
-    nb::object message = nb::steal(python_text(text));
-    if (!message.is_valid()) throw nb::python_error();
-    nb::object method;
-    try {
-        method = logger.attr(names[static_cast<int>(level)]);
-        PyObject *forward = log_forwarder(operation ? operation : kDefaultOperation);
-        PyObject *args[2] = {method.ptr(), message.ptr()};
-        PyObject *result = PyObject_Vectorcall(forward, args, 2, nullptr);
-        if (!result) throw nb::python_error();
-        Py_DECREF(result);
-    } catch (abi::__forced_unwind &) {
-        // A thread ended at interpreter exit while logging (loguru's sinks
-        // write, and so let other threads run): nothing may be released.
-        abandon(message, method);
-        throw;
+    PyObject *logger = logger_object();
+    PyObject *forward = log_forwarder(operation ? operation : kDefaultOperation);
+    // Plain references, released by hand after the call: a thread ended at
+    // interpreter exit while logging (loguru's sinks write, and so let other
+    // threads run) unwinds this frame without the interpreter lock, and must
+    // find nothing here that it would release. (No catch clause either: a
+    // caller may be logging from inside a handler of its own.)
+    PyObject *message = python_text(text);
+    if (!message) throw nb::python_error();
+    PyObject *method = PyObject_GetAttrString(logger, names[static_cast<int>(level)]);
+    if (!method) {
+        Py_DECREF(message);
+        throw nb::python_error();
     }
+    PyObject *args[2] = {method, message};
+    PyObject *result = PyObject_Vectorcall(forward, args, 2, nullptr);
+    Py_DECREF(method);
+    Py_DECREF(message);
+    if (!result) throw nb::python_error();
+    Py_DECREF(result);
 }
 
 void log(Level level, const std::string &text) { log(level, current_operation(), text); }

@@ -8,14 +8,14 @@
 // Every frame here therefore calls Python through support::call_method (no
 // temporary of its own while a call runs), releases its locks by hand on the
 // ordinary ways out, and, when that unwinding passes, abandons the
-// references and locks it holds instead of releasing them. No Python error is
-// kept alive as a C++ object across a call that may end the thread either.
+// references and locks it holds instead of releasing them. A caught Python
+// error is set aside (engine::SetAsideError) before anything is done about
+// it: no call that may end the thread is made inside a handler.
 
 #include <nanobind/nanobind.h>
 
 #include <exception>
 #include <string>
-#include <type_traits>
 
 #include "support/engine_common.h"
 #include "support/support.h"
@@ -72,53 +72,27 @@ nb::object global(nb::handle g, nb::handle name) {
     return nb::borrow(value);
 }
 
-// Rethrows the Python error `e` (being handled) after `cleanup`, which may
-// call Python: the error is put aside as plain pointers first, so that a
-// thread ended inside `cleanup` leaves it alone instead of releasing it. An
-// error of `cleanup` itself takes the place of `e`.
-template <typename F>
-[[noreturn]] void rethrow_after(nb::python_error &e, F &&cleanup) {
-    e.restore();
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    try {
-        cleanup();
-    } catch (abi::__forced_unwind &) {
-        throw;
-    } catch (...) {
-        Py_XDECREF(type);
-        Py_XDECREF(value);
-        Py_XDECREF(traceback);
-        throw;
-    }
-    PyErr_Restore(type, value, traceback);
-    throw nb::python_error();
-}
-
 // Runs `body` holding `lock` (anything with acquire() and release()). The
 // lock is released on every way out but the unwinding that ends the thread
-// at interpreter exit, which leaves it as it is.
+// at interpreter exit, which leaves it as it is. The release runs outside any
+// handler (see engine::SetAsideError).
 template <typename F>
-auto holding(nb::handle lock, F &&body) -> decltype(body()) {
+void holding(nb::handle lock, F &&body) {
     support::call_method(lock, VELTRAX_NAME("acquire"));
-    auto release = [&] { support::call_method(lock, VELTRAX_NAME("release")); };
+    engine::SetAsideError error;
+    std::exception_ptr other;
     try {
-        if constexpr (std::is_void_v<decltype(body())>) {
-            body();
-            release();
-        } else {
-            auto result = body();
-            release();
-            return result;
-        }
+        body();
     } catch (abi::__forced_unwind &) {
         throw;
     } catch (nb::python_error &e) {
-        rethrow_after(e, release);
+        error.take(e);
     } catch (...) {
-        release();
-        throw;
+        other = std::current_exception();
     }
+    support::call_method(lock, VELTRAX_NAME("release"));
+    if (error) error.rethrow();
+    if (other) std::rethrow_exception(other);
 }
 
 nb::object current_thread(nb::handle g) {
@@ -188,25 +162,16 @@ void run_tree_thread(nb::handle self, nb::handle g) {
     try {
         me = current_thread(g);
         while (keeps_running(self, me, g)) {
-            std::string failure;
-            bool failed = false;
+            engine::SetAsideError error;
             try {
                 run_cycle(self, g);
             } catch (nb::python_error &e) {
                 if (!e.matches(PyExc_Exception)) throw;
-                // The error's text is taken after the error has been let go
-                // of (it may call Python, and so may the log and the pause).
-                e.restore();
-                PyObject *type, *value, *traceback;
-                PyErr_Fetch(&type, &value, &traceback);
-                PyErr_NormalizeException(&type, &value, &traceback);
-                Py_XDECREF(type);
-                Py_XDECREF(traceback);
-                failure = support::to_text(value);
-                Py_XDECREF(value);
-                failed = true;
+                error.take(e);
             }
-            if (failed) {
+            if (error) {
+                std::string failure = support::to_text(error.value());
+                error.drop();
                 support::log(Level::Error, "树线程执行tick操作失败: " + failure);
                 pause(g, g_error_pause);
             }
@@ -226,6 +191,7 @@ void release_engine(nb::handle self, nb::handle g) {
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
     nb::object me, current;
+    engine::SetAsideError error;
     try {
         me = current_thread(g);
         current = get_attr(self, VELTRAX_NAME("tree_thread"));
@@ -237,7 +203,12 @@ void release_engine(nb::handle self, nb::handle g) {
         support::abandon(me, current);
         throw;
     } catch (nb::python_error &e) {
-        e.discard_as_unraisable("clearing the state of a ticking thread that failed");
+        error.take(e);
+    }
+    if (error) {
+        error.restore();
+        PyErr_WriteUnraisable(
+            VELTRAX_NAME("clearing the state of a ticking thread that failed").ptr());
     }
     PyErr_Restore(type, value, traceback);
 }
@@ -328,14 +299,17 @@ void start_tree_thread(nb::handle self, nb::handle g) {
                 // meets a thread that it cannot join.
                 set_attr(self, VELTRAX_NAME("tree_thread"), thread);
                 set_attr(self, VELTRAX_NAME("running"), Py_True);
+                engine::SetAsideError failed;
                 try {
                     support::call_method(thread, VELTRAX_NAME("start"));
                 } catch (nb::python_error &e) {
+                    failed.take(e);
+                }
+                if (failed) {
                     // No thread runs: the engine stays stopped.
-                    rethrow_after(e, [&] {
-                        set_attr(self, VELTRAX_NAME("running"), Py_False);
-                        set_attr(self, VELTRAX_NAME("tree_thread"), Py_None);
-                    });
+                    set_attr(self, VELTRAX_NAME("running"), Py_False);
+                    set_attr(self, VELTRAX_NAME("tree_thread"), Py_None);
+                    failed.rethrow();
                 }
             });
             support::log(Level::Info, "树线程已启动");
@@ -354,14 +328,15 @@ void stop_tree_thread(nb::handle self, nb::handle g) {
         if (!truthy(running)) return;
         support::log(Level::Info, "停止树线程");
         state_lock = global(g, VELTRAX_NAME("_thread_lock"));
-        bool stopped = holding(state_lock, [&] {
+        bool stopped = false;
+        holding(state_lock, [&] {
             // Another stop may have been first.
             running = get_attr(self, VELTRAX_NAME("running"));
-            if (!truthy(running)) return false;
+            if (!truthy(running)) return;
             set_attr(self, VELTRAX_NAME("running"), Py_False);
             thread = get_attr(self, VELTRAX_NAME("tree_thread"));
             set_attr(self, VELTRAX_NAME("tree_thread"), Py_None);
-            return true;
+            stopped = true;
         });
         if (!stopped || thread.is_none()) return;
         // Called from a tick on the ticking thread itself, there is nothing
