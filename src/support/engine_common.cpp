@@ -114,41 +114,70 @@ void register_class(nb::handle engine, nb::handle action_class, nb::handle actio
 // ---------------------------------------------------------------- tree files
 
 nb::object read_utf8_file(nb::handle file_path) {
-    using namespace nb::literals;
-    nb::object open = support::import_attr("io", "open");
-    nb::object file = open(file_path, "r", "encoding"_a = "utf-8");
-    nb::object text;
+    nb::object open, file, text;
+    SetAsideError error;
     try {
-        text = file.attr("read")();
-    } catch (nb::python_error &) {
-        try {
-            file.attr("close")();
-        } catch (nb::python_error &) {
-            // The read error is the one worth reporting.
+        open = support::import_attr("io", "open");
+        {
+            // open(file_path, "r", encoding="utf-8"); the keyword names are
+            // kept for the life of the process.
+            static PyObject *const keywords = Py_BuildValue("(s)", "encoding");
+            if (!keywords) throw nb::python_error();
+            PyObject *args[] = {file_path.ptr(), VELTRAX_NAME("r").ptr(),
+                                VELTRAX_NAME("utf-8").ptr()};
+            file = support::own(PyObject_Vectorcall(open.ptr(), args, 2, keywords));
         }
+        try {
+            text = support::call_method(file, VELTRAX_NAME("read"));
+        } catch (nb::python_error &e) {
+            error.take(e);
+        }
+        if (error) {
+            try {
+                support::call_method(file, VELTRAX_NAME("close"));
+            } catch (nb::python_error &) {
+                // The read error is the one worth reporting.
+            }
+            error.rethrow();
+        }
+        support::call_method(file, VELTRAX_NAME("close"));
+        return text;
+    } catch (abi::__forced_unwind &) {
+        // A daemon thread ended at interpreter exit (file reads let other
+        // threads run): nothing is released.
+        support::abandon(open, file, text);
         throw;
     }
-    file.attr("close")();
-    return text;
 }
 
 nb::object load_tree_file(nb::handle file_path,
                           const std::function<nb::object(nb::handle)> &load_text) {
     const std::string path = support::to_text(file_path);
-    nb::object exists = support::import_attr("os.path", "exists")(file_path);
-    if (!PyObject_IsTrue(exists.ptr())) {
-        support::log_and_raise(PyExc_FileNotFoundError, "行为树XML文件不存在: " + path);
-    }
+    nb::object exists, text;
+    SetAsideError error;
     try {
-        nb::object text = read_utf8_file(file_path);
-        support::log(Level::Info, "从文件创建行为树: " + path);
-        return load_text(text);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_OSError)) throw;
+        exists = support::import_attr("os.path", "exists");
+        exists = support::own(PyObject_CallOneArg(exists.ptr(), file_path.ptr()));
+        if (!PyObject_IsTrue(exists.ptr())) {
+            support::log_and_raise(PyExc_FileNotFoundError, "行为树XML文件不存在: " + path);
+        }
+        try {
+            text = read_utf8_file(file_path);
+            support::log(Level::Info, "从文件创建行为树: " + path);
+            return load_text(text);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            error.take(e);
+        }
         std::string message = "读取行为树XML文件失败: " + path +
-                              ", 错误: " + support::to_text(e.value());
+                              ", 错误: " + support::to_text(error.value());
         support::log(Level::Error, message);
-        support::raise_with_context(e, PyExc_OSError, message);
+        error.restore();
+        nb::python_error caught;
+        support::raise_with_context(caught, PyExc_OSError, message);
+    } catch (abi::__forced_unwind &) {
+        support::abandon(exists, text);
+        throw;
     }
 }
 
