@@ -974,6 +974,23 @@ EXIT_CASES = {
         threading.Thread.start = start_thread
         forever(guarded, ticking)
     """,
+    "trees loaded from files, and missing files": """
+        import os, sys
+        engine = make(leaf)
+        engine.start_tree_thread()
+        folder = sys.argv[1]
+        path = os.path.join(folder, "tree.xml")
+        with open(path, "w", encoding="utf-8") as file:
+            file.write('<root BTCPP_format="4"><BehaviorTree ID="M"><Leaf/></BehaviorTree></root>')
+        def load(name):
+            try:
+                engine.create_tree_from_file(os.path.join(folder, name))
+            except FileNotFoundError:
+                pass
+        forever(load, "tree.xml")
+        forever(load, "missing.xml")
+        forever(load, "tree.xml")
+    """,
     "an endless tick": """
         def endless(node):
             threading.Event().wait()
@@ -988,14 +1005,14 @@ EXIT_CASES = {
 
 @pytest.mark.not_sanitized
 @pytest.mark.parametrize("body", EXIT_CASES.values(), ids=EXIT_CASES.keys())
-def test_exit_with_daemon_threads_inside_the_engine(body):
+def test_exit_with_daemon_threads_inside_the_engine(body, tmp_path):
     script = textwrap.dedent(EXIT_PRELUDE) + textwrap.dedent(body) + textwrap.dedent("""
         time.sleep(0.05)
         print("leaving")
     """)
     for _ in range(5):
-        done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                              timeout=30, env=dict(os.environ))
+        done = subprocess.run([sys.executable, "-c", script, str(tmp_path)], capture_output=True,
+                              text=True, timeout=30, env=dict(os.environ))
         assert (done.returncode, done.stdout) == (0, "leaving\n"), done.stderr[-2000:]
         assert "Exception ignored" not in done.stderr, done.stderr[-2000:]
 
