@@ -36,9 +36,9 @@ def engines():
     yield make
     for engine in made:
         thread = engine.tree_thread
-        engine.stop_tree_thread()
+        returns_within(STOP_DEADLINE, engine.stop_tree_thread)
         if thread is not None:
-            thread.join(HANG)
+            ended(thread)
 
 
 def loaded(engine, tick, action="Tick"):
@@ -106,7 +106,7 @@ def test_state_table(engines, logs):
 
     # Running -> Loaded.
     logs.clear()
-    assert engine.stop_tree_thread() is None
+    assert returns_within(STOP_DEADLINE, engine.stop_tree_thread) is None
     assert engine.running is False and engine.tree_thread is None
     thread.join(HANG)
     assert not thread.is_alive()
@@ -132,7 +132,7 @@ def test_start_stop_start_ticks_the_same_tree_on(engines):
     first = engine.tree_thread
     wait_until(lambda: engine.get_blackboard_data("n") >= 3, "first run")
     engine.stop_tree_thread()
-    first.join(HANG)
+    ended(first)
     reached = engine.get_blackboard_data("n")
     engine.start_tree_thread()
     second = engine.tree_thread
@@ -213,7 +213,7 @@ def test_a_tick_that_always_fails(engines, logs, recorded_sleeps):
     assert engine.get_tree_status()["root_node"] == "Tick"
     thread = engine.tree_thread
     engine.stop_tree_thread()
-    thread.join(HANG)
+    ended(thread)
     errors = [line for line in logs if line.startswith("ERROR")]
     assert errors[:3] == ["ERROR|树线程执行tick操作失败: boom 2",
                           "ERROR|树线程执行tick操作失败: boom 4",
@@ -308,7 +308,7 @@ def test_stop_before_the_first_test_ticks_nothing(logs):
         engine.start_tree_thread()
         thread = engine.tree_thread
         assert begun.wait(HANG)
-        engine.stop_tree_thread()
+        returns_within(STOP_DEADLINE, engine.stop_tree_thread)
         thread.join(HANG)
     finally:
         cleared.set()
@@ -319,7 +319,48 @@ def test_stop_before_the_first_test_ticks_nothing(logs):
         THREAD_BEGIN, "INFO|停止树线程", THREAD_END]
 
 
-def test_a_tick_that_outlasts_the_stop_wait_and_a_quick_restart(engines, logs, monkeypatch):
+# How long a stop may take at most before the test counts it as hanging: its
+# own wait is 1.0 s.
+STOP_DEADLINE = 3.0
+
+
+def returns_within(seconds, call, *args):
+    """Runs `call(*args)` on a helper thread and fails the test unless it
+    returns within `seconds`; returns its result or raises its error."""
+    done, outcome = threading.Event(), []
+
+    def run():
+        try:
+            outcome.append((True, call(*args)))
+        except BaseException as error:  # handed to the test below
+            outcome.append((False, error))
+        finally:
+            done.set()
+
+    threading.Thread(target=run, daemon=True).start()
+    if not done.wait(seconds):
+        pytest.fail(f"{getattr(call, '__name__', call)} did not return within {seconds} s")
+    ok, value = outcome[0]
+    if not ok:
+        raise value
+    return value
+
+
+def ended(thread):
+    """Waits for `thread` to end; fails the test when it is still alive."""
+    thread.join(HANG)
+    assert not thread.is_alive(), f"{thread.name} did not end"
+
+
+# A tick that holds on until the test lets it go: for ever, or for at most 5 s.
+LONG_TICKS = {
+    "endless": lambda release: release.wait(),
+    "five seconds": lambda release: release.wait(5.0),
+}
+
+
+@pytest.mark.parametrize("hold", LONG_TICKS.values(), ids=LONG_TICKS.keys())
+def test_a_tick_that_outlasts_the_stop_wait_and_a_quick_restart(engines, logs, monkeypatch, hold):
     engine = engines()
     entered, release_tick, gate = threading.Event(), threading.Event(), threading.Event()
     first_thread = []
@@ -328,7 +369,7 @@ def test_a_tick_that_outlasts_the_stop_wait_and_a_quick_restart(engines, logs, m
         if not first_thread:
             first_thread.append(threading.current_thread())
             entered.set()
-            release_tick.wait(HANG)
+            hold(release_tick)
         ticks.append(threading.current_thread())
         return NodeStatus.RUNNING
 
@@ -343,30 +384,66 @@ def test_a_tick_that_outlasts_the_stop_wait_and_a_quick_restart(engines, logs, m
     monkeypatch.setattr(loop_engine, "time",
                         types.SimpleNamespace(sleep=sleep, monotonic=time.monotonic))
     loaded(engine, tick)
-    engine.start_tree_thread()
-    old = engine.tree_thread
-    assert entered.wait(HANG)
+    try:
+        engine.start_tree_thread()
+        old = engine.tree_thread
+        assert entered.wait(HANG)
 
-    # The tick holds on: stop gives up waiting after its 1.0 s.
-    engine.stop_tree_thread()
-    assert engine.running is False and engine.tree_thread is None
-    assert old.is_alive()
-    assert THREAD_END not in logs
+        # The tick holds on, and holds tree_lock: stop neither waits for the
+        # lock nor for the tick, only its own 1.0 s.
+        returns_within(STOP_DEADLINE, engine.stop_tree_thread)
+        assert engine.running is False and engine.tree_thread is None
+        assert old.is_alive()
+        assert THREAD_END not in logs
+        assert not lock_is_free(engine.tree_lock, wait=0.05)
+    finally:
+        release_tick.set()
 
     # The old tick ends; the old thread pauses; the engine is started again
     # before the old thread looks at the flag.
-    release_tick.set()
     wait_until(lambda: len(ticks) == 1, "the long tick to finish")
     engine.start_tree_thread()
     new = engine.tree_thread
     assert new is not old
     gate.set()
-    old.join(HANG)
-    assert not old.is_alive()
+    ended(old)
     assert logs.count(THREAD_END) == 1
     # From then on only the new thread ticks: the old one never runs beside it.
     wait_until(lambda: len(ticks) >= 5, "ticks of the new thread")
     assert ticks[0] is old and set(ticks[1:]) == {new}
+
+
+def test_stop_and_guarded_calls_during_an_endless_tick(engines, logs):
+    """Stop returns while a tick never ends, from any thread and as often as
+    it is called; start refuses while the tick holds on in the thread that
+    stop let go (the engine is stopped, but the tick still holds tree_lock)."""
+    engine = engines()
+    entered, release_tick = threading.Event(), threading.Event()
+
+    def tick(node):
+        entered.set()
+        release_tick.wait()
+        return NodeStatus.RUNNING
+
+    loaded(engine, tick)
+    try:
+        engine.start_tree_thread()
+        thread = engine.tree_thread
+        assert entered.wait(HANG)
+        returns_within(STOP_DEADLINE, engine.stop_tree_thread)
+        returns_within(STOP_DEADLINE, engine.stop_tree_thread)  # already stopped: at once
+        assert logs.count("INFO|停止树线程") == 1
+        assert thread.is_alive()
+        # A guarded call waits for the tick: it returns once the tick is over.
+        reader = threading.Thread(target=engine.get_tree_status, daemon=True)
+        reader.start()
+        reader.join(0.05)
+        assert reader.is_alive()
+    finally:
+        release_tick.set()
+    ended(reader)
+    ended(thread)
+    assert engine.running is False and engine.tree_thread is None
 
 
 def test_stop_from_inside_a_tick(engines, logs):
@@ -400,11 +477,17 @@ GUARDED = [
 ]
 
 
-def lock_is_free(lock):
+def lock_is_free(lock, wait=HANG):
     got = []
-    helper = threading.Thread(target=lambda: got.append(lock.acquire(timeout=HANG)) or lock.release())
+
+    def take():
+        got.append(lock.acquire(timeout=wait))
+        if got[-1]:
+            lock.release()
+
+    helper = threading.Thread(target=take)
     helper.start()
-    helper.join(HANG)
+    ended(helper)
     return got == [True]
 
 
@@ -734,7 +817,7 @@ def test_host_threads_against_the_ticking_thread(engines):
     wait_until(lambda: len(ticks) >= 20, "ticks")
     ticker = engine.tree_thread
     engine.stop_tree_thread()
-    ticker.join(HANG)
+    ended(ticker)
     assert failures == []
     assert overlaps == []
     data = engine.get_all_blackboard_data()
@@ -802,6 +885,169 @@ def test_exit_with_a_daemon_thread_inside_the_engine_operations():
     """)
 
 
+EXIT_PRELUDE = """
+    import threading, time
+    from veltrax.core import NodeStatus
+    from veltrax.engine.loop_engine import LoopEngine
+
+    def make(tick):
+        engine = LoopEngine()
+        engine.register_action_behavior("Leaf", tick, [])
+        engine.create_tree_from_text(
+            '<root BTCPP_format="4"><BehaviorTree ID="M"><Leaf/></BehaviorTree></root>')
+        return engine
+
+    def leaf(node):
+        time.sleep(0.0005)
+        return NodeStatus.RUNNING
+
+    def start(engine):
+        try:
+            engine.start_tree_thread()
+        except RuntimeError:  # already running
+            pass
+
+    def forever(body, *args):
+        threading.Thread(target=lambda: [body(*args) for _ in iter(int, 1)], daemon=True).start()
+
+    def guarded(engine):
+        engine.set_blackboard_data("k", 1)
+        engine.get_blackboard_data("k")
+        engine.get_all_blackboard_data()
+        engine.get_tree_status()
+        engine.reset_tree()
+        engine.get_tree()
+"""
+
+# Daemon host threads inside the engine's operations (waiting for its locks,
+# starting, joining, logging, failing) while the main thread returns.
+EXIT_CASES = {
+    "start and stop": """
+        engine = make(leaf)
+        def cycle():
+            start(engine)
+            engine.stop_tree_thread()
+        forever(cycle)
+        forever(cycle)
+    """,
+    "guarded calls while ticking": """
+        engine = make(leaf)
+        engine.start_tree_thread()
+        forever(guarded, engine)
+        forever(guarded, engine)
+    """,
+    "start, stop and guarded calls": """
+        engine = make(leaf)
+        def cycle():
+            start(engine)
+            guarded(engine)
+            engine.stop_tree_thread()
+        forever(cycle)
+        forever(cycle)
+        forever(guarded, engine)
+    """,
+    "failing ticks and blackboard misses": """
+        def fail(node):
+            raise ValueError("no")
+        engine = make(fail)
+        engine.start_tree_thread()
+        def miss():
+            try:
+                engine.get_blackboard_data("absent")
+            except KeyError:
+                pass
+        forever(miss)
+        forever(miss)
+    """,
+    "a start that failed, its thread kept by the error": """
+        ticking = make(leaf)
+        ticking.start_tree_thread()
+        engine = make(leaf)
+        start_thread = threading.Thread.start
+        def refuse(self):
+            raise RuntimeError("can't start new thread")
+        threading.Thread.start = refuse
+        try:
+            engine.start_tree_thread()
+        except RuntimeError as error:
+            kept = error
+        threading.Thread.start = start_thread
+        forever(guarded, ticking)
+    """,
+    "trees loaded from files, and missing files": """
+        import os, sys
+        engine = make(leaf)
+        engine.start_tree_thread()
+        folder = sys.argv[1]
+        path = os.path.join(folder, "tree.xml")
+        with open(path, "w", encoding="utf-8") as file:
+            file.write('<root BTCPP_format="4"><BehaviorTree ID="M"><Leaf/></BehaviorTree></root>')
+        def load(name):
+            try:
+                engine.create_tree_from_file(os.path.join(folder, name))
+            except FileNotFoundError:
+                pass
+        forever(load, "tree.xml")
+        forever(load, "missing.xml")
+        forever(load, "tree.xml")
+    """,
+    "an endless tick": """
+        def endless(node):
+            threading.Event().wait()
+        engine = make(endless)
+        engine.start_tree_thread()
+        forever(guarded, engine)
+        forever(start, engine)
+        forever(engine.stop_tree_thread)
+    """,
+}
+
+
+@pytest.mark.not_sanitized
+@pytest.mark.parametrize("body", EXIT_CASES.values(), ids=EXIT_CASES.keys())
+def test_exit_with_daemon_threads_inside_the_engine(body, tmp_path):
+    script = textwrap.dedent(EXIT_PRELUDE) + textwrap.dedent(body) + textwrap.dedent("""
+        time.sleep(0.05)
+        print("leaving")
+    """)
+    for _ in range(5):
+        done = subprocess.run([sys.executable, "-c", script, str(tmp_path)], capture_output=True,
+                              text=True, timeout=30, env=dict(os.environ))
+        assert (done.returncode, done.stdout) == (0, "leaving\n"), done.stderr[-2000:]
+        assert "Exception ignored" not in done.stderr, done.stderr[-2000:]
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")
+def test_a_forked_copy_starts_and_stops_whatever_the_parent_held():
+    # The parent forks while one of its threads is inside a start (holding
+    # the start/stop lock): the copy's engines still start and stop.
+    script = textwrap.dedent(EXIT_PRELUDE) + textwrap.dedent("""
+        import os, sys
+        from veltrax.engine import loop_engine
+
+        loop_engine._thread_lock.acquire()
+        pid = os.fork()
+        if pid == 0:
+            engine = make(leaf)
+            engine.start_tree_thread()
+            engine.stop_tree_thread()
+            os._exit(0 if engine.running is False else 3)
+        loop_engine._thread_lock.release()
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                sys.exit(os.waitstatus_to_exitcode(status))
+            time.sleep(0.01)
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        sys.exit("the forked copy hung")
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=30, env=dict(os.environ))
+    assert done.returncode == 0, done.stderr[-2000:]
+
+
 def test_stop_racing_start_never_meets_an_unstarted_thread(engines):
     engine = engines()
     engine.register_action_behavior("Leaf", lambda node: R, [])
@@ -859,13 +1105,13 @@ def test_log_records_name_this_module_and_the_operation(engines):
         engine.start_tree_thread()
         thread = engine.tree_thread
         engine.stop_tree_thread()
-        thread.join(HANG)
+        ended(thread)
         logger.disable("veltrax")
         try:
             engine.start_tree_thread()
             thread = engine.tree_thread
             engine.stop_tree_thread()
-            thread.join(HANG)
+            ended(thread)
         finally:
             logger.enable("veltrax")
     finally:

@@ -23,6 +23,13 @@ void HeldLock::release() {
 }
 
 HeldLock::~HeldLock() {
+    if (!PyGILState_Check()) {
+        // The scope is left by the unwinding that ends a thread at
+        // interpreter exit, without the interpreter lock: the lock and the
+        // reference are abandoned, never released.
+        lock_.release();
+        return;
+    }
     if (!held_) return;
     held_ = false;
     try {
@@ -31,6 +38,35 @@ HeldLock::~HeldLock() {
         // Leaving the scope through another error: that one wins.
         e.discard_as_unraisable("releasing an engine lock");
     }
+}
+
+// ---------------------------------------------------------------- errors set aside
+
+SetAsideError::~SetAsideError() {
+    if (type_ && PyGILState_Check()) drop();
+}
+
+void SetAsideError::take(nb::python_error &e) {
+    drop();
+    e.restore();
+    PyErr_Fetch(&type_, &value_, &traceback_);
+    PyErr_NormalizeException(&type_, &value_, &traceback_);
+}
+
+void SetAsideError::restore() {
+    PyErr_Restore(type_, value_, traceback_);
+    type_ = value_ = traceback_ = nullptr;
+}
+
+void SetAsideError::rethrow() {
+    restore();
+    throw nb::python_error();
+}
+
+void SetAsideError::drop() {
+    Py_CLEAR(type_);
+    Py_CLEAR(value_);
+    Py_CLEAR(traceback_);
 }
 
 // ---------------------------------------------------------------- registration
@@ -78,41 +114,70 @@ void register_class(nb::handle engine, nb::handle action_class, nb::handle actio
 // ---------------------------------------------------------------- tree files
 
 nb::object read_utf8_file(nb::handle file_path) {
-    using namespace nb::literals;
-    nb::object open = support::import_attr("io", "open");
-    nb::object file = open(file_path, "r", "encoding"_a = "utf-8");
-    nb::object text;
+    nb::object open, file, text;
+    SetAsideError error;
     try {
-        text = file.attr("read")();
-    } catch (nb::python_error &) {
-        try {
-            file.attr("close")();
-        } catch (nb::python_error &) {
-            // The read error is the one worth reporting.
+        open = support::import_attr("io", "open");
+        {
+            // open(file_path, "r", encoding="utf-8"); the keyword names are
+            // kept for the life of the process.
+            static PyObject *const keywords = Py_BuildValue("(s)", "encoding");
+            if (!keywords) throw nb::python_error();
+            PyObject *args[] = {file_path.ptr(), VELTRAX_NAME("r").ptr(),
+                                VELTRAX_NAME("utf-8").ptr()};
+            file = support::own(PyObject_Vectorcall(open.ptr(), args, 2, keywords));
         }
+        try {
+            text = support::call_method(file, VELTRAX_NAME("read"));
+        } catch (nb::python_error &e) {
+            error.take(e);
+        }
+        if (error) {
+            try {
+                support::call_method(file, VELTRAX_NAME("close"));
+            } catch (nb::python_error &) {
+                // The read error is the one worth reporting.
+            }
+            error.rethrow();
+        }
+        support::call_method(file, VELTRAX_NAME("close"));
+        return text;
+    } catch (abi::__forced_unwind &) {
+        // A daemon thread ended at interpreter exit (file reads let other
+        // threads run): nothing is released.
+        support::abandon(open, file, text);
         throw;
     }
-    file.attr("close")();
-    return text;
 }
 
 nb::object load_tree_file(nb::handle file_path,
                           const std::function<nb::object(nb::handle)> &load_text) {
     const std::string path = support::to_text(file_path);
-    nb::object exists = support::import_attr("os.path", "exists")(file_path);
-    if (!PyObject_IsTrue(exists.ptr())) {
-        support::log_and_raise(PyExc_FileNotFoundError, "行为树XML文件不存在: " + path);
-    }
+    nb::object exists, text;
+    SetAsideError error;
     try {
-        nb::object text = read_utf8_file(file_path);
-        support::log(Level::Info, "从文件创建行为树: " + path);
-        return load_text(text);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_OSError)) throw;
+        exists = support::import_attr("os.path", "exists");
+        exists = support::own(PyObject_CallOneArg(exists.ptr(), file_path.ptr()));
+        if (!PyObject_IsTrue(exists.ptr())) {
+            support::log_and_raise(PyExc_FileNotFoundError, "行为树XML文件不存在: " + path);
+        }
+        try {
+            text = read_utf8_file(file_path);
+            support::log(Level::Info, "从文件创建行为树: " + path);
+            return load_text(text);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            error.take(e);
+        }
         std::string message = "读取行为树XML文件失败: " + path +
-                              ", 错误: " + support::to_text(e.value());
+                              ", 错误: " + support::to_text(error.value());
         support::log(Level::Error, message);
-        support::raise_with_context(e, PyExc_OSError, message);
+        error.restore();
+        nb::python_error caught;
+        support::raise_with_context(caught, PyExc_OSError, message);
+    } catch (abi::__forced_unwind &) {
+        support::abandon(exists, text);
+        throw;
     }
 }
 
@@ -132,51 +197,60 @@ nb::dict tree_status(nb::handle tree) {
 }
 
 nb::object blackboard_get(nb::handle tree, nb::handle key, nb::handle blackboard_lock) {
+    SetAsideError error;
     try {
         std::optional<HeldLock> held;
         if (blackboard_lock.is_valid()) held.emplace(blackboard_lock);
-        nb::object value = tree.attr("GetRootBlackboardData")(key);
+        nb::object value = support::call_method(tree, VELTRAX_NAME("GetRootBlackboardData"), key);
         if (held) held->release();
         return value;
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        std::string message = "获取黑板数据失败: " + support::to_text(key) +
-                              ", 错误: " + support::to_text(e.value());
-        support::log(Level::Error, message);
-        support::raise_with_context(e, PyExc_KeyError, message);
+        error.take(e);
     }
+    std::string message = "获取黑板数据失败: " + support::to_text(key) +
+                          ", 错误: " + support::to_text(error.value());
+    support::log(Level::Error, message);
+    error.restore();
+    nb::python_error caught;
+    support::raise_with_context(caught, PyExc_KeyError, message);
 }
 
 void blackboard_set(nb::handle tree, nb::handle key, nb::handle value, nb::handle blackboard_lock) {
+    SetAsideError error;
     try {
         {
             std::optional<HeldLock> held;
             if (blackboard_lock.is_valid()) held.emplace(blackboard_lock);
-            tree.attr("SetRootBlackboardData")(key, value);
+            support::call_method(tree, VELTRAX_NAME("SetRootBlackboardData"), key, value);
             if (held) held->release();
         }
         support::log(Level::Info, "设置黑板数据: " + support::to_text(key));
+        return;
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        support::log(Level::Error, "设置黑板数据失败: " + support::to_text(key) +
-                                       ", 错误: " + support::to_text(e.value()));
-        throw;
+        error.take(e);
     }
+    support::log(Level::Error, "设置黑板数据失败: " + support::to_text(key) +
+                                   ", 错误: " + support::to_text(error.value()));
+    error.rethrow();
 }
 
 nb::object blackboard_get_all(nb::handle tree, nb::handle blackboard_lock) {
+    SetAsideError error;
     try {
         std::optional<HeldLock> held;
         if (blackboard_lock.is_valid()) held.emplace(blackboard_lock);
-        nb::object all = tree.attr("GetAllRootBlackboardData")();
+        nb::object all = support::call_method(tree, VELTRAX_NAME("GetAllRootBlackboardData"));
         support::check_result(all, ExpectedType::Dict);
         if (held) held->release();
         return all;
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        support::log(Level::Error, "获取所有黑板数据失败, 错误: " + support::to_text(e.value()));
-        throw;
+        error.take(e);
     }
+    support::log(Level::Error, "获取所有黑板数据失败, 错误: " + support::to_text(error.value()));
+    error.rethrow();
 }
 
 // ---------------------------------------------------------------- classes

@@ -159,13 +159,24 @@ void set_log_module(nb::handle module) {
 
 void log(Level level, const char *operation, const std::string &text) {
     static const char *names[] = {"debug", "info", "warning", "error"};
-    nb::handle logger = logger_object();
-    nb::object message = nb::steal(python_text(text));
-    if (!message.is_valid()) throw nb::python_error();
-    nb::object method = logger.attr(names[static_cast<int>(level)]);
+    PyObject *logger = logger_object();
     PyObject *forward = log_forwarder(operation ? operation : kDefaultOperation);
-    PyObject *args[2] = {method.ptr(), message.ptr()};
+    // Plain references, released by hand after the call: a thread ended at
+    // interpreter exit while logging (loguru's sinks write, and so let other
+    // threads run) unwinds this frame without the interpreter lock, and must
+    // find nothing here that it would release. (No catch clause either: a
+    // caller may be logging from inside a handler of its own.)
+    PyObject *message = python_text(text);
+    if (!message) throw nb::python_error();
+    PyObject *method = PyObject_GetAttrString(logger, names[static_cast<int>(level)]);
+    if (!method) {
+        Py_DECREF(message);
+        throw nb::python_error();
+    }
+    PyObject *args[2] = {method, message};
     PyObject *result = PyObject_Vectorcall(forward, args, 2, nullptr);
+    Py_DECREF(method);
+    Py_DECREF(message);
     if (!result) throw nb::python_error();
     Py_DECREF(result);
 }
