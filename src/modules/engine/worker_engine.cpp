@@ -6,6 +6,7 @@
 #include <nanobind/nanobind.h>
 
 #include <cxxabi.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <functional>
@@ -168,6 +169,26 @@ bool has_ended(nb::handle record) {
 
 // ---------------------------------------------------------------- the owning process
 
+// This process's identifier, kept up to date across forks (commands ask
+// for it every time).
+long g_pid = (long) getpid();
+
+long this_process() { return g_pid; }
+
+void note_fork_in_child() { g_pid = (long) getpid(); }
+
+// Whether the weak reference `ref` refers to `target`.
+bool refers_to(PyObject *ref, PyObject *target) {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject *held = nullptr;
+    if (PyWeakref_GetRef(ref, &held) < 0) throw nb::python_error();
+    Py_XDECREF(held);  // compared by identity only
+    return held == target;
+#else
+    return PyWeakref_GetObject(ref) == target;
+#endif
+}
+
 // Whether `self` was made in this process, as the exit hook's table of
 // engines records it. A forked child holds copies of its parent's engines,
 // whose records may hold locks that threads of the parent held at the fork:
@@ -181,12 +202,11 @@ bool owned_here(nb::handle self, nb::dict g, long *owner = nullptr) {
         if (PyErr_Occurred()) throw nb::python_error();
         return true;
     }
-    nb::object entry_ref = nb::borrow(entry);  // the table may change under a call
-    if (!entry_ref[0]().is(self)) return true;
+    if (!refers_to(PyTuple_GET_ITEM(entry, 0), self.ptr())) return true;
     long pid = PyLong_AsLong(PyTuple_GET_ITEM(entry, 1));
     if (pid == -1 && PyErr_Occurred()) throw nb::python_error();
     if (owner) *owner = pid;
-    return pid == (long) getpid();
+    return pid == this_process();
 }
 
 // Refuses, at once, an engine used by a process other than the one that
@@ -197,7 +217,7 @@ void check_owner(nb::handle self, nb::dict g) {
     support::log_and_raise(PyExc_RuntimeError,
                            "行为树引擎 " + support::type_name(self) + " 属于另一个进程 (进程 " +
                                std::to_string(owner) + "), 不能在进程 " +
-                               std::to_string((long) getpid()) + " 中使用");
+                               std::to_string(this_process()) + " 中使用");
 }
 
 // ---------------------------------------------------------------- the worker thread
@@ -214,7 +234,7 @@ PyObject *worker_body(PyObject *state, PyObject *const *args, Py_ssize_t nargs, 
     t_served_record = record;
     unsigned long ident = PyThread_get_thread_ident();
     try {
-        g_workers[ident] = (long) getpid();
+        g_workers[ident] = this_process();
     } catch (std::exception &) {
         // Left out of the table, the worker is merely waited for at exit
         // like a host thread.
@@ -592,7 +612,7 @@ bool is_worker(nb::handle thread) {
     if (ident.is_none()) return false;
     auto found = g_workers.find(PyLong_AsUnsignedLong(ident.ptr()));
     if (PyErr_Occurred()) throw nb::python_error();
-    return found != g_workers.end() && found->second == (long) getpid();
+    return found != g_workers.end() && found->second == this_process();
 }
 
 // Joins every thread that keeps the host alive, other than the workers: a
@@ -677,7 +697,7 @@ void remember_engine(nb::handle self, nb::dict g) {
     if (!forget.is_valid()) throw nb::python_error();
     nb::object ref = nb::steal(PyWeakref_NewRef(self.ptr(), forget.ptr()));
     if (!ref.is_valid()) throw nb::python_error();
-    nb::object entry = nb::make_tuple(ref, nb::int_((long) getpid()));
+    nb::object entry = nb::make_tuple(ref, nb::int_(this_process()));
     if (PyDict_SetItem(engines.ptr(), key.ptr(), entry.ptr()) < 0) throw nb::python_error();
 }
 
@@ -904,6 +924,7 @@ void run_demo(nb::module_ m) {
 
 NB_MODULE(worker_engine, m) {
     support::set_log_module(m);
+    pthread_atfork(nullptr, nullptr, note_fork_in_child);
     nb::object core = nb::module_::import_("veltrax.core");
     m.attr("BehaviorTreeFactory") = core.attr("BehaviorTreeFactory");
     m.attr("NodeStatus") = core.attr("NodeStatus");
