@@ -195,9 +195,16 @@ bool refers_to(PyObject *ref, PyObject *target) {
 // such a copy is never used. An engine whose constructor did not run counts
 // as this process's own.
 bool owned_here(nb::handle self, nb::dict g, long *owner = nullptr) {
+    PyObject *engines = PyDict_GetItemWithError(g.ptr(), VELTRAX_NAME("_live_engines").ptr());
+    if (!engines) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return true;
+    }
+    // (The module's names are gone when the interpreter finalises it.)
+    if (!PyDict_Check(engines)) return true;
     nb::object key = nb::steal(PyLong_FromVoidPtr(self.ptr()));
     if (!key.is_valid()) throw nb::python_error();
-    PyObject *entry = PyDict_GetItemWithError(g["_live_engines"].ptr(), key.ptr());
+    PyObject *entry = PyDict_GetItemWithError(engines, key.ptr());
     if (!entry) {
         if (PyErr_Occurred()) throw nb::python_error();
         return true;
@@ -828,18 +835,24 @@ PyObject *stream_response_tick(PyObject *, PyObject *const *args, Py_ssize_t nar
     });
 }
 
-// Whether an item of a streamed answer reports a failure: the agent
+// What an item of a streamed answer reports besides its content: the agent
 // framework streams a failed run (a model server's error among them) as an
-// item whose event is "RunError" instead of raising it.
-bool is_error_item(nb::handle item) {
+// item whose event is "RunError" instead of raising it, and a run that Ctrl-C
+// ended as an item whose event is "RunCancelled".
+enum class ItemKind { Content, Error, Cancelled };
+
+ItemKind item_kind(nb::handle item) {
     PyObject *event = PyObject_GetAttrString(item.ptr(), "event");
     if (!event) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
         PyErr_Clear();
-        return false;
+        return ItemKind::Content;
     }
     nb::object e = nb::steal(event);
-    return PyUnicode_Check(e.ptr()) && PyUnicode_CompareWithASCIIString(e.ptr(), "RunError") == 0;
+    if (!PyUnicode_Check(e.ptr())) return ItemKind::Content;
+    if (PyUnicode_CompareWithASCIIString(e.ptr(), "RunError") == 0) return ItemKind::Error;
+    if (PyUnicode_CompareWithASCIIString(e.ptr(), "RunCancelled") == 0) return ItemKind::Cancelled;
+    return ItemKind::Content;
 }
 
 // Puts one question to a tree and prints the streamed answer item by item.
@@ -857,8 +870,15 @@ void ask(nb::handle engine, const char *tree_id, const char *question) {
             if (PyErr_Occurred()) throw nb::python_error();
             break;
         }
+        ItemKind kind = item_kind(item);
+        // The user's Ctrl-C, which the framework turned into an item: it
+        // ends the run as the interrupt would have, and is no answer.
+        if (kind == ItemKind::Cancelled) {
+            PyErr_SetNone(PyExc_KeyboardInterrupt);
+            throw nb::python_error();
+        }
         nb::object content = item.attr("content");
-        if (is_error_item(item)) support::raise(PyExc_RuntimeError, support::to_text(content));
+        if (kind == ItemKind::Error) support::raise(PyExc_RuntimeError, support::to_text(content));
         out.attr("write")(nb::str(content));
     }
     out.attr("write")("\n");
