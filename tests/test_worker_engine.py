@@ -1390,3 +1390,31 @@ def test_an_engine_class_that_cannot_be_hashed(engines):
         assert within(engine.tick_once, tree_id) == S
     within(first.stop_tree, "t")
     assert first.trees == {} and list(second.trees) == ["t"]
+
+
+# ---------------------------------------------------------------- stubs
+
+def test_the_stub_knows_every_key_of_a_tree_record(tmp_path):
+    """A host reading the record's keys type-checks under mypy --strict."""
+    pytest.importorskip("mypy")
+    (tmp_path / "host.py").write_text(textwrap.dedent("""\
+        import threading
+
+        from veltrax.engine.worker_engine import WorkerEngine
+
+        engine = WorkerEngine()
+        record = engine.trees["t"]
+        ended: bool = record["ended"]
+        caller_lock: threading.RLock = record["caller_lock"]
+        with record["cond"], caller_lock:
+            pass
+        thread: threading.Thread | None = record["thread"]
+        """), encoding="utf-8")
+    # The veltrax that the tests import (installed or staged).
+    import_root = os.path.abspath(os.path.join(os.path.dirname(worker_engine.__file__), "..", ".."))
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (import_root, env.get("PYTHONPATH")) if p)
+    done = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--cache-dir",
+                           str(tmp_path / "cache"), "host.py"], cwd=tmp_path, env=env,
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stdout + done.stderr
