@@ -1193,11 +1193,9 @@ EXIT_CASES = {
         engine = WorkerEngine()
         engine.register_action_behavior("Act", lambda node: NodeStatus.SUCCESS, [])
         engine.create_tree_from_text(XML, "t")
-        main_done = threading.Event()
 
         def host():
-            main_done.wait(10)
-            time.sleep(0.2)  # the interpreter is exiting by now
+            threading.main_thread().join()
             for _ in range(3):
                 print("reply:", engine.tick_once("t"), flush=True)
                 time.sleep(0.05)
@@ -1205,7 +1203,6 @@ EXIT_CASES = {
 
         threading.Thread(target=host).start()
         print("leaving", flush=True)
-        main_done.set()
         """, 0, ["leaving"] + ["reply: NodeStatus.SUCCESS"] * 3
         + ["host done", "停止行为树: t", "停止所有行为树"], []),
     "engines of a class that cannot be hashed are left running": ("""

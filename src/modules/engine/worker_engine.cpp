@@ -13,7 +13,6 @@
 #include <initializer_list>
 #include <string>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 
 #include "support/engine_common.h"
@@ -36,11 +35,6 @@ thread_local PyObject *t_served_record = nullptr;
 // How long the exit hook waits, all trees together, for workers that are
 // busy in a command before it gives them up.
 constexpr double kExitWait = 1.0;
-
-// The worker threads running now, by thread identifier, with the process
-// they run in (a forked child inherits the table but none of the threads).
-// Touched only with the interpreter lock held.
-std::unordered_map<unsigned long, long> g_workers;
 
 const char *const kEnded = "行为树线程已结束";
 const char *const kOwnWorker = "不能在行为树自己的线程中向它发送命令";
@@ -221,10 +215,10 @@ bool owned_here(nb::handle self, nb::dict g, long *owner = nullptr) {
 void check_owner(nb::handle self, nb::dict g) {
     long owner = 0;
     if (owned_here(self, g, &owner)) return;
-    support::log_and_raise(PyExc_RuntimeError,
-                           "行为树引擎 " + support::type_name(self) + " 属于另一个进程 (进程 " +
-                               std::to_string(owner) + "), 不能在进程 " +
-                               std::to_string(this_process()) + " 中使用");
+    support::log_and_raise(PyExc_RuntimeError, "行为树引擎 " + support::type_name(self) +
+                                                   " 属于另一个进程 (进程 " +
+                                                   std::to_string(owner) + "), 不能在进程 " +
+                                                   std::to_string(this_process()) + " 中使用");
 }
 
 // ---------------------------------------------------------------- the worker thread
@@ -239,15 +233,7 @@ PyObject *worker_body(PyObject *state, PyObject *const *args, Py_ssize_t nargs, 
     PyObject *record = PyTuple_GET_ITEM(state, 1);
     PyObject *previous = t_served_record;
     t_served_record = record;
-    unsigned long ident = PyThread_get_thread_ident();
-    try {
-        g_workers[ident] = this_process();
-    } catch (std::exception &) {
-        // Left out of the table, the worker is merely waited for at exit
-        // like a host thread.
-    }
     PyObject *result = PyObject_Vectorcall(run_tree, args, (size_t) nargs, kwnames);
-    g_workers.erase(ident);
     t_served_record = previous;
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
@@ -601,7 +587,8 @@ void stop_tree(nb::handle self, nb::handle tree_id, nb::dict g) {
                 thread.attr("join")(left);
                 // Given up: the interpreter does not wait for it (workers
                 // run as daemon threads), and now it says so.
-                if (truthy(thread.attr("is_alive")())) nb::setattr(thread, "_daemonic", nb::bool_(true));
+                if (truthy(thread.attr("is_alive")()))
+                    nb::setattr(thread, "_daemonic", nb::bool_(true));
             }
         }
     }
@@ -613,61 +600,32 @@ void stop_tree(nb::handle self, nb::handle tree_id, nb::dict g) {
     support::log(Level::Info, "停止行为树: " + support::to_text(tree_id));
 }
 
-// Whether `thread` is a worker thread of this process.
-bool is_worker(nb::handle thread) {
-    nb::object ident = thread.attr("ident");
-    if (ident.is_none()) return false;
-    auto found = g_workers.find(PyLong_AsUnsignedLong(ident.ptr()));
-    if (PyErr_Occurred()) throw nb::python_error();
-    return found != g_workers.end() && found->second == this_process();
-}
-
-// Joins every thread that keeps the host alive, other than the workers: a
-// host thread still driving trees after the main thread has returned keeps
-// them until it ends, as it would under the interpreter's own wait.
-void let_host_threads_finish(nb::dict g) {
-    nb::object threading = g["threading"];
-    nb::object main = threading.attr("main_thread")();
-    nb::object current = threading.attr("current_thread")();
-    for (bool joined = true; joined;) {
-        joined = false;
-        nb::object threads = threading.attr("enumerate")();
-        for (nb::handle thread : threads) {
-            if (thread.is(main) || thread.is(current) || truthy(thread.attr("daemon"))) continue;
-            if (is_worker(thread)) continue;
-            thread.attr("join")();
-            joined = true;
+// Runs at interpreter exit (an atexit callback), once the interpreter has
+// waited for the host's non-daemon threads: a host thread still driving
+// trees after the main thread has returned keeps them until it ends. The
+// workers themselves run as daemon threads, so the interpreter does not wait
+// for them; here every engine of this process still holding trees stops
+// them, so a host that never called stop_all_trees still exits, within about
+// kExitWait whatever its trees are doing. A forked copy of the host leaves
+// its parent's engines alone and says nothing about them. Nothing here
+// starts a thread.
+void stop_at_exit(nb::dict g) {
+    nb::list engines;
+    nb::object entries = nb::steal(PyDict_Values(g["_live_engines"].ptr()));
+    if (!entries.is_valid()) throw nb::python_error();
+    for (nb::handle entry : entries) {
+        nb::object engine = entry[0]();
+        if (engine.is_none()) continue;
+        try {
+            if (owned_here(engine, g) && truthy(engine.attr("trees"))) engines.append(engine);
+        } catch (nb::python_error &e) {
+            e.discard_as_unraisable("looking at a worker engine's trees at exit");
         }
     }
-}
-
-// Runs at interpreter exit before the interpreter waits for its non-daemon
-// threads: once the host's own threads have finished, every engine of this
-// process still holding trees stops them, so a host that never called
-// stop_all_trees still exits, and exits within about kExitWait whatever its
-// trees are doing. A forked copy of the host leaves its parent's engines
-// alone and says nothing about them. Nothing here starts a thread.
-void stop_at_exit(nb::dict g) {
-    auto engines_with_trees = [&] {
-        nb::list engines;
-        nb::object entries = nb::steal(PyDict_Values(g["_live_engines"].ptr()));
-        if (!entries.is_valid()) throw nb::python_error();
-        for (nb::handle entry : entries) {
-            nb::object engine = entry[0]();
-            if (engine.is_none()) continue;
-            try {
-                if (owned_here(engine, g) && truthy(engine.attr("trees"))) engines.append(engine);
-            } catch (nb::python_error &e) {
-                e.discard_as_unraisable("looking at a worker engine's trees at exit");
-            }
-        }
-        return engines;
-    };
-    if (nb::len(engines_with_trees()) == 0) return;
-    let_host_threads_finish(g);
+    if (nb::len(engines) == 0) return;
     g["_shutting_down"] = true;
     g["_exit_deadline"] = nb::cast<double>(g["time"].attr("monotonic")()) + kExitWait;
-    for (nb::handle engine : engines_with_trees()) {
+    for (nb::handle engine : engines) {
         try {
             engine.attr("stop_all_trees")();
         } catch (nb::python_error &e) {
@@ -1210,7 +1168,7 @@ NB_MODULE(worker_engine, m) {
         "print the streamed answers. Started by the console script\n"
         "veltrax-agent-demo.");
 
-    support::import_attr("threading", "_register_atexit")(
+    support::import_attr("atexit", "register")(
         nb::cpp_function([g]() { stop_at_exit(g); }, nb::name("_stop_trees_at_exit")));
 
     engine::publish_class(m, "WorkerEngine", ns, kClassDoc);
