@@ -961,8 +961,7 @@ def test_an_interrupted_wait_leaves_no_reply_behind(engines, gated_build, while_
     def interrupt():
         if ready.wait(HANG):
             signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
-            # The running tick holds the tree's lock, which the interrupted
-            # wait takes again before it raises: let the tick end.
+            # The tick ends only once the caller has given up its wait.
             interrupted.wait(HANG)
             go.set()
 
@@ -1237,7 +1236,9 @@ EXIT_CASES = {
                  "leaving", "停止行为树: t", "停止行为树: other", "停止所有行为树"],
         ["停止行为树: t", "停止所有行为树"]),
     "a child process started while a tree is in a command exits": (BUSY_TREE + textwrap.dedent("""
-        p = multiprocessing.get_context("{method}").Process(target=print, args=("child says hi",))
+        # (One write: the child's line must not interleave with the host's.)
+        p = multiprocessing.get_context("{method}").Process(target=os.write,
+                                                          args=(1, b"child says hi\\n"))
         p.start()
         finish(join_child(p))
         """), 0, ["child exit: 0", "reply: NodeStatus.SUCCESS", "other: NodeStatus.SUCCESS",

@@ -60,7 +60,7 @@ class WorkerEngine:
 
     def _process_command(self, engine: SerialEngine, command: _TreeCommand, tree_id: str, result: list[_TreeReply | None]) -> None:
         """Runs one command on a worker's SerialEngine and writes its reply into
-        the result box."""
+        `result` (the worker's own box; the worker hands the reply over)."""
 
     def create_tree_from_text(self, xml_text: str, tree_id: str | None = None) -> str:
         """Creates a tree and starts its worker thread, which builds the tree;
