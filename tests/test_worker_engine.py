@@ -1141,12 +1141,12 @@ BUSY_TREE = textwrap.dedent("""
         print("leaving", flush=True)
 
     def join_child(p):
-        print("child pid:", p.pid, flush=True)
         p.join(10)
         if p.is_alive():
             print("child hung", flush=True)
             p.kill()
             p.join(10)
+        print("child pid:", p.pid, flush=True)  # (after the child's own lines)
         return p.exitcode
 """)
 
@@ -1236,7 +1236,6 @@ EXIT_CASES = {
                  "leaving", "停止行为树: t", "停止行为树: other", "停止所有行为树"],
         ["停止行为树: t", "停止所有行为树"]),
     "a child process started while a tree is in a command exits": (BUSY_TREE + textwrap.dedent("""
-        # (One write: the child's line must not interleave with the host's.)
         p = multiprocessing.get_context("{method}").Process(target=os.write,
                                                           args=(1, b"child says hi\\n"))
         p.start()
@@ -1258,12 +1257,12 @@ EXIT_CASES = {
         def act(node):
             p = multiprocessing.get_context("{method}").Process(target=use_copy)
             p.start()
-            print("child pid:", p.pid, flush=True)
             p.join(10)
             if p.is_alive():
                 print("child hung", flush=True)
                 p.kill()
                 p.join(10)
+            print("child pid:", p.pid, flush=True)  # (after the child's own lines)
             print("child exit:", p.exitcode, flush=True)
             return NodeStatus.SUCCESS
 
