@@ -269,9 +269,14 @@ void serve(nb::handle self, nb::handle serial, nb::handle tree_id, nb::handle co
         for (;;) {
             command = holding(cond, [&] {
                 nb::object taken = slot(command_box);
-                while (taken.is_none()) {
-                    support::call_method(cond, VELTRAX_NAME("wait"));
-                    taken = slot(command_box);
+                try {
+                    while (taken.is_none()) {
+                        support::call_method(cond, VELTRAX_NAME("wait"));
+                        taken = slot(command_box);
+                    }
+                } catch (abi::__forced_unwind &) {
+                    support::abandon(taken);
+                    throw;
                 }
                 return taken;
             });
