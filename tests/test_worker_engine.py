@@ -996,6 +996,11 @@ PRELUDE = """
     from veltrax.core import NodeStatus
     from veltrax.engine.worker_engine import WorkerEngine
     XML = '<root BTCPP_format="4"><BehaviorTree ID="M"><Act/></BehaviorTree></root>'
+
+    def say(*parts):
+        # One write: the lines of threads and children must not interleave.
+        sys.stdout.write(" ".join(map(str, parts)) + "\\n")
+        sys.stdout.flush()
 """
 
 
@@ -1129,24 +1134,24 @@ BUSY_TREE = textwrap.dedent("""
     engine.register_action_behavior("Ok", lambda node: NodeStatus.SUCCESS, [])
     engine.create_tree_from_text(XML, "t")
     engine.create_tree_from_text(XML.replace("Act", "Ok"), "other")
-    caller = threading.Thread(target=lambda: print("reply:", engine.tick_once("t"), flush=True))
+    caller = threading.Thread(target=lambda: say("reply:", engine.tick_once("t")))
     caller.start()
     inside.wait(10)
 
     def finish(child_exit):
-        print("child exit:", child_exit, flush=True)
+        say("child exit:", child_exit)
         go.set()
         caller.join(10)
-        print("other:", engine.tick_once("other"), flush=True)
-        print("leaving", flush=True)
+        say("other:", engine.tick_once("other"))
+        say("leaving")
 
     def join_child(p):
         p.join(10)
         if p.is_alive():
-            print("child hung", flush=True)
+            say("child hung")
             p.kill()
             p.join(10)
-        print("child pid:", p.pid, flush=True)  # (after the child's own lines)
+        say("child pid:", p.pid)  # (after the child's own lines)
         return p.exitcode
 """)
 
@@ -1166,7 +1171,7 @@ EXIT_CASES = {
         engine.create_tree_from_text(XML, "t")
         threading.Thread(target=engine.tick_until_success, args=("t",), daemon=True).start()
         inside.wait(10)
-        print("leaving", flush=True)
+        say("leaving")
         """, 0, ["leaving", "停止行为树: t", "停止所有行为树"], []),
     "Ctrl-C abandons an endless tick_until_success": ("""
         import os, signal
@@ -1185,7 +1190,7 @@ EXIT_CASES = {
         engine.register_action_behavior("Act", act, [])
         engine.create_tree_from_text(XML, "t")
         threading.Thread(target=interrupt, daemon=True).start()
-        print("leaving", flush=True)
+        say("leaving")
         engine.tick_until_success("t")
         """, -signal.SIGINT, ["leaving", "停止行为树: t", "停止所有行为树"], []),
     "a host thread drives its tree after the main thread has returned": ("""
@@ -1196,12 +1201,12 @@ EXIT_CASES = {
         def host():
             threading.main_thread().join()
             for _ in range(3):
-                print("reply:", engine.tick_once("t"), flush=True)
+                say("reply:", engine.tick_once("t"))
                 time.sleep(0.05)
-            print("host done", flush=True)
+            say("host done")
 
         threading.Thread(target=host).start()
-        print("leaving", flush=True)
+        say("leaving")
         """, 0, ["leaving"] + ["reply: NodeStatus.SUCCESS"] * 3
         + ["host done", "停止行为树: t", "停止所有行为树"], []),
     "engines of a class that cannot be hashed are left running": ("""
@@ -1213,18 +1218,18 @@ EXIT_CASES = {
         for engine, name in zip(engines, "ab"):
             engine.register_action_behavior("Act", lambda node: NodeStatus.SUCCESS, [])
             engine.create_tree_from_text(XML, name)
-            print(engine.tick_once(name), flush=True)
-        print("leaving", flush=True)
+            say(engine.tick_once(name))
+        say("leaving")
         """, 0, ["leaving", "停止行为树: a", "停止所有行为树", "停止行为树: b", "停止所有行为树"], []),
     "a copy made by os.fork while a tree is in a command exits": (BUSY_TREE + textwrap.dedent("""
         pid = os.fork()
         if pid == 0:
             sys.exit(0)  # an ordinary exit: the copy leaves the host's trees alone
-        print("child pid:", pid, flush=True)
+        say("child pid:", pid)
         deadline = time.monotonic() + 10
         while os.waitpid(pid, os.WNOHANG) == (0, 0):
             if time.monotonic() > deadline:
-                print("child hung", flush=True)
+                say("child hung")
                 os.kill(pid, signal.SIGKILL)
                 os.waitpid(pid, 0)
                 break
@@ -1250,20 +1255,20 @@ EXIT_CASES = {
         def use_copy():
             try:
                 engine.tick_once("other")
-                print("copy: served", flush=True)
+                say("copy: served")
             except RuntimeError as error:
-                print("copy:", error, flush=True)
+                say("copy:", error)
 
         def act(node):
             p = multiprocessing.get_context("{method}").Process(target=use_copy)
             p.start()
             p.join(10)
             if p.is_alive():
-                print("child hung", flush=True)
+                say("child hung")
                 p.kill()
                 p.join(10)
-            print("child pid:", p.pid, flush=True)  # (after the child's own lines)
-            print("child exit:", p.exitcode, flush=True)
+            say("child pid:", p.pid)  # (after the child's own lines)
+            say("child exit:", p.exitcode)
             return NodeStatus.SUCCESS
 
         engine = WorkerEngine()
@@ -1271,10 +1276,10 @@ EXIT_CASES = {
         engine.register_action_behavior("Ok", lambda node: NodeStatus.SUCCESS, [])
         engine.create_tree_from_text(XML.replace("Act", "Ok"), "other")
         engine.create_tree_from_text(XML, "t")
-        print("reply:", engine.tick_once("t"), flush=True)
-        print("other:", engine.tick_once("other"), flush=True)
+        say("reply:", engine.tick_once("t"))
+        say("other:", engine.tick_once("other"))
         engine.stop_all_trees()
-        print("leaving", flush=True)
+        say("leaving")
         """, 0, ["child exit: 0", "reply: NodeStatus.SUCCESS", "other: NodeStatus.SUCCESS",
                  "停止所有行为树", "leaving"], ["停止所有行为树"]),
 }
@@ -1353,14 +1358,14 @@ def test_ctrl_c_reaches_a_caller_while_the_tick_runs(tick):
         try:
             engine.tick_once("t")
         except KeyboardInterrupt:
-            print(f"interrupted after {{time.monotonic() - sent:.3f}}", flush=True)
-        print("other:", engine.tick_once("other"), flush=True)
+            say(f"interrupted after {{time.monotonic() - sent:.3f}}")
+        say("other:", engine.tick_once("other"))
         if not endless:
             # Served once the interrupted tick has ended, with its own reply.
             engine.set_blackboard_data("t", "k", "mine")
-            print("t:", engine.get_blackboard_data("t", "k"), flush=True)
+            say("t:", engine.get_blackboard_data("t", "k"))
             engine.stop_all_trees()
-        print("leaving", flush=True)
+        say("leaving")
         """, endless=tick == "endless")
     assert done.returncode == 0, done.stdout + done.stderr
     lines = [line for line in done.stdout.splitlines()
