@@ -961,8 +961,7 @@ def test_an_interrupted_wait_leaves_no_reply_behind(engines, gated_build, while_
     def interrupt():
         if ready.wait(HANG):
             signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
-            # The running tick holds the tree's lock, which the interrupted
-            # wait takes again before it raises: let the tick end.
+            # The tick ends only once the caller has given up its wait.
             interrupted.wait(HANG)
             go.set()
 
@@ -997,6 +996,11 @@ PRELUDE = """
     from veltrax.core import NodeStatus
     from veltrax.engine.worker_engine import WorkerEngine
     XML = '<root BTCPP_format="4"><BehaviorTree ID="M"><Act/></BehaviorTree></root>'
+
+    def say(*parts):
+        # One write: the lines of threads and children must not interleave.
+        sys.stdout.write(" ".join(map(str, parts)) + "\\n")
+        sys.stdout.flush()
 """
 
 
@@ -1083,3 +1087,336 @@ def test_workers_made_by_a_daemon_thread(busy):
     assert out.index("daemon worker: True") < out.index("leaving")
     assert out.endswith("停止行为树: t\n停止所有行为树\n")
     assert "Traceback" not in done.stderr
+
+
+# A host's exit is bounded: these runs must end well within EXIT_LIMIT (the
+# trees get about a second in all), and the subprocess is given far longer.
+EXIT_LIMIT = 8.0
+
+
+def run_host(body, **values):
+    """Runs PRELUDE + `body` (with `values` filled in) as a host process.
+    Returns the finished process and how long it ran; fails when it does
+    not end."""
+    script = textwrap.dedent(PRELUDE) + textwrap.dedent(body).format(**values)
+    started = time.monotonic()
+    try:
+        done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                              timeout=60, env=dict(os.environ))
+    except subprocess.TimeoutExpired as hung:
+        pytest.fail(f"the host never exited: {hung.stdout!r} {hung.stderr!r}")
+    return done, time.monotonic() - started
+
+
+def process_gone(pid):
+    """Whether no process `pid` runs any more (a zombie counts as gone)."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rpartition(")")[2].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+# A tree whose tick waits in `go` (set by the host when it is done), and a
+# caller on a host thread that is inside that tick once `inside` is set.
+BUSY_TREE = textwrap.dedent("""
+    import os, signal, multiprocessing, warnings
+    warnings.simplefilter("ignore", DeprecationWarning)  # fork() with threads
+    inside, go = threading.Event(), threading.Event()
+
+    def busy(node):
+        inside.set()
+        go.wait(20)
+        return NodeStatus.SUCCESS
+
+    engine = WorkerEngine()
+    engine.register_action_behavior("Act", busy, [])
+    engine.register_action_behavior("Ok", lambda node: NodeStatus.SUCCESS, [])
+    engine.create_tree_from_text(XML, "t")
+    engine.create_tree_from_text(XML.replace("Act", "Ok"), "other")
+    caller = threading.Thread(target=lambda: say("reply:", engine.tick_once("t")))
+    caller.start()
+    inside.wait(10)
+
+    def finish(child_exit):
+        say("child exit:", child_exit)
+        go.set()
+        caller.join(10)
+        say("other:", engine.tick_once("other"))
+        say("leaving")
+
+    def join_child(p):
+        p.join(10)
+        if p.is_alive():
+            say("child hung")
+            p.kill()
+            p.join(10)
+        say("child pid:", p.pid)  # (after the child's own lines)
+        return p.exitcode
+""")
+
+# Each case: the host's body, its exit code, lines its output must hold in
+# this order, and lines it must hold exactly once.
+EXIT_CASES = {
+    "a daemon host thread waits for an endless tick_until_success": ("""
+        inside = threading.Event()
+
+        def act(node):
+            inside.set()
+            time.sleep(0.01)
+            return NodeStatus.RUNNING
+
+        engine = WorkerEngine()
+        engine.register_action_behavior("Act", act, [])
+        engine.create_tree_from_text(XML, "t")
+        threading.Thread(target=engine.tick_until_success, args=("t",), daemon=True).start()
+        inside.wait(10)
+        say("leaving")
+        """, 0, ["leaving", "停止行为树: t", "停止所有行为树"], []),
+    "Ctrl-C abandons an endless tick_until_success": ("""
+        import os, signal
+        inside = threading.Event()
+
+        def act(node):
+            inside.set()
+            time.sleep(0.01)
+            return NodeStatus.RUNNING
+
+        def interrupt():
+            inside.wait(10)
+            os.kill(os.getpid(), signal.SIGINT)
+
+        engine = WorkerEngine()
+        engine.register_action_behavior("Act", act, [])
+        engine.create_tree_from_text(XML, "t")
+        threading.Thread(target=interrupt, daemon=True).start()
+        say("leaving")
+        engine.tick_until_success("t")
+        """, -signal.SIGINT, ["leaving", "停止行为树: t", "停止所有行为树"], []),
+    "a host thread drives its tree after the main thread has returned": ("""
+        engine = WorkerEngine()
+        engine.register_action_behavior("Act", lambda node: NodeStatus.SUCCESS, [])
+        engine.create_tree_from_text(XML, "t")
+
+        def host():
+            threading.main_thread().join()
+            for _ in range(3):
+                say("reply:", engine.tick_once("t"))
+                time.sleep(0.05)
+            say("host done")
+
+        threading.Thread(target=host).start()
+        say("leaving")
+        """, 0, ["leaving"] + ["reply: NodeStatus.SUCCESS"] * 3
+        + ["host done", "停止行为树: t", "停止所有行为树"], []),
+    "engines of a class that cannot be hashed are left running": ("""
+        class Engine(WorkerEngine):
+            def __eq__(self, other):
+                return isinstance(other, Engine)
+
+        engines = [Engine(), Engine()]
+        for engine, name in zip(engines, "ab"):
+            engine.register_action_behavior("Act", lambda node: NodeStatus.SUCCESS, [])
+            engine.create_tree_from_text(XML, name)
+            say(engine.tick_once(name))
+        say("leaving")
+        """, 0, ["leaving", "停止行为树: a", "停止所有行为树", "停止行为树: b", "停止所有行为树"], []),
+    "a copy made by os.fork while a tree is in a command exits": (BUSY_TREE + textwrap.dedent("""
+        pid = os.fork()
+        if pid == 0:
+            sys.exit(0)  # an ordinary exit: the copy leaves the host's trees alone
+        say("child pid:", pid)
+        deadline = time.monotonic() + 10
+        while os.waitpid(pid, os.WNOHANG) == (0, 0):
+            if time.monotonic() > deadline:
+                say("child hung")
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+                break
+            time.sleep(0.01)
+        else:
+            pid = None
+        finish("hung" if pid else 0)
+        """), 0, ["child exit: 0", "reply: NodeStatus.SUCCESS", "other: NodeStatus.SUCCESS",
+                 "leaving", "停止行为树: t", "停止行为树: other", "停止所有行为树"],
+        ["停止行为树: t", "停止所有行为树"]),
+    "a child process started while a tree is in a command exits": (BUSY_TREE + textwrap.dedent("""
+        p = multiprocessing.get_context("{method}").Process(target=os.write,
+                                                          args=(1, b"child says hi\\n"))
+        p.start()
+        finish(join_child(p))
+        """), 0, ["child exit: 0", "reply: NodeStatus.SUCCESS", "other: NodeStatus.SUCCESS",
+                 "leaving", "停止行为树: t", "停止行为树: other", "停止所有行为树"],
+        ["child says hi", "停止行为树: t", "停止所有行为树"]),
+    "a tick's child process uses its copy of the engine": ("""
+        import os, multiprocessing, warnings
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork() with threads
+
+        def use_copy():
+            try:
+                engine.tick_once("other")
+                say("copy: served")
+            except RuntimeError as error:
+                say("copy:", error)
+
+        def act(node):
+            p = multiprocessing.get_context("{method}").Process(target=use_copy)
+            p.start()
+            p.join(10)
+            if p.is_alive():
+                say("child hung")
+                p.kill()
+                p.join(10)
+            say("child pid:", p.pid)  # (after the child's own lines)
+            say("child exit:", p.exitcode)
+            return NodeStatus.SUCCESS
+
+        engine = WorkerEngine()
+        engine.register_action_behavior("Act", act, [])
+        engine.register_action_behavior("Ok", lambda node: NodeStatus.SUCCESS, [])
+        engine.create_tree_from_text(XML.replace("Act", "Ok"), "other")
+        engine.create_tree_from_text(XML, "t")
+        say("reply:", engine.tick_once("t"))
+        say("other:", engine.tick_once("other"))
+        engine.stop_all_trees()
+        say("leaving")
+        """, 0, ["child exit: 0", "reply: NodeStatus.SUCCESS", "other: NodeStatus.SUCCESS",
+                 "停止所有行为树", "leaving"], ["停止所有行为树"]),
+}
+
+START_METHODS = ["fork", "spawn", "forkserver"]
+
+
+@pytest.mark.not_sanitized
+@pytest.mark.parametrize("case, method", [
+    (case, method)
+    for case, (body, *_) in EXIT_CASES.items()
+    for method in (START_METHODS if "{method}" in body else [None])
+    # Only a forked child holds a copy of the engine.
+    if not (case.startswith("a tick's child") and method != "fork")
+])
+def test_exit_is_bounded_and_leaves_nothing(case, method):
+    body, code, in_order, once = EXIT_CASES[case]
+    done, took = run_host(body, method=method)
+    assert done.returncode == code, done.stdout + done.stderr
+    assert took < EXIT_LIMIT, f"the host took {took:.1f} s to exit"
+    lines = done.stdout.splitlines()
+    at = 0
+    for line in in_order:
+        assert line in lines[at:], f"{line!r} missing (in order) from {lines}"
+        at = lines.index(line, at) + 1
+    for line in once:
+        assert lines.count(line) == 1, f"{line!r} not once in {lines}"
+    assert "child hung" not in lines
+    for line in lines:
+        if line.startswith("child pid: "):
+            pid = int(line.split()[-1])
+            wait_until(lambda: process_gone(pid), f"child {pid} to end", limit=10)
+    if case.startswith("a tick's child"):
+        copy = [line for line in lines if line.startswith("copy: ")]
+        assert len(copy) == 1 and copy[0].startswith(
+            "copy: 行为树引擎 WorkerEngine 属于另一个进程 (进程 "), lines
+    if code == 0:
+        assert "Traceback" not in done.stderr, done.stderr
+    else:
+        assert done.stderr.rstrip().splitlines()[-1] == "KeyboardInterrupt", done.stderr
+
+
+# ---------------------------------------------------------------- Ctrl-C
+
+@pytest.mark.not_sanitized
+@pytest.mark.parametrize("tick", ["endless", "2 s"])
+def test_ctrl_c_reaches_a_caller_while_the_tick_runs(tick):
+    """Ctrl-C reaches a caller whose tree is in a long tick within about
+    half a second; the engine stays usable and the interrupted command's
+    reply never answers a later one."""
+    done, took = run_host("""
+        import os, signal
+        endless = {endless!r}
+        inside = threading.Event()
+
+        def slow(node):
+            inside.set()
+            until = time.monotonic() + 2.0
+            while endless or time.monotonic() < until:
+                time.sleep(0.01)
+            return NodeStatus.FAILURE
+
+        def interrupt():
+            inside.wait(10)
+            time.sleep(0.1)
+            global sent
+            sent = time.monotonic()
+            os.kill(os.getpid(), signal.SIGINT)
+
+        engine = WorkerEngine()
+        engine.register_action_behavior("Act", slow, [])
+        engine.register_action_behavior("Ok", lambda node: NodeStatus.SUCCESS, [])
+        engine.create_tree_from_text(XML, "t")
+        engine.create_tree_from_text(XML.replace("Act", "Ok"), "other")
+        threading.Thread(target=interrupt).start()
+        try:
+            engine.tick_once("t")
+        except KeyboardInterrupt:
+            say(f"interrupted after {{time.monotonic() - sent:.3f}}")
+        say("other:", engine.tick_once("other"))
+        if not endless:
+            # Served once the interrupted tick has ended, with its own reply.
+            engine.set_blackboard_data("t", "k", "mine")
+            say("t:", engine.get_blackboard_data("t", "k"))
+            engine.stop_all_trees()
+        say("leaving")
+        """, endless=tick == "endless")
+    assert done.returncode == 0, done.stdout + done.stderr
+    lines = [line for line in done.stdout.splitlines()
+             if line.startswith(("interrupted", "other:", "t:", "leaving"))]
+    assert lines[0].startswith("interrupted after "), done.stdout + done.stderr
+    # "About half a second" as a deadline that fails (the 2 s tick would
+    # only let it through at 1.9 s).
+    assert float(lines[0].split()[-1]) < 1.5, lines[0]
+    expected = ["other: NodeStatus.SUCCESS"] + ([] if tick == "endless" else ["t: mine"])
+    assert lines[1:] == expected + ["leaving"]
+    assert took < EXIT_LIMIT + 2.0
+    assert "Traceback" not in done.stderr
+
+
+def test_an_engine_class_that_cannot_be_hashed(engines):
+    class Engine(WorkerEngine):
+        def __eq__(self, other):
+            return isinstance(other, Engine)
+
+    assert Engine.__hash__ is None
+    first, second = engines(Engine), engines(Engine)
+    for engine in (first, second):
+        tree_id = with_tree(engine, Scripted(S), "t")
+        assert within(engine.tick_once, tree_id) == S
+    within(first.stop_tree, "t")
+    assert first.trees == {} and list(second.trees) == ["t"]
+
+
+# ---------------------------------------------------------------- stubs
+
+def test_the_stub_knows_every_key_of_a_tree_record(tmp_path):
+    """A host reading the record's keys type-checks under mypy --strict."""
+    pytest.importorskip("mypy")
+    (tmp_path / "host.py").write_text(textwrap.dedent("""\
+        import threading
+
+        from veltrax.engine.worker_engine import WorkerEngine
+
+        engine = WorkerEngine()
+        record = engine.trees["t"]
+        ended: bool = record["ended"]
+        caller_lock: threading.RLock = record["caller_lock"]
+        with record["cond"], caller_lock:
+            pass
+        thread: threading.Thread | None = record["thread"]
+        """), encoding="utf-8")
+    # The veltrax that the tests import (installed or staged).
+    import_root = os.path.abspath(os.path.join(os.path.dirname(worker_engine.__file__), "..", ".."))
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (import_root, env.get("PYTHONPATH")) if p)
+    done = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--cache-dir",
+                           str(tmp_path / "cache"), "host.py"], cwd=tmp_path, env=env,
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stdout + done.stderr

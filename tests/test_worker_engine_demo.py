@@ -8,10 +8,12 @@ import importlib.util
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import textwrap
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
@@ -61,11 +63,13 @@ def test_importing_the_module_does_not_load_agno():
 
 class FakeOllama:
     """A tiny Ollama: POST /api/chat answers with NDJSON lines streamed one
-    by one; `mode` chooses a normal answer, a 404 or an error line."""
+    by one; `mode` chooses a normal answer, a 404, an error line or, for
+    the first question, a stall after the first part (until `go` is set)."""
 
     def __init__(self, mode="answer"):
         self.mode = mode
         self.requests = []
+        self.stalled, self.go = threading.Event(), threading.Event()
         fake = self
 
         class Handler(BaseHTTPRequestHandler):
@@ -92,10 +96,13 @@ class FakeOllama:
                 self.send_header("Content-Type", "application/x-ndjson")
                 self.end_headers()
                 question = body["messages"][-1]["content"]
-                for part in fake.parts(question):
+                for i, part in enumerate(fake.parts(question)):
                     self.line({"model": MODEL, "created_at": "2026-01-01T00:00:00Z",
                                "message": {"role": "assistant", "content": part},
                                "done": False})
+                    if fake.mode == "stall" and not fake.stalled.is_set():
+                        fake.stalled.set()
+                        fake.go.wait(RUN_TIMEOUT)
                 if fake.mode == "error line":
                     self.line({"error": "the model ran out of memory"})
                     return
@@ -105,8 +112,11 @@ class FakeOllama:
                            "prompt_eval_count": 3, "eval_count": 3})
 
             def line(self, obj):
-                self.wfile.write((json.dumps(obj, ensure_ascii=False) + "\n").encode())
-                self.wfile.flush()
+                try:
+                    self.wfile.write((json.dumps(obj, ensure_ascii=False) + "\n").encode())
+                    self.wfile.flush()
+                except ConnectionError:
+                    pass  # the client has gone (the stalled answer of an interrupted run)
 
         self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
@@ -124,6 +134,7 @@ class FakeOllama:
         return self
 
     def __exit__(self, *exc):
+        self.go.set()
         self.server.shutdown()
         self.server.server_close()
         self.thread.join(10)
@@ -166,6 +177,33 @@ def test_a_failing_model_server_fails_the_demonstration(mode, text):
     if mode == "error line":
         assert "".join(FakeOllama.parts(QUESTIONS[0])) in done.stdout
     assert "停止所有行为树" in done.stderr
+
+
+@needs_agno
+def test_ctrl_c_while_an_answer_streams_ends_the_demonstration():
+    """agno answers Ctrl-C with a RunCancelled item instead of the interrupt:
+    the run must end there, not print it as the answer and go on."""
+    env = dict(os.environ)
+    env.pop("OLLAMA_API_KEY", None)
+    with FakeOllama("stall") as server:
+        env.update({"AGNO_TELEMETRY": "false", "NO_PROXY": "127.0.0.1,localhost",
+                    "PYTHONIOENCODING": "utf-8", "OLLAMA_HOST": server.host})
+        demo = subprocess.Popen(demo_command(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True, encoding="utf-8", env=env)
+        try:
+            assert server.stalled.wait(RUN_TIMEOUT), "the demonstration never asked the model"
+            demo.send_signal(signal.SIGINT)
+            out, err = demo.communicate(timeout=RUN_TIMEOUT)
+        finally:
+            if demo.poll() is None:
+                demo.kill()
+                demo.communicate()
+    assert demo.returncode != 0, err
+    assert "Operation cancelled by user" not in out and "cancelled" not in out.lower()
+    assert err.rstrip().splitlines()[-1] == "KeyboardInterrupt", err
+    chats = [body for method, path, body in server.requests if path == "/api/chat"]
+    assert [body["messages"][-1]["content"] for body in chats] == QUESTIONS[:1]
+    assert "停止所有行为树" in err
 
 
 def test_the_console_script_is_declared():
@@ -287,15 +325,21 @@ def test_the_run_with_a_stand_in_agno():
     assert report["bound"] == [True, True]
 
 
-def test_an_error_item_fails_the_run_and_stops_the_trees():
+@pytest.mark.parametrize("event, text, last_line, code", [
+    ("RunError", "服务器出错了", "RuntimeError: 服务器出错了", 1),
+    # What agno streams after Ctrl-C: the run ends as the interrupt would have.
+    ("RunCancelled", "Operation cancelled by user", "KeyboardInterrupt", -signal.SIGINT),
+])
+def test_an_error_or_cancelled_item_ends_the_run_and_stops_the_trees(event, text, last_line,
+                                                                      code):
     answers = {QUESTIONS[0]: [{"content": "半"},
-                              {"content": "服务器出错了", "event": "RunError"},
+                              {"content": text, "event": event},
                               {"content": "never printed"}],
                QUESTIONS[1]: [{"content": "never asked"}]}
     done, report = run_stand_in(answers)
-    assert done.returncode == 1
+    assert done.returncode == code
     assert done.stdout == "半"
-    assert "RuntimeError: 服务器出错了" in done.stderr.splitlines()
+    assert last_line in done.stderr.splitlines()
     assert report["trees_left"] == []
     assert [c[1] for c in report["calls"] if c[0] == "run"] == QUESTIONS[:1]
 

@@ -20,13 +20,16 @@ from veltrax.nodes.step_node import SimpleStepNode
 __all__ = ["WorkerEngine"]
 
 # The record of one tree: its condition, the one-element command box (None
-# when empty, False for the stop marker), the one-element result box and the
-# worker thread.
+# when empty, False for the stop marker), the one-element result box, the
+# worker thread, whether the worker has ended, and the lock that lets one
+# caller at a time hand the tree a command.
 class _ThreadData(TypedDict):
     cond: threading.Condition
     command: list[_TreeCommand | Literal[False] | None]
     result: list[_TreeReply | None]
     thread: threading.Thread | None
+    ended: bool
+    caller_lock: threading.RLock
 
 class WorkerEngine:
     """Many behaviour trees addressed by identifier. Each tree is built and
@@ -57,7 +60,7 @@ class WorkerEngine:
 
     def _process_command(self, engine: SerialEngine, command: _TreeCommand, tree_id: str, result: list[_TreeReply | None]) -> None:
         """Runs one command on a worker's SerialEngine and writes its reply into
-        the result box."""
+        `result` (the worker's own box; the worker hands the reply over)."""
 
     def create_tree_from_text(self, xml_text: str, tree_id: str | None = None) -> str:
         """Creates a tree and starts its worker thread, which builds the tree;

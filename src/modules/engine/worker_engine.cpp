@@ -6,6 +6,8 @@
 #include <nanobind/nanobind.h>
 
 #include <cxxabi.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <functional>
 #include <initializer_list>
@@ -30,9 +32,8 @@ namespace {
 // serve it while the worker runs that tick).
 thread_local PyObject *t_served_record = nullptr;
 
-// How long the exit hook waits, all trees together, for daemon workers that
-// are busy in a tick (non-daemon workers are waited for in full, as the
-// interpreter itself would wait for them).
+// How long the exit hook waits, all trees together, for workers that are
+// busy in a command before it gives them up.
 constexpr double kExitWait = 1.0;
 
 const char *const kEnded = "行为树线程已结束";
@@ -160,6 +161,66 @@ bool has_ended(nb::handle record) {
     return ended.is_valid() && truthy(ended);
 }
 
+// ---------------------------------------------------------------- the owning process
+
+// This process's identifier, kept up to date across forks (commands ask
+// for it every time).
+long g_pid = (long) getpid();
+
+long this_process() { return g_pid; }
+
+void note_fork_in_child() { g_pid = (long) getpid(); }
+
+// Whether the weak reference `ref` refers to `target`.
+bool refers_to(PyObject *ref, PyObject *target) {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject *held = nullptr;
+    if (PyWeakref_GetRef(ref, &held) < 0) throw nb::python_error();
+    Py_XDECREF(held);  // compared by identity only
+    return held == target;
+#else
+    return PyWeakref_GetObject(ref) == target;
+#endif
+}
+
+// Whether `self` was made in this process, as the exit hook's table of
+// engines records it. A forked child holds copies of its parent's engines,
+// whose records may hold locks that threads of the parent held at the fork:
+// such a copy is never used. An engine whose constructor did not run counts
+// as this process's own.
+bool owned_here(nb::handle self, nb::dict g, long *owner = nullptr) {
+    PyObject *engines = PyDict_GetItemWithError(g.ptr(), VELTRAX_NAME("_live_engines").ptr());
+    if (!engines) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return true;
+    }
+    // (The module's names are gone when the interpreter finalises it.)
+    if (!PyDict_Check(engines)) return true;
+    nb::object key = nb::steal(PyLong_FromVoidPtr(self.ptr()));
+    if (!key.is_valid()) throw nb::python_error();
+    PyObject *entry = PyDict_GetItemWithError(engines, key.ptr());
+    if (!entry) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return true;
+    }
+    if (!refers_to(PyTuple_GET_ITEM(entry, 0), self.ptr())) return true;
+    long pid = PyLong_AsLong(PyTuple_GET_ITEM(entry, 1));
+    if (pid == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (owner) *owner = pid;
+    return pid == this_process();
+}
+
+// Refuses, at once, an engine used by a process other than the one that
+// made it.
+void check_owner(nb::handle self, nb::dict g) {
+    long owner = 0;
+    if (owned_here(self, g, &owner)) return;
+    support::log_and_raise(PyExc_RuntimeError, "行为树引擎 " + support::type_name(self) +
+                                                   " 属于另一个进程 (进程 " +
+                                                   std::to_string(owner) + "), 不能在进程 " +
+                                                   std::to_string(this_process()) + " 中使用");
+}
+
 // ---------------------------------------------------------------- the worker thread
 
 // The body of every worker thread, as a plain builtin function (no C++
@@ -193,29 +254,51 @@ PyMethodDef worker_body_def = {
 
 // Step 5 of the worker routine: serve commands until the stop marker. The
 // boxes and the condition belong to the record, which the caller holds.
+//
+// The condition is held only to pick a command up and to hand its reply
+// over, never while the command runs: a caller waiting for the reply stays
+// interruptible (Ctrl-C), and stop_tree writes its marker at once. The
+// command stays in its box while it runs; a caller that gives up its wait
+// takes it out, and the worker then drops the reply instead of leaving it to
+// answer the next command. The reply is built in `reply_box`, the worker's
+// own.
 void serve(nb::handle self, nb::handle serial, nb::handle tree_id, nb::handle cond,
-           nb::handle command_box, nb::handle result_box) {
-    for (;;) {
-        bool stop = holding(cond, [&] {
-            nb::object command = slot(command_box);
-            try {
-                while (command.is_none()) {
-                    support::call_method(cond, VELTRAX_NAME("wait"));
-                    command = slot(command_box);
+           nb::handle command_box, nb::handle result_box, nb::handle reply_box) {
+    nb::object command;
+    try {
+        for (;;) {
+            command = holding(cond, [&] {
+                nb::object taken = slot(command_box);
+                try {
+                    while (taken.is_none()) {
+                        support::call_method(cond, VELTRAX_NAME("wait"));
+                        taken = slot(command_box);
+                    }
+                } catch (abi::__forced_unwind &) {
+                    support::abandon(taken);
+                    throw;
                 }
-                if (command.ptr() == Py_False) return true;
-                support::call_method(self, VELTRAX_NAME("_process_command"), serial, command,
-                                     tree_id, result_box);
-                // A tick may have stopped its own tree: the marker stays.
-                if (slot(command_box).is(command)) set_slot(command_box, nb::none());
-                support::call_method(cond, VELTRAX_NAME("notify"));
-                return false;
-            } catch (abi::__forced_unwind &) {
-                support::abandon(command);
-                throw;
-            }
-        });
-        if (stop) return;
+                return taken;
+            });
+            if (command.ptr() == Py_False) return;
+            support::call_method(self, VELTRAX_NAME("_process_command"), serial, command, tree_id,
+                                 reply_box);
+            holding(cond, [&] {
+                PyObject *now = slot(command_box).ptr();
+                // Still asked for: by its caller, or by a caller that a stop
+                // (perhaps from this very tick) let keep waiting for it.
+                if (now == command.ptr() || now == Py_False) {
+                    set_slot(result_box, slot(reply_box));
+                    if (now == command.ptr()) set_slot(command_box, nb::none());
+                    support::call_method(cond, VELTRAX_NAME("notify"));
+                }
+                set_slot(reply_box, nb::none());
+            });
+            command = nb::object();
+        }
+    } catch (abi::__forced_unwind &) {
+        support::abandon(command);
+        throw;
     }
 }
 
@@ -223,7 +306,7 @@ void run_tree(nb::handle self, nb::handle tree_id, nb::handle xml_text, nb::hand
     support::check_argument(tree_id, "tree_id", ExpectedType::Str);
     support::check_argument(xml_text, "xml_text", ExpectedType::Str);
     nb::object serial, registrations, it, registration, action_id, tick, ports, record, cond,
-        command_box, result_box;
+        command_box, result_box, reply_box;
     try {
         serial = nb::borrow<nb::dict>(g)["SerialEngine"]();
         // The engine's own list, walked as it grows.
@@ -245,10 +328,14 @@ void run_tree(nb::handle self, nb::handle tree_id, nb::handle xml_text, nb::hand
         cond = item(record, VELTRAX_NAME("cond"));
         command_box = item(record, VELTRAX_NAME("command"));
         result_box = item(record, VELTRAX_NAME("result"));
-        serve(self, serial, tree_id, cond, command_box, result_box);
+        reply_box = nb::steal(PyList_New(1));
+        if (!reply_box.is_valid()) throw nb::python_error();
+        Py_INCREF(Py_None);
+        PyList_SET_ITEM(reply_box.ptr(), 0, Py_None);
+        serve(self, serial, tree_id, cond, command_box, result_box, reply_box);
     } catch (abi::__forced_unwind &) {
         support::abandon(serial, registrations, it, registration, action_id, tick, ports, record,
-                         cond, command_box, result_box);
+                         cond, command_box, result_box, reply_box);
         throw;
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -374,26 +461,27 @@ nb::object hand_over(nb::handle record, nb::handle command_type, nb::handle para
             made[VELTRAX_NAME("params")] = given ? nb::borrow(params) : nb::object(nb::dict());
             command = std::move(made);
             set_slot(command_box, command);
-            support::call_method(cond, VELTRAX_NAME("notify"));
-            reply = slot(result_box);
-            while (reply.is_none()) {
-                if (has_ended(record)) {
-                    // Nobody will serve the command: it leaves the box with us.
-                    if (slot(command_box).is(command)) set_slot(command_box, nb::none());
-                    support::log_and_raise(PyExc_RuntimeError, failure(kEnded));
-                }
-                try {
-                    support::call_method(cond, VELTRAX_NAME("wait"));
-                } catch (nb::python_error &) {
-                    // An interrupted wait (Ctrl-C): the command is withdrawn
-                    // when the worker has not taken it yet, and a reply that
-                    // came meanwhile is dropped, so that neither answers the
-                    // next command. The condition's lock is held again here.
-                    if (slot(command_box).is(command)) set_slot(command_box, nb::none());
-                    set_slot(result_box, nb::none());
-                    throw;
-                }
+            try {
+                support::call_method(cond, VELTRAX_NAME("notify"));
                 reply = slot(result_box);
+                while (reply.is_none()) {
+                    if (has_ended(record)) {
+                        // Nobody will serve the command: it leaves the box with us.
+                        if (slot(command_box).is(command)) set_slot(command_box, nb::none());
+                        support::log_and_raise(PyExc_RuntimeError, failure(kEnded));
+                    }
+                    support::call_method(cond, VELTRAX_NAME("wait"));
+                    reply = slot(result_box);
+                }
+            } catch (nb::python_error &) {
+                // A wait given up (Ctrl-C) or any other error after the command
+                // was written: the command is withdrawn, taken up by the worker
+                // or not (the worker then drops its reply), and a reply that
+                // came meanwhile is dropped, so that neither answers the next
+                // command. The condition's lock is held again here.
+                if (slot(command_box).is(command)) set_slot(command_box, nb::none());
+                set_slot(result_box, nb::none());
+                throw;
             }
             set_slot(result_box, nb::none());
             unpack3(reply, reply_type, reply_id, payload);
@@ -410,10 +498,11 @@ nb::object hand_over(nb::handle record, nb::handle command_type, nb::handle para
 }
 
 nb::object send_command(nb::handle self, nb::handle tree_id, nb::handle command_type,
-                        nb::handle params) {
+                        nb::handle params, nb::dict g) {
     support::check_argument(tree_id, "tree_id", ExpectedType::Str);
     support::check_argument(command_type, "command_type", ExpectedType::Str);
     support::check_argument(params, "params", ExpectedType::Dict, /*allow_none=*/true);
+    check_owner(self, g);
     support::call_method(self, VELTRAX_NAME("_check_tree_exists"), tree_id);
     nb::object record, caller, payload;
     try {
@@ -458,13 +547,11 @@ bool joinable(nb::handle thread, nb::dict g) {
     return !thread.is(g["threading"].attr("current_thread")());
 }
 
-// At interpreter exit a daemon worker busy in a long command is given up
-// after kExitWait (all trees together): the interpreter does not wait for
-// daemon threads either. Otherwise (and always outside exit) stop_tree waits
-// as long as it takes.
-double exit_wait_left(nb::handle thread, nb::dict g) {
-    if (!truthy(g["_shutting_down"]) || thread.is_none() || !truthy(thread.attr("daemon")))
-        return -1.0;
+// At interpreter exit a worker busy in a long command is given up after
+// kExitWait (all trees together). Otherwise (and always outside exit)
+// stop_tree waits as long as it takes.
+double exit_wait_left(nb::dict g) {
+    if (!truthy(g["_shutting_down"])) return -1.0;
     double left = nb::cast<double>(g["_exit_deadline"]) -
                   nb::cast<double>(g["time"].attr("monotonic")());
     return left > 0 ? left : 0.0;
@@ -472,13 +559,14 @@ double exit_wait_left(nb::handle thread, nb::dict g) {
 
 void stop_tree(nb::handle self, nb::handle tree_id, nb::dict g) {
     support::check_argument(tree_id, "tree_id", ExpectedType::Str);
+    check_owner(self, g);
     self.attr("_check_tree_exists")(tree_id);
     nb::object trees = self.attr("trees");
     nb::object record = item(trees, tree_id);
     nb::object cond = item(record, VELTRAX_NAME("cond"));
     nb::object command_box = item(record, VELTRAX_NAME("command"));
     nb::object thread = item(record, VELTRAX_NAME("thread"));
-    double left = exit_wait_left(thread, g);
+    double left = exit_wait_left(g);
     bool locked = true;
     if (left < 0) {
         cond.attr("acquire")();
@@ -497,11 +585,15 @@ void stop_tree(nb::handle self, nb::handle tree_id, nb::dict g) {
         }
         cond.attr("release")();
         if (joinable(thread, g)) {
-            left = exit_wait_left(thread, g);
+            left = exit_wait_left(g);
             if (left < 0) {
                 thread.attr("join")();
             } else {
                 thread.attr("join")(left);
+                // Given up: the interpreter does not wait for it (workers
+                // run as daemon threads), and now it says so.
+                if (truthy(thread.attr("is_alive")()))
+                    nb::setattr(thread, "_daemonic", nb::bool_(true));
             }
         }
     }
@@ -513,21 +605,70 @@ void stop_tree(nb::handle self, nb::handle tree_id, nb::dict g) {
     support::log(Level::Info, "停止行为树: " + support::to_text(tree_id));
 }
 
-// Runs at interpreter exit before the interpreter waits for its non-daemon
-// threads: every engine still holding trees stops them, so a host that never
-// called stop_all_trees still exits.
+// Runs at interpreter exit (an atexit callback), once the interpreter has
+// waited for the host's non-daemon threads: a host thread still driving
+// trees after the main thread has returned keeps them until it ends. The
+// workers themselves run as daemon threads, so the interpreter does not wait
+// for them; here every engine of this process still holding trees stops
+// them, so a host that never called stop_all_trees still exits, within about
+// kExitWait whatever its trees are doing. A forked copy of the host leaves
+// its parent's engines alone and says nothing about them. Nothing here
+// starts a thread.
 void stop_at_exit(nb::dict g) {
+    nb::list engines;
+    nb::object entries = nb::steal(PyDict_Values(g["_live_engines"].ptr()));
+    if (!entries.is_valid()) throw nb::python_error();
+    for (nb::handle entry : entries) {
+        nb::object engine = entry[0]();
+        if (engine.is_none()) continue;
+        try {
+            if (owned_here(engine, g) && truthy(engine.attr("trees"))) engines.append(engine);
+        } catch (nb::python_error &e) {
+            e.discard_as_unraisable("looking at a worker engine's trees at exit");
+        }
+    }
+    if (nb::len(engines) == 0) return;
     g["_shutting_down"] = true;
     g["_exit_deadline"] = nb::cast<double>(g["time"].attr("monotonic")()) + kExitWait;
-    nb::object engines = nb::steal(PySequence_List(g["_live_engines"].ptr()));
-    if (!engines.is_valid()) throw nb::python_error();
     for (nb::handle engine : engines) {
         try {
-            if (truthy(engine.attr("trees"))) engine.attr("stop_all_trees")();
+            engine.attr("stop_all_trees")();
         } catch (nb::python_error &e) {
             e.discard_as_unraisable("stopping a worker engine's trees at exit");
         }
     }
+}
+
+// Enters a new engine in the table of engines (id -> (weak reference, the
+// process that made it)) that the exit hook and the process check read. The
+// engine is held weakly and never hashed (a host class may define equality
+// without a hash); its entry goes when it does.
+PyObject *forget_engine(PyObject *state, PyObject *ref) {
+    PyObject *engines = PyTuple_GET_ITEM(state, 0);
+    PyObject *key = PyTuple_GET_ITEM(state, 1);
+    PyObject *entry = PyDict_GetItemWithError(engines, key);
+    if (!entry) {
+        if (PyErr_Occurred()) return nullptr;
+        Py_RETURN_NONE;
+    }
+    if (PyTuple_GET_ITEM(entry, 0) == ref && PyDict_DelItem(engines, key) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyMethodDef forget_engine_def = {"_forget_engine", (PyCFunction) forget_engine, METH_O,
+                                 "Drops a finalised engine from the table of engines."};
+
+void remember_engine(nb::handle self, nb::dict g) {
+    nb::object engines = g["_live_engines"];
+    nb::object key = nb::steal(PyLong_FromVoidPtr(self.ptr()));
+    if (!key.is_valid()) throw nb::python_error();
+    nb::object state = nb::make_tuple(engines, key);
+    nb::object forget = nb::steal(PyCFunction_NewEx(&forget_engine_def, state.ptr(), nullptr));
+    if (!forget.is_valid()) throw nb::python_error();
+    nb::object ref = nb::steal(PyWeakref_NewRef(self.ptr(), forget.ptr()));
+    if (!ref.is_valid()) throw nb::python_error();
+    nb::object entry = nb::make_tuple(ref, nb::int_(this_process()));
+    if (PyDict_SetItem(engines.ptr(), key.ptr(), entry.ptr()) < 0) throw nb::python_error();
 }
 
 // ---------------------------------------------------------------- command operations
@@ -657,18 +798,24 @@ PyObject *stream_response_tick(PyObject *, PyObject *const *args, Py_ssize_t nar
     });
 }
 
-// Whether an item of a streamed answer reports a failure: the agent
+// What an item of a streamed answer reports besides its content: the agent
 // framework streams a failed run (a model server's error among them) as an
-// item whose event is "RunError" instead of raising it.
-bool is_error_item(nb::handle item) {
+// item whose event is "RunError" instead of raising it, and a run that Ctrl-C
+// ended as an item whose event is "RunCancelled".
+enum class ItemKind { Content, Error, Cancelled };
+
+ItemKind item_kind(nb::handle item) {
     PyObject *event = PyObject_GetAttrString(item.ptr(), "event");
     if (!event) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
         PyErr_Clear();
-        return false;
+        return ItemKind::Content;
     }
     nb::object e = nb::steal(event);
-    return PyUnicode_Check(e.ptr()) && PyUnicode_CompareWithASCIIString(e.ptr(), "RunError") == 0;
+    if (!PyUnicode_Check(e.ptr())) return ItemKind::Content;
+    if (PyUnicode_CompareWithASCIIString(e.ptr(), "RunError") == 0) return ItemKind::Error;
+    if (PyUnicode_CompareWithASCIIString(e.ptr(), "RunCancelled") == 0) return ItemKind::Cancelled;
+    return ItemKind::Content;
 }
 
 // Puts one question to a tree and prints the streamed answer item by item.
@@ -686,8 +833,15 @@ void ask(nb::handle engine, const char *tree_id, const char *question) {
             if (PyErr_Occurred()) throw nb::python_error();
             break;
         }
+        ItemKind kind = item_kind(item);
+        // The user's Ctrl-C, which the framework turned into an item: it
+        // ends the run as the interrupt would have, and is no answer.
+        if (kind == ItemKind::Cancelled) {
+            PyErr_SetNone(PyExc_KeyboardInterrupt);
+            throw nb::python_error();
+        }
         nb::object content = item.attr("content");
-        if (is_error_item(item)) support::raise(PyExc_RuntimeError, support::to_text(content));
+        if (kind == ItemKind::Error) support::raise(PyExc_RuntimeError, support::to_text(content));
         out.attr("write")(nb::str(content));
     }
     out.attr("write")("\n");
@@ -753,6 +907,7 @@ void run_demo(nb::module_ m) {
 
 NB_MODULE(worker_engine, m) {
     support::set_log_module(m);
+    pthread_atfork(nullptr, nullptr, note_fork_in_child);
     nb::object core = nb::module_::import_("veltrax.core");
     m.attr("BehaviorTreeFactory") = core.attr("BehaviorTreeFactory");
     m.attr("NodeStatus") = core.attr("NodeStatus");
@@ -761,8 +916,9 @@ NB_MODULE(worker_engine, m) {
     m.attr("logger") = support::import_attr("loguru", "logger");
     m.attr("threading") = nb::module_::import_("threading");
     m.attr("time") = nb::module_::import_("time");
-    // Engines that have created trees, for the exit hook.
-    m.attr("_live_engines") = support::import_attr("weakref", "WeakSet")();
+    // The engines made in this process or copied into it by a fork: id ->
+    // (weak reference, the process that made the engine).
+    m.attr("_live_engines") = nb::dict();
     m.attr("_shutting_down") = false;
     m.attr("_exit_deadline") = 0.0;
 
@@ -777,6 +933,7 @@ NB_MODULE(worker_engine, m) {
             nb::setattr(self, "factory", g["BehaviorTreeFactory"]());
             nb::setattr(self, "trees", nb::dict());
             nb::setattr(self, "action_registrations", nb::list());
+            remember_engine(self, g);
             support::log(Level::Info, "初始化线程引擎");
         },
         nb::arg("self"));
@@ -809,6 +966,7 @@ NB_MODULE(worker_engine, m) {
         [g](nb::handle self, nb::handle xml_text, nb::handle tree_id) -> nb::object {
             support::check_argument(xml_text, "xml_text", ExpectedType::Str);
             support::check_argument(tree_id, "tree_id", ExpectedType::Str, /*allow_none=*/true);
+            check_owner(self, g);
             nb::object trees = self.attr("trees");
             nb::object id = nb::borrow(tree_id);
             if (id.is_none()) {
@@ -843,8 +1001,14 @@ NB_MODULE(worker_engine, m) {
                 nb::object thread = threading.attr("Thread")(
                     "target"_a = body, "args"_a = nb::make_tuple(id, xml_text));
                 record["thread"] = thread;
-                g["_live_engines"].attr("add")(self);
+                // The worker runs as a daemon thread, so that the interpreter
+                // never waits for it: the exit hook stops it, or gives it up
+                // when it is busy. Once started it reports the daemon flag of
+                // the thread that created it, as the host would expect.
+                nb::object host_default = thread.attr("daemon");
+                nb::setattr(thread, "daemon", nb::bool_(true));
                 thread.attr("start")();
+                nb::setattr(thread, "_daemonic", host_default);
             } catch (nb::python_error &) {
                 // No worker will ever serve this record.
                 mark_ended(record);
@@ -884,8 +1048,8 @@ NB_MODULE(worker_engine, m) {
         "_send_command", "(self, tree_id, command_type, params=None)",
         "Hands one command to the tree's worker and returns its reply's payload\n"
         "(RuntimeError, logged, for an \"error\" reply or a worker that has ended).",
-        [](nb::handle self, nb::handle tree_id, nb::handle command_type, nb::handle params) {
-            return send_command(self, tree_id, command_type, params);
+        [g](nb::handle self, nb::handle tree_id, nb::handle command_type, nb::handle params) {
+            return send_command(self, tree_id, command_type, params, g);
         },
         nb::arg("self"), nb::arg("tree_id").none(), nb::arg("command_type").none(),
         nb::arg("params").none() = nb::none());
@@ -996,7 +1160,11 @@ NB_MODULE(worker_engine, m) {
 
     ns["__del__"] = engine::method(
         "__del__", "(self)", "Stops every tree when the engine is released.",
-        [](nb::handle self) { self.attr("stop_all_trees")(); }, nb::arg("self"));
+        [g](nb::handle self) {
+            // A forked copy leaves the trees to the process that made them.
+            if (owned_here(self, g)) self.attr("stop_all_trees")();
+        },
+        nb::arg("self"));
 
     m.attr("main") = support::signed_function(
         nb::cpp_function([m]() { run_demo(m); }, nb::name("main")), "main", "()",
@@ -1005,7 +1173,7 @@ NB_MODULE(worker_engine, m) {
         "print the streamed answers. Started by the console script\n"
         "veltrax-agent-demo.");
 
-    support::import_attr("threading", "_register_atexit")(
+    support::import_attr("atexit", "register")(
         nb::cpp_function([g]() { stop_at_exit(g); }, nb::name("_stop_trees_at_exit")));
 
     engine::publish_class(m, "WorkerEngine", ns, kClassDoc);
