@@ -110,7 +110,7 @@ nb::object load_tree_file(nb::handle file_path,
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_OSError)) throw;
         std::string message = "读取行为树XML文件失败: " + path +
-                              ", 错误: " + support::to_text(e.value());
+                              ", 错误: " + support::to_text(support::error_value(e));
         support::log(Level::Error, message);
         support::raise_with_context(e, PyExc_OSError, message);
     }
@@ -141,7 +141,7 @@ nb::object blackboard_get(nb::handle tree, nb::handle key, nb::handle blackboard
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         std::string message = "获取黑板数据失败: " + support::to_text(key) +
-                              ", 错误: " + support::to_text(e.value());
+                              ", 错误: " + support::to_text(support::error_value(e));
         support::log(Level::Error, message);
         support::raise_with_context(e, PyExc_KeyError, message);
     }
@@ -159,7 +159,7 @@ void blackboard_set(nb::handle tree, nb::handle key, nb::handle value, nb::handl
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         support::log(Level::Error, "设置黑板数据失败: " + support::to_text(key) +
-                                       ", 错误: " + support::to_text(e.value()));
+                                       ", 错误: " + support::to_text(support::error_value(e)));
         throw;
     }
 }
@@ -174,7 +174,7 @@ nb::object blackboard_get_all(nb::handle tree, nb::handle blackboard_lock) {
         return all;
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        support::log(Level::Error, "获取所有黑板数据失败, 错误: " + support::to_text(e.value()));
+        support::log(Level::Error, "获取所有黑板数据失败, 错误: " + support::to_text(support::error_value(e)));
         throw;
     }
 }

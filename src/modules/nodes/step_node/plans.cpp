@@ -43,7 +43,7 @@ PlanRef get_plan(nb::handle cls, nb::handle tree_node) {
             sup::raise_with_context(e, PyExc_ValueError,
                                     describe_element(tree_node, cls) +
                                         ": cannot read the constructor parameters of " +
-                                        type_qualname(cls) + ": " + sup::to_text(e.value()));
+                                        type_qualname(cls) + ": " + sup::to_text(sup::error_value(e)));
         throw;
     }
     nb::object empty = inspect.attr("Parameter").attr("empty");
