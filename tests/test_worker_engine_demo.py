@@ -10,6 +10,7 @@ import os
 import shutil
 import subprocess
 import sys
+import sysconfig
 import textwrap
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -22,8 +23,9 @@ RUN_TIMEOUT = 120
 
 
 def demo_command():
-    """The console script when it is installed, else the call it makes."""
-    script = shutil.which("veltrax-agent-demo")
+    """The console script when it is installed for this interpreter, else the
+    call it makes."""
+    script = shutil.which("veltrax-agent-demo", path=sysconfig.get_path("scripts"))
     if script:
         return [script]
     return [sys.executable, "-c",
