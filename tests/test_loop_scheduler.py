@@ -603,7 +603,7 @@ def test_import_runs_no_demonstration():
 
 
 def test_console_script_runs_the_demonstration():
-    tomllib = pytest.importorskip("tomllib")
+    tomllib = pytest.importorskip("tomllib" if sys.version_info >= (3, 11) else "tomli")
     with open(os.path.join(ROOT, "pyproject.toml"), "rb") as f:
         scripts = tomllib.load(f)["project"]["scripts"]
     module, _, function = scripts["veltrax-scheduler-demo"].partition(":")

@@ -746,8 +746,10 @@ def picky(library):
      ["<Picky> 'Picky' (line 5)", "ValueError: size must not be negative"]),
     ('<SeqNode><Play/><NoChildren name="leaf"><Play/></NoChildren></SeqNode>', AttributeError,
      ["<NoChildren> 'leaf' (line 3)", "NoChildren takes no children"]),
+    # The interpreter's own words for a bad __signature__ differ from one
+    # version to another: the type of the error is what is kept of them.
     ('<Unreadable/>', TypeError,
-     ["<Unreadable> 'Unreadable' (line 3)", "constructor parameters of Unreadable", "__signature__"]),
+     ["<Unreadable> 'Unreadable' (line 3)", "constructor parameters of Unreadable"]),
     ('<Picky size="%s"/>' % ("9" * 5000), ValueError,
      ["<Picky> 'Picky' (line 3)", "parameter 'size' of Picky"]),
 ], ids=["type-check", "own-value-error", "children-setter", "unreadable-signature", "huge-literal"])

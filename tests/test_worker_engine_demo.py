@@ -171,7 +171,7 @@ def test_a_failing_model_server_fails_the_demonstration(mode, text):
 
 
 def test_the_console_script_is_declared():
-    tomllib = pytest.importorskip("tomllib")
+    tomllib = pytest.importorskip("tomllib" if sys.version_info >= (3, 11) else "tomli")
     root = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir)
     with open(os.path.join(root, "pyproject.toml"), "rb") as f:
         project = tomllib.load(f)["project"]
