@@ -746,9 +746,9 @@ def picky(library):
      ["<Picky> 'Picky' (line 5)", "ValueError: size must not be negative"]),
     ('<SeqNode><Play/><NoChildren name="leaf"><Play/></NoChildren></SeqNode>', AttributeError,
      ["<NoChildren> 'leaf' (line 3)", "NoChildren takes no children"]),
-    # The interpreter's own words for a bad __signature__ differ from one
-    # version to another: the type of the error is what is kept of them.
-    ('<Unreadable/>', TypeError,
+    # inspect.signature refuses a bad __signature__ with a TypeError before
+    # Python 3.12 and a ValueError since, in words of each version's own.
+    ('<Unreadable/>', (TypeError, ValueError),
      ["<Unreadable> 'Unreadable' (line 3)", "constructor parameters of Unreadable"]),
     ('<Picky size="%s"/>' % ("9" * 5000), ValueError,
      ["<Picky> 'Picky' (line 3)", "parameter 'size' of Picky"]),
@@ -759,7 +759,8 @@ def test_errors_raised_while_building_a_class_name_the_element(picky, body, kind
     for word in words:
         assert word in str(err.value)
     original = err.value.__context__
-    assert type(original) is kind and err.value.__cause__ is None
+    assert type(original) in (kind if isinstance(kind, tuple) else (kind,))
+    assert err.value.__cause__ is None
     if Picky.raised:
         assert original is Picky.raised[0]
     assert build(picky, '<Picky size="2"/>').tickOnce() == NS.SUCCESS
