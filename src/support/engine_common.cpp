@@ -174,7 +174,8 @@ nb::object blackboard_get_all(nb::handle tree, nb::handle blackboard_lock) {
         return all;
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        support::log(Level::Error, "获取所有黑板数据失败, 错误: " + support::to_text(support::error_value(e)));
+        support::log(Level::Error,
+                     "获取所有黑板数据失败, 错误: " + support::to_text(support::error_value(e)));
         throw;
     }
 }

@@ -393,8 +393,7 @@ constexpr unsigned int no_instances = 0;
 #endif
 
 PyType_Spec tn_spec = {"veltrax.core.TreeNode", int(sizeof(TreeNodeObject)), 0,
-                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_BASETYPE |
-                           no_instances,
+                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_BASETYPE | no_instances,
                        tn_slots};
 
 PyType_Slot sync_slots[] = {{Py_tp_doc, (void *) "The node of a Python simple action."},
@@ -403,9 +402,8 @@ PyType_Slot sync_slots[] = {{Py_tp_doc, (void *) "The node of a Python simple ac
                             {Py_tp_clear, (void *) tn_clear},
                             {0, nullptr}};
 
-PyType_Spec sync_spec = {
-    "veltrax.core.SyncStepNode", int(sizeof(TreeNodeObject)), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | no_instances, sync_slots};
+PyType_Spec sync_spec = {"veltrax.core.SyncStepNode", int(sizeof(TreeNodeObject)), 0,
+                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | no_instances, sync_slots};
 
 }  // namespace
 

@@ -66,7 +66,8 @@ void run_tree_thread(nb::handle self, nb::handle globals) {
             run_cycle(self, sleep);
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception)) throw;
-            support::log(Level::Error, "树线程执行tick操作失败: " + support::to_text(support::error_value(e)));
+            support::log(Level::Error,
+                         "树线程执行tick操作失败: " + support::to_text(support::error_value(e)));
             sleep(kErrorPause);
         }
     }
