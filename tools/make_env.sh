@@ -29,15 +29,17 @@ version=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
 "$python" -c 'import sys; sys.exit(sys.version_info < (3, 9))' ||
     fail "'$python' is Python $version; veltrax needs 3.9 or later"
 
+# An environment made here names its interpreter in $mark; one made
+# otherwise is left alone.
 mark="$venv/.made-from"
-if [ -f "$venv/pyvenv.cfg" ] && [ "$(cat "$mark" 2>/dev/null)" != "$identity" ]; then
-    say "$venv was made from another interpreter ($(cat "$mark" 2>/dev/null || echo unknown)); making it anew"
+if [ -e "$venv" ] && [ ! -f "$mark" ]; then
+    fail "$venv exists and was not made by this Makefile: remove it, or set VENV=..."
+elif [ -f "$mark" ] && [ "$(cat "$mark")" != "$identity" ]; then
+    say "$venv was made from another interpreter ($(cat "$mark")); making it anew"
     rm -rf "$venv"
-elif [ -e "$venv" ] && [ ! -f "$venv/pyvenv.cfg" ]; then
-    fail "$venv exists and is not a virtual environment (set VENV=...)"
 fi
 
-if [ ! -x "$venv/bin/python" ]; then
+if [ ! -f "$mark" ]; then
     if ! "$python" -c 'import venv, ensurepip' >/dev/null 2>&1; then
         # Debian's interpreters keep venv's pip bootstrap in a package apart.
         if ! command -v apt-get >/dev/null 2>&1; then
@@ -51,9 +53,11 @@ if [ ! -x "$venv/bin/python" ]; then
         "$python" -c 'import venv, ensurepip' >/dev/null 2>&1 ||
             fail "'$python' still has no venv module after apt-get"
     fi
-    say "making $venv from $python (Python $identity)"
-    rm -rf "$venv"
-    "$python" -m venv "$venv"
+    say "making $venv from $python ($identity)"
+    if ! "$python" -m venv "$venv"; then
+        rm -rf "$venv"
+        fail "'$python' -m venv failed"
+    fi
     echo "$identity" >"$mark"
 fi
 
