@@ -4,7 +4,7 @@ Registers Python actions (plain tick functions and a node class), loads the
 tree in trees/delivery.xml (a Sequence, a SubTree, a Fallback and blackboard
 ports), ticks it until it finishes and reads the blackboard at the end.
 
-    python3 examples/demo.py
+    make demo    (or, once it has run: .venv/bin/python examples/demo.py)
 """
 
 import os

@@ -4,7 +4,7 @@ The engine's background thread ticks the tree over and over; meanwhile the
 main thread writes temperature readings into the blackboard and reads back
 what the tree decided. Finishes in well under a second.
 
-    python3 examples/loop_demo.py
+    .venv/bin/python examples/loop_demo.py    (after make demo)
 """
 
 import sys

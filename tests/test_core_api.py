@@ -66,6 +66,18 @@ def test_types():
     assert NodeConfig is not None
 
 
+class OwnTreeNode(TreeNode):
+    pass
+
+
+@pytest.mark.parametrize("cls", [TreeNode, SyncStepNode, OwnTreeNode])
+def test_only_the_core_makes_tree_nodes(cls):
+    # A node handle belongs to a node of a built tree: Python code cannot
+    # make one, on interpreters with and without a flag for it.
+    with pytest.raises(TypeError):
+        cls()
+
+
 def test_tree_node_keeps_instance_attributes():
     f = BehaviorTreeFactory()
     counts = []

@@ -5,6 +5,7 @@ import os
 import shutil
 import subprocess
 import sys
+import sysconfig
 import textwrap
 import threading
 import time
@@ -602,14 +603,15 @@ def test_import_runs_no_demonstration():
 
 
 def test_console_script_runs_the_demonstration():
-    tomllib = pytest.importorskip("tomllib")
+    tomllib = pytest.importorskip("tomllib" if sys.version_info >= (3, 11) else "tomli")
     with open(os.path.join(ROOT, "pyproject.toml"), "rb") as f:
         scripts = tomllib.load(f)["project"]["scripts"]
     module, _, function = scripts["veltrax-scheduler-demo"].partition(":")
     assert (module, function) == ("veltrax.engine.loop_scheduler", "main")
     assert getattr(loop_scheduler, function) is loop_scheduler.main
-    # Where the package is installed (as in CI), the script itself runs.
-    script = shutil.which("veltrax-scheduler-demo")
+    # Where the package is installed for this interpreter (as in CI), the
+    # script itself runs.
+    script = shutil.which("veltrax-scheduler-demo", path=sysconfig.get_path("scripts"))
     if script is not None:
         done = subprocess.run([script], capture_output=True, text=True, timeout=60,
                               env=dict(os.environ, PYTHONIOENCODING="utf-8"))

@@ -27,6 +27,16 @@ COMMAND_ERROR = "处理命令 {} 时发生错误: "
 COUNT = tree_xml('<Count n="{ticks}" every="{every}" pause="{pause}"/>')
 
 
+class StartsWith(str):
+    """Equal to every text that begins with it: a reply whose rest is the
+    interpreter's own wording of an error, which differs between versions."""
+
+    def __eq__(self, other):
+        return isinstance(other, str) and other.startswith(self)
+
+    __hash__ = str.__hash__
+
+
 @pytest.fixture
 def engines():
     """Makes engines; stops what is left of their trees when the test ends."""
@@ -112,10 +122,11 @@ def test_every_command_and_reply(method, engines, shared_log):
     # ... and a payload that cannot be pickled becomes the child's error reply.
     engine.set_blackboard_data(tree, "store", "lock")
     assert engine.tick_once(tree) is F
-    unpicklable = COMMAND_ERROR.format("get_blackboard_data") + "cannot pickle '_thread.lock' object"
     with pytest.raises(RuntimeError) as info:
         engine.get_blackboard_data(tree, "kept")
-    assert str(info.value) == unpicklable
+    unpicklable = str(info.value)  # the rest is the interpreter's wording
+    assert unpicklable.startswith(COMMAND_ERROR.format("get_blackboard_data"))
+    assert "'_thread.lock'" in unpicklable
     assert engine.get_blackboard_data(tree, "k") == "a"
     # A value that cannot be rebuilt on the other side: the child answers with
     # its error and goes on; the caller gets the error of its own side.
@@ -258,8 +269,7 @@ def test_tree_process_protocol(method, shared_log):
         ({"type": "tick_n_times", "params": {"n": 0}}, ("tick_n_times", "p", [])),
         ({"type": "tick_once", "params": None}, ("tick_once", "p", S)),
         ({"type": "get_blackboard_data", "params": None},
-         ("error", "p", COMMAND_ERROR.format("get_blackboard_data")
-          + "'NoneType' object has no attribute 'get'")),
+         ("error", "p", StartsWith(COMMAND_ERROR.format("get_blackboard_data")))),
         ({"type": "get_blackboard_data"},
          ("error", "p", COMMAND_ERROR.format("get_blackboard_data")
           + "Argument 'key' has incorrect type (expected str, got NoneType)")),

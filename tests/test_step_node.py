@@ -746,8 +746,10 @@ def picky(library):
      ["<Picky> 'Picky' (line 5)", "ValueError: size must not be negative"]),
     ('<SeqNode><Play/><NoChildren name="leaf"><Play/></NoChildren></SeqNode>', AttributeError,
      ["<NoChildren> 'leaf' (line 3)", "NoChildren takes no children"]),
-    ('<Unreadable/>', TypeError,
-     ["<Unreadable> 'Unreadable' (line 3)", "constructor parameters of Unreadable", "__signature__"]),
+    # inspect.signature refuses a bad __signature__ with a TypeError before
+    # Python 3.12 and a ValueError since, in words of each version's own.
+    ('<Unreadable/>', (TypeError, ValueError),
+     ["<Unreadable> 'Unreadable' (line 3)", "constructor parameters of Unreadable"]),
     ('<Picky size="%s"/>' % ("9" * 5000), ValueError,
      ["<Picky> 'Picky' (line 3)", "parameter 'size' of Picky"]),
 ], ids=["type-check", "own-value-error", "children-setter", "unreadable-signature", "huge-literal"])
@@ -757,7 +759,8 @@ def test_errors_raised_while_building_a_class_name_the_element(picky, body, kind
     for word in words:
         assert word in str(err.value)
     original = err.value.__context__
-    assert type(original) is kind and err.value.__cause__ is None
+    assert type(original) in (kind if isinstance(kind, tuple) else (kind,))
+    assert err.value.__cause__ is None
     if Picky.raised:
         assert original is Picky.raised[0]
     assert build(picky, '<Picky size="2"/>').tickOnce() == NS.SUCCESS

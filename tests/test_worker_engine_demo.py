@@ -11,6 +11,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import sysconfig
 import textwrap
 import threading
 import time
@@ -24,8 +25,9 @@ RUN_TIMEOUT = 120
 
 
 def demo_command():
-    """The console script when it is installed, else the call it makes."""
-    script = shutil.which("veltrax-agent-demo")
+    """The console script when it is installed for this interpreter, else the
+    call it makes."""
+    script = shutil.which("veltrax-agent-demo", path=sysconfig.get_path("scripts"))
     if script:
         return [script]
     return [sys.executable, "-c",
@@ -207,7 +209,7 @@ def test_ctrl_c_while_an_answer_streams_ends_the_demonstration():
 
 
 def test_the_console_script_is_declared():
-    tomllib = pytest.importorskip("tomllib")
+    tomllib = pytest.importorskip("tomllib" if sys.version_info >= (3, 11) else "tomli")
     root = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir)
     with open(os.path.join(root, "pyproject.toml"), "rb") as f:
         project = tomllib.load(f)["project"]

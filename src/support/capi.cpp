@@ -27,7 +27,7 @@ void raise(PyObject *exc_type, const std::string &message) {
 void raise_with_context(nb::python_error &caught, PyObject *exc_type, const std::string &message) {
     nb::object text = own(python_text(message));
     nb::object exc = own(PyObject_CallOneArg(exc_type, text.ptr()));
-    PyObject *context = caught.value().ptr();
+    PyObject *context = error_value(caught).ptr();
     if (context && context != exc.ptr()) {
         Py_INCREF(context);
         PyException_SetContext(exc.ptr(), context);  // steals the reference

@@ -92,6 +92,17 @@ namespace veltrax::support {
 [[noreturn]] void raise_with_context(nb::python_error &caught, PyObject *exc_type,
                                      const std::string &message);
 
+// The exception object that `e` carries. nanobind 3 normalizes an error
+// when it is caught; nanobind 2 (the release Python 3.9 gets) keeps it as
+// fetched below Python 3.12, where the value may still be a bare message or
+// null until what() normalizes it in place.
+inline nb::handle error_value(const nb::python_error &e) {
+#if NB_VERSION_MAJOR < 3 && PY_VERSION_HEX < 0x030C0000
+    if (!PyExceptionInstance_Check(e.value().ptr())) (void) e.what();
+#endif
+    return e.value();
+}
+
 // A new reference returned by the C API as an nb::object, or, when it is
 // null, the pending Python error thrown as nb::python_error.
 inline nb::object own(PyObject *new_reference) {

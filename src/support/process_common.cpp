@@ -222,7 +222,7 @@ void run_child(nb::handle self, const ChildSetup &setup) {
             throw;
         }
         std::string message = "行为树进程 " + support::to_text(self.attr("tree_id")) +
-                              " 发生错误: " + support::to_text(e.value());
+                              " 发生错误: " + support::to_text(support::error_value(e));
         support::log(Level::Error, message);
         g["_sequence"] = nb::none();   // no command asked for this one
         put_error(self, g, message);
@@ -257,7 +257,7 @@ void process_command(nb::handle self, nb::handle command, const ChildSetup &setu
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         std::string message = "处理命令 " + support::to_text(cmd_type) +
-                              " 时发生错误: " + support::to_text(e.value());
+                              " 时发生错误: " + support::to_text(support::error_value(e));
         support::log(Level::Error, message);
         put_error(self, setup.globals, message);
     }

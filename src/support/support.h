@@ -10,6 +10,7 @@
 #include <cxxabi.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <string>
 #include <tuple>
@@ -250,13 +251,53 @@ struct Param {
     nb::object default_value;  // invalid when there is none
 };
 
+// What an nb::arg annotation says, read through its public members alike
+// from nanobind 2 (where none() sets a member) and nanobind 3 (where it
+// changes the annotation's type). An annotation is anything with a name and
+// a signature; it has a default when it holds an object `value`.
+template <typename T, typename = void>
+struct is_arg_annotation : std::false_type {};
+template <typename T>
+struct is_arg_annotation<T, std::void_t<decltype(std::declval<const T &>().name_),
+                                        decltype(std::declval<const T &>().signature_)>>
+    : std::true_type {};
+
+template <typename T, typename = void>
+struct arg_has_default : std::false_type {};
+template <typename T>
+struct arg_has_default<T, std::void_t<decltype(std::declval<const T &>().value)>>
+    : std::is_same<std::decay_t<decltype(std::declval<const T &>().value)>, nb::object> {};
+
+#if NB_VERSION_MAJOR >= 3
+template <uint32_t Flags, bool Locked>
+constexpr uint32_t arg_flags(const nb::arg_t<Flags, Locked> *) {
+    return Flags;
+}
+// The flag bit that none() adds to an annotation's type.
+inline constexpr uint32_t arg_none_flag =
+    arg_flags(static_cast<decltype(nb::arg().none()) *>(nullptr)) &
+    ~arg_flags(static_cast<nb::arg *>(nullptr));
+template <typename T>
+constexpr bool arg_marked_none(const T &extra) {
+    return (arg_flags(&extra) & arg_none_flag) != 0;
+}
+#else
+template <typename T>
+constexpr bool arg_marked_none(const T &extra) {
+    return extra.none_;
+}
+#endif
+
 template <typename T>
 void read_param(Param *&at, const T &extra) {
-    using traits = nb::detail::arg_traits<T>;
-    if constexpr (traits::is_arg) {
+    if constexpr (is_arg_annotation<T>::value) {
         at->name = extra.name_;
-        at->accepts_none = (traits::flags & (uint32_t) nb::detail::cast_flags::accepts_none) != 0;
-        if constexpr (traits::has_default) at->default_value = extra.value;
+        at->accepts_none = arg_marked_none(extra);
+        if constexpr (arg_has_default<T>::value) {
+            at->default_value = extra.value;
+            // A None default accepts None, as nanobind's own functions do.
+            if (extra.value.is_none()) at->accepts_none = true;
+        }
         ++at;
     }
 }
@@ -352,7 +393,7 @@ constexpr bool dispatchable() {
     using Fn = std::decay_t<F>;
     using params = typename callable_traits<Fn>::params;
     constexpr size_t N = std::tuple_size_v<params>;
-    constexpr size_t given = (0 + ... + (nb::detail::arg_traits<Extra>::is_arg ? 1 : 0));
+    constexpr size_t given = (0 + ... + (is_arg_annotation<Extra>::value ? 1 : 0));
     return all_handles<params>::value && given == sizeof...(Extra) &&
            (given == N || (given == 0 && N <= 12));
 }

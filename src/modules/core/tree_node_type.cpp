@@ -384,9 +384,16 @@ PyType_Slot tn_slots[] = {{Py_tp_doc, (void *) "A node of a built tree, handed t
                           {Py_tp_setattro, (void *) tn_setattro},
                           {0, nullptr}};
 
+// Only C++ makes nodes. Before Python 3.10 there is no flag for that: the
+// types lose tp_new once made (see init_tree_node_types).
+#ifdef Py_TPFLAGS_DISALLOW_INSTANTIATION
+constexpr unsigned int no_instances = Py_TPFLAGS_DISALLOW_INSTANTIATION;
+#else
+constexpr unsigned int no_instances = 0;
+#endif
+
 PyType_Spec tn_spec = {"veltrax.core.TreeNode", int(sizeof(TreeNodeObject)), 0,
-                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_BASETYPE |
-                           Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_BASETYPE | no_instances,
                        tn_slots};
 
 PyType_Slot sync_slots[] = {{Py_tp_doc, (void *) "The node of a Python simple action."},
@@ -395,9 +402,8 @@ PyType_Slot sync_slots[] = {{Py_tp_doc, (void *) "The node of a Python simple ac
                             {Py_tp_clear, (void *) tn_clear},
                             {0, nullptr}};
 
-PyType_Spec sync_spec = {
-    "veltrax.core.SyncStepNode", int(sizeof(TreeNodeObject)), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, sync_slots};
+PyType_Spec sync_spec = {"veltrax.core.SyncStepNode", int(sizeof(TreeNodeObject)), 0,
+                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | no_instances, sync_slots};
 
 }  // namespace
 
@@ -407,6 +413,11 @@ void init_tree_node_types(nb::module_ &m) {
     nb::object bases = nb::make_tuple(tn);
     nb::object sync = nb::steal(PyType_FromSpecWithBases(&sync_spec, bases.ptr()));
     if (!sync) throw nb::python_error();
+#ifndef Py_TPFLAGS_DISALLOW_INSTANTIATION
+    // Subclasses made later inherit the missing tp_new.
+    reinterpret_cast<PyTypeObject *>(tn.ptr())->tp_new = nullptr;
+    reinterpret_cast<PyTypeObject *>(sync.ptr())->tp_new = nullptr;
+#endif
     m.attr("TreeNode") = tn;
     m.attr("SyncStepNode") = sync;
     g_tree_node_type = reinterpret_cast<PyTypeObject *>(tn.ptr());

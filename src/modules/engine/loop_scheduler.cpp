@@ -156,8 +156,8 @@ void execute_task_tree_body(nb::handle self, nb::handle task_name, nb::dict g) {
         if (!status.is_valid()) throw nb::python_error();
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        support::log(Level::Error,
-                     "任务 " + task + " 的行为树执行失败: " + support::to_text(e.value()));
+        support::log(Level::Error, "任务 " + task + " 的行为树执行失败: " +
+                                       support::to_text(support::error_value(e)));
     }
     // `time.sleep` looked up now, as a Python function reads its globals.
     nb::object sleep = g[VELTRAX_NAME("time")].attr(VELTRAX_NAME("sleep"));

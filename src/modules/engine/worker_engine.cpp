@@ -340,7 +340,7 @@ void run_tree(nb::handle self, nb::handle tree_id, nb::handle xml_text, nb::hand
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         std::string message = "行为树线程 " + support::to_text(tree_id) +
-                              " 发生错误: " + support::to_text(e.value());
+                              " 发生错误: " + support::to_text(support::error_value(e));
         support::log(Level::Error, message);
         record = item(self.attr("trees"), tree_id);
         cond = item(record, VELTRAX_NAME("cond"));
@@ -430,7 +430,7 @@ void process_command(nb::handle serial, nb::handle command, nb::handle tree_id, 
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception)) throw;
             fail("处理命令 " + support::to_text(type) +
-                 " 时发生错误: " + support::to_text(e.value()));
+                 " 时发生错误: " + support::to_text(support::error_value(e)));
         }
     } catch (abi::__forced_unwind &) {
         support::abandon(type, params, first, second, payload);

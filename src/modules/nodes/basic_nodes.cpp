@@ -130,7 +130,8 @@ nb::object get_blackboard_tick(nb::handle self, nb::handle node) {
         return result(SUCCESS);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        log_message(s_error, message("获取黑板数据失败: ", key, ", 错误: ", e.value()));
+        log_message(s_error,
+                    message("获取黑板数据失败: ", key, ", 错误: ", support::error_value(e)));
         return result(FAILURE);
     }
 }

@@ -68,8 +68,8 @@ void attach(nb::handle instance, nb::handle tree_node, nb::handle attrs, const P
                                     const std::string &what) {
     sup::raise_with_context(caught, PyExc_ValueError,
                             describe_element(tree_node, cls) + ": " + what + " raised " +
-                                sup::type_name(caught.value()) + ": " +
-                                sup::to_text(caught.value()));
+                                sup::type_name(sup::error_value(caught)) + ": " +
+                                sup::to_text(sup::error_value(caught)));
 }
 
 }  // namespace

@@ -40,10 +40,10 @@ PlanRef get_plan(nb::handle cls, nb::handle tree_node) {
         sig = inspect.attr("signature")(cls);
     } catch (nb::python_error &e) {
         if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError))
-            sup::raise_with_context(e, PyExc_ValueError,
-                                    describe_element(tree_node, cls) +
-                                        ": cannot read the constructor parameters of " +
-                                        type_qualname(cls) + ": " + sup::to_text(e.value()));
+            sup::raise_with_context(
+                e, PyExc_ValueError,
+                describe_element(tree_node, cls) + ": cannot read the constructor parameters of " +
+                    type_qualname(cls) + ": " + sup::to_text(sup::error_value(e)));
         throw;
     }
     nb::object empty = inspect.attr("Parameter").attr("empty");
