@@ -127,9 +127,31 @@ void make_log_template() {
 
 // The forwarding function named `operation` (borrowed; kept for the process).
 PyObject *log_forwarder(const char *operation) {
+    // The last few are remembered with their names, found without making a
+    // str to look up (the text is compared too: a name's storage may be
+    // reused for another).
+    struct Recent {
+        const char *operation;
+        char text[48];
+        PyObject *forwarder;
+    };
+    static Recent recent[8] = {};
+    static unsigned next_slot = 0;
+    for (const Recent &r : recent)
+        if (r.operation == operation && std::strcmp(r.text, operation) == 0) return r.forwarder;
+    auto remember = [operation](PyObject *forwarder) {
+        if (std::strlen(operation) >= sizeof(Recent::text)) return;
+        Recent &r = recent[next_slot++ % 8];
+        r.operation = operation;
+        std::memcpy(r.text, operation, std::strlen(operation) + 1);
+        r.forwarder = forwarder;
+    };
     make_log_template();
     PyObject *found = PyDict_GetItemString(g_log_forwarders, operation);
-    if (found) return found;
+    if (found) {
+        remember(found);
+        return found;
+    }
     nb::object code = nb::borrow(g_log_code);
     nb::object replace = code.attr("replace");
     nb::object op = nb::str(operation);
@@ -145,6 +167,7 @@ PyObject *log_forwarder(const char *operation) {
     int failed = PyDict_SetItemString(g_log_forwarders, operation, f);
     Py_DECREF(f);  // the table holds it
     if (failed < 0) throw nb::python_error();
+    remember(f);
     return f;
 }
 
@@ -157,20 +180,32 @@ void set_log_module(nb::handle module) {
     g_log_module_name = name.release().ptr();
 }
 
-void log(Level level, const char *operation, const std::string &text) {
-    static const char *names[] = {"debug", "info", "warning", "error"};
-    nb::handle logger = logger_object();
-    nb::object message = nb::steal(python_text(text));
-    if (!message.is_valid()) throw nb::python_error();
-    nb::object method = logger.attr(names[static_cast<int>(level)]);
+// Hands `message` (a str) to the logger's method for `level` through the
+// forwarder of `operation`.
+static void log_message(Level level, const char *operation, PyObject *message) {
+    static PyObject *names[4] = {nullptr, nullptr, nullptr, nullptr};
+    static const char *const texts[] = {"debug", "info", "warning", "error"};
+    const int at = static_cast<int>(level);
+    if (!names[at]) names[at] = intern(texts[at]);
+    PyObject *method = PyObject_GetAttr(logger_object(), names[at]);
+    if (!method) throw nb::python_error();
     PyObject *forward = log_forwarder(operation ? operation : kDefaultOperation);
-    PyObject *args[2] = {method.ptr(), message.ptr()};
+    PyObject *args[2] = {method, message};
     PyObject *result = PyObject_Vectorcall(forward, args, 2, nullptr);
+    Py_DECREF(method);
     if (!result) throw nb::python_error();
     Py_DECREF(result);
 }
 
+void log(Level level, const char *operation, const std::string &text) {
+    nb::object message = nb::steal(python_text(text));
+    if (!message.is_valid()) throw nb::python_error();
+    log_message(level, operation, message.ptr());
+}
+
 void log(Level level, const std::string &text) { log(level, current_operation(), text); }
+
+void log(Level level, nb::handle text) { log_message(level, current_operation(), text.ptr()); }
 
 // ---------------------------------------------------------------- errors
 
@@ -395,9 +430,16 @@ PyTypeObject *method_type() {
             {Py_tp_repr, (void *) method_repr},
             {0, nullptr},
         };
-        PyType_Spec spec = {
-            "veltrax.method", (int) sizeof(MethodObject), 0,
-            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR, slots};
+        // Immutable, as the interpreter's own function types are: only then
+        // does its specialising interpreter cache the lookup of such a
+        // method at a call site (as it does for a Python function) instead
+        // of searching the class on every call.
+        unsigned int flags =
+            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
+#ifdef Py_TPFLAGS_IMMUTABLETYPE
+        flags |= Py_TPFLAGS_IMMUTABLETYPE;
+#endif
+        PyType_Spec spec = {"veltrax.method", (int) sizeof(MethodObject), 0, flags, slots};
         type = (PyTypeObject *) PyType_FromSpec(&spec);
         if (!type) throw nb::python_error();
     }
@@ -442,10 +484,21 @@ nb::object native_method_object(NativeImpl impl, void *data, void (*release)(voi
 // ---------------------------------------------------------------- native dispatch
 
 namespace {
+// Read and written around every native call. The initial-exec model reaches
+// it without a call into the dynamic loader: one pointer per module, well
+// within the room the C library keeps for modules loaded later.
+#if defined(__GNUC__) && defined(__linux__)
+__attribute__((tls_model("initial-exec")))
+#endif
 thread_local const char *t_operation = nullptr;
 }  // namespace
 
 const char *current_operation() { return t_operation; }
+
+NativeImpl native_impl_of(PyObject *o) {
+    if (Py_TYPE(o) != method_type()) return nullptr;
+    return ((MethodObject *) o)->native;
+}
 
 OperationScope::OperationScope(const char *name) : previous_(t_operation) { t_operation = name; }
 

@@ -106,16 +106,16 @@ NB_MODULE(serial_engine, m) {
     ns["get_tree_status"] = engine::method(
         "get_tree_status", "(self)", "Returns a new map: is_running, root_node, node_count.",
         [](nb::handle self) -> nb::object {
-            self.attr("_check_tree_exists")();
-            return engine::tree_status(self.attr("tree"));
+            return engine::with_checked_tree(self, [](nb::handle tree) { return engine::tree_status(tree); });
         },
         nb::arg("self"));
 
     ns["tick_once"] = engine::method(
         "tick_once", "(self)", "Ticks the tree once and returns the root's status.",
         [](nb::handle self) -> nb::object {
-            self.attr(VELTRAX_NAME("_check_tree_exists"))();
-            return self.attr(VELTRAX_NAME("tree")).attr(VELTRAX_NAME("tickOnce"))();
+            return engine::with_checked_tree(self, [](nb::handle tree) {
+                return VELTRAX_CALL_CORE(tree, "tickOnce");
+            });
         },
         nb::arg("self"));
 
@@ -152,14 +152,16 @@ NB_MODULE(serial_engine, m) {
     // thread.
     ns["get_blackboard_data"] =
         engine::get_blackboard_data_method([](nb::handle self, nb::handle key) {
-            self.attr("_check_tree_exists")();
-            return engine::blackboard_get(self.attr("tree"), key, nb::handle());
+            return engine::with_checked_tree(self, [key](nb::handle tree) {
+                return engine::blackboard_get(tree, key, nb::handle());
+            });
         });
 
     ns["set_blackboard_data"] =
         engine::set_blackboard_data_method([](nb::handle self, nb::handle key, nb::handle value) {
-            self.attr("_check_tree_exists")();
-            engine::blackboard_set(self.attr("tree"), key, value, nb::handle());
+            engine::with_checked_tree(self, [key, value](nb::handle tree) {
+                engine::blackboard_set(tree, key, value, nb::handle());
+            });
         });
 
     ns["get_all_blackboard_data"] = engine::get_all_blackboard_data_method([](nb::handle self) {
