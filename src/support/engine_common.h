@@ -41,6 +41,9 @@ struct MethodCache {
     PyTypeObject *type = nullptr;
     unsigned int version = 0;
     PyObject *descriptor = nullptr;  // borrowed: the type holds it
+    // A C method without arguments (such as the tree's tickOnce) is called
+    // through its function, as the interpreter's own call sites do.
+    PyCFunction no_arguments = nullptr;
 };
 
 // obj.<name>(args...) as support::call_method calls it, with the method found
@@ -62,11 +65,28 @@ nb::object call_core_method(MethodCache &cache, nb::handle obj, nb::handle name,
                 cache.type = type;
                 cache.version = type->tp_version_tag;
                 cache.descriptor = found;
+                cache.no_arguments = nullptr;
+                if (count == 1 && Py_IS_TYPE(found, &PyMethodDescr_Type)) {
+                    PyMethodDef *def = reinterpret_cast<PyMethodDescrObject *>(found)->d_method;
+                    PyTypeObject *owner = PyDescr_TYPE(found);
+                    if ((def->ml_flags & ~METH_COEXIST) == METH_NOARGS &&
+                        PyType_IsSubtype(type, owner))
+                        cache.no_arguments = def->ml_meth;
+                }
             }
         }
         if (!cache.type) return support::call_method(obj, name, args...);
     }
-    PyObject *result = PyObject_Vectorcall(cache.descriptor, argv, count, nullptr);
+    PyObject *result;
+    if (cache.no_arguments) {
+        if (Py_EnterRecursiveCall(" while calling a Python object")) throw nb::python_error();
+        result = cache.no_arguments(obj.ptr(), nullptr);
+        Py_LeaveRecursiveCall();
+        if (!result && !PyErr_Occurred())
+            PyErr_SetString(PyExc_SystemError, "a method returned NULL without setting an error");
+    } else {
+        result = PyObject_Vectorcall(cache.descriptor, argv, count, nullptr);
+    }
     if (!result) throw nb::python_error();
     return nb::steal(result);
 }
