@@ -44,6 +44,78 @@ const char *const kClassDoc =
     "Attributes: ``factory`` (the engine's BehaviorTreeFactory) and ``tree``\n"
     "(the current tree, None until the first successful load).";
 
+
+// ---------------------------------------------------------------- hot operations
+//
+// tick_once, get_tree_status, get_blackboard_data and set_blackboard_data:
+// C functions behind method descriptors (see the module init). Each runs
+// under its own name for logging, translates C++ errors into Python ones and
+// lets the forced unwinding that ends a thread at exit pass (support::guarded).
+
+PyObject *tick_once(PyObject *self, PyObject *) {
+    support::OperationScope operation("tick_once");
+    return support::guarded([&]() -> nb::object {
+        return engine::with_checked_tree(
+            self, [](nb::handle tree) { return VELTRAX_CALL_CORE(tree, "tickOnce"); });
+    });
+}
+
+PyObject *get_tree_status(PyObject *self, PyObject *) {
+    support::OperationScope operation("get_tree_status");
+    return support::guarded([&]() -> nb::object {
+        return engine::with_checked_tree(self,
+                                         [](nb::handle tree) { return engine::tree_status(tree); });
+    });
+}
+
+// The root blackboard, reached without a lock: ticks run in the caller's
+// thread.
+PyObject *get_blackboard_data(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                              PyObject *kwnames) {
+    support::OperationScope operation("get_blackboard_data");
+    return support::guarded([&]() -> nb::object {
+        static const char *const names[] = {"key"};
+        PyObject *key = nullptr;
+        support::bind_function_arguments("get_blackboard_data", args, nargs, kwnames, names, 1, 1,
+                                         &key);
+        support::check_argument(key, "key", ExpectedType::Str);
+        return engine::with_checked_tree(self, [key](nb::handle tree) {
+            return engine::blackboard_get(tree, key, nb::handle());
+        });
+    });
+}
+
+PyObject *set_blackboard_data(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                              PyObject *kwnames) {
+    support::OperationScope operation("set_blackboard_data");
+    return support::guarded([&]() -> nb::object {
+        static const char *const names[] = {"key", "value"};
+        PyObject *bound[2] = {nullptr, nullptr};
+        support::bind_function_arguments("set_blackboard_data", args, nargs, kwnames, names, 2, 2,
+                                         bound);
+        nb::handle key = bound[0], value = bound[1];
+        support::check_argument(key, "key", ExpectedType::Str);
+        engine::with_checked_tree(self, [key, value](nb::handle tree) {
+            engine::blackboard_set(tree, key, value, nb::handle());
+        });
+        return nb::none();
+    });
+}
+
+PyMethodDef hot_methods[] = {
+    {"get_tree_status", get_tree_status, METH_NOARGS,
+     "get_tree_status($self)\n--\n\nReturns a new map: is_running, root_node, node_count."},
+    {"tick_once", tick_once, METH_NOARGS,
+     "tick_once($self)\n--\n\nTicks the tree once and returns the root's status."},
+    {"get_blackboard_data", (PyCFunction) (void (*)(void)) get_blackboard_data,
+     METH_FASTCALL | METH_KEYWORDS,
+     "get_blackboard_data($self, key)\n--\n\nReturns the root blackboard's entry `key` (KeyError, "
+     "logged, when it\ncannot be read)."},
+    {"set_blackboard_data", (PyCFunction) (void (*)(void)) set_blackboard_data,
+     METH_FASTCALL | METH_KEYWORDS,
+     "set_blackboard_data($self, key, value)\n--\n\nWrites the root blackboard's entry `key`."},
+};
+
 }  // namespace
 
 NB_MODULE(serial_engine, m) {
@@ -103,21 +175,9 @@ NB_MODULE(serial_engine, m) {
         },
         nb::arg("self"));
 
-    ns["get_tree_status"] = engine::method(
-        "get_tree_status", "(self)", "Returns a new map: is_running, root_node, node_count.",
-        [](nb::handle self) -> nb::object {
-            return engine::with_checked_tree(self, [](nb::handle tree) { return engine::tree_status(tree); });
-        },
-        nb::arg("self"));
-
-    ns["tick_once"] = engine::method(
-        "tick_once", "(self)", "Ticks the tree once and returns the root's status.",
-        [](nb::handle self) -> nb::object {
-            return engine::with_checked_tree(self, [](nb::handle tree) {
-                return VELTRAX_CALL_CORE(tree, "tickOnce");
-            });
-        },
-        nb::arg("self"));
+    // Placed here to keep the declared order; made after the class (below).
+    ns["get_tree_status"] = nb::none();
+    ns["tick_once"] = nb::none();
 
     ns["tick_until_failure"] = engine::method(
         "tick_until_failure", "(self)",
@@ -148,21 +208,8 @@ NB_MODULE(serial_engine, m) {
         },
         nb::arg("self"), nb::arg("n").none());
 
-    // The root blackboard, reached without a lock: ticks run in the caller's
-    // thread.
-    ns["get_blackboard_data"] =
-        engine::get_blackboard_data_method([](nb::handle self, nb::handle key) {
-            return engine::with_checked_tree(self, [key](nb::handle tree) {
-                return engine::blackboard_get(tree, key, nb::handle());
-            });
-        });
-
-    ns["set_blackboard_data"] =
-        engine::set_blackboard_data_method([](nb::handle self, nb::handle key, nb::handle value) {
-            engine::with_checked_tree(self, [key, value](nb::handle tree) {
-                engine::blackboard_set(tree, key, value, nb::handle());
-            });
-        });
+    ns["get_blackboard_data"] = nb::none();
+    ns["set_blackboard_data"] = nb::none();
 
     ns["get_all_blackboard_data"] = engine::get_all_blackboard_data_method([](nb::handle self) {
         self.attr("_check_tree_exists")();
@@ -170,4 +217,15 @@ NB_MODULE(serial_engine, m) {
     });
 
     engine::publish_class(m, "SerialEngine", ns, kClassDoc);
+
+    // The operations a host calls in a loop are method descriptors of the
+    // class, as methods written in C are: the interpreter calls them straight
+    // from its call sites. A descriptor belongs to its class, so these are
+    // made now, each into the place kept for it in the class's namespace.
+    nb::handle cls = m.attr("SerialEngine");
+    for (PyMethodDef &def : hot_methods) {
+        nb::object descriptor = support::own(PyDescr_NewMethod((PyTypeObject *) cls.ptr(), &def));
+        if (PyObject_SetAttrString(cls.ptr(), def.ml_name, descriptor.ptr()) < 0)
+            throw nb::python_error();
+    }
 }
