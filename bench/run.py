@@ -269,8 +269,8 @@ def core_build_wide(n_attributes):
     return best_per_call(lambda: factory.createTreeFromText(xml), n_attributes, repeats=3)
 
 
-def row(*cells):
-    print("  ".join(f"{c:>14}" for c in cells))
+def row(*cells, first=14):
+    print("  ".join([f"{cells[0]:>{first}}"] + [f"{c:>14}" for c in cells[1:]]))
 
 
 def fmt(x, unit="", digits=1):
@@ -390,10 +390,10 @@ def side_by_side(pairs, calls, rounds=11):
 
 
 def print_side_by_side(rows, figures, title_a, title_b, target_limit=None):
-    row("operation", title_a, "spread", title_b, "spread", "ratio")
+    row("", title_a, "spread", title_b, "spread", "ratio", first=28)
     for label, (fa, fb) in zip(rows, figures):
         ma, mb = statistics.median(fa), statistics.median(fb)
-        row(label, fmt(ma), spread(fa, 0), fmt(mb), spread(fb, 0), ratio(ma, mb))
+        row(label, fmt(ma), spread(fa, 0), fmt(mb), spread(fb, 0), ratio(ma, mb), first=28)
         if target_limit is not None:
             target(f"{label}: {title_a} / {title_b}", ma / mb, target_limit)
 
@@ -433,10 +433,11 @@ def section_engine_overhead():
         ]
         print("Engine operations on a one-leaf tree against plain-Python twins taking the same steps,")
         print("ns per call (median of 11 alternating rounds, [lowest - highest])")
+        figures = []
         for label, engine, twin, method, args, calls in cases:
-            figures = side_by_side([(per_call_loop(engine, method, args, calls),
-                                     per_call_loop(twin, method, args, calls))], calls)
-            print_side_by_side([label], figures, "engine", "twin", 1.0)
+            figures += side_by_side([(per_call_loop(engine, method, args, calls),
+                                      per_call_loop(twin, method, args, calls))], calls)
+        print_side_by_side([case[0] for case in cases], figures, "engine", "twin", 1.0)
         print()
         print("SerialEngine.tick_once against the six-line class that checks the tree inline and ticks it,")
         print("and against the tree's own tickOnce")
@@ -444,10 +445,7 @@ def section_engine_overhead():
                                  per_call_loop(tick_twin, "tick_once", (), fast)),
                                 (per_call_loop(serial, "tick_once", (), fast),
                                  per_call_loop(serial.tree, "tickOnce", (), fast))], fast)
-        row("", "tick_once", "spread", "other", "spread", "ratio")
-        for label, (fa, fb) in zip(["six-line class", "tree.tickOnce"], figures):
-            ma, mb = statistics.median(fa), statistics.median(fb)
-            row(label, fmt(ma), spread(fa, 0), fmt(mb), spread(fb, 0), ratio(ma, mb))
+        print_side_by_side(["vs the six-line class", "vs tree.tickOnce"], figures, "tick_once", "other")
 
         # The worker engine's command round trip.
         rounds = 10_000
@@ -466,12 +464,8 @@ def section_engine_overhead():
                                  per_call_loop(bare, "tick_once", (tree_id,), rounds))], rounds, rounds=7)
         print()
         print("WorkerEngine command round trip (tick_once on a one-leaf tree), ns per command")
-        row("against", "engine", "spread", "other", "spread", "ratio")
-        for label, (fa, fb) in zip(["twin", "bare Condition"], figures):
-            ma, mb = statistics.median(fa), statistics.median(fb)
-            row(label, fmt(ma), spread(fa, 0), fmt(mb), spread(fb, 0), ratio(ma, mb))
-        fa, fb = figures[0]
-        target("worker tick_once round trip: engine / twin", statistics.median(fa) / statistics.median(fb), 1.0)
+        print_side_by_side(["worker tick_once vs twin"], figures[:1], "engine", "twin", 1.0)
+        print_side_by_side(["vs bare Condition hand-off"], figures[1:], "engine", "hand-off")
         bare.stop()
         twin_worker.stop_all_trees()
         worker.stop_all_trees()

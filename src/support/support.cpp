@@ -99,60 +99,74 @@ namespace {
 
 // Held for the life of the process (never released, see logger_object).
 PyObject *g_log_module_name = nullptr;  // str, or null until a module sets it
-PyObject *g_log_code = nullptr;         // code of the forwarding function
+PyObject *g_log_code[4] = {};           // code of the forwarding function, per level
 PyObject *g_log_globals = nullptr;      // globals the forwarders run in
-PyObject *g_log_forwarders = nullptr;   // operation name -> forwarder
+PyObject *g_log_forwarders[4] = {};     // per level: operation name -> forwarder
 
 const char *const kDefaultOperation = "<module>";
+const char *const kLevelNames[4] = {"debug", "info", "warning", "error"};
 
+// Each forwarder calls the logger's method itself, so that no bound method
+// is made per line.
 void make_log_template() {
-    if (g_log_code) return;
+    if (g_log_globals) return;
     nb::object name = g_log_module_name ? nb::borrow(g_log_module_name) : nb::str("veltrax");
     nb::dict globals;
     globals["__name__"] = name;
     globals["__builtins__"] = nb::module_::import_("builtins");
     nb::object filename = nb::str("<{}>").attr("format")(name);
     nb::object compile = import_attr("builtins", "compile");
-    nb::object module_code = compile(
-        nb::str("def forward(method, message):\n    method(message)\n"), filename, nb::str("exec"));
     nb::object exec = import_attr("builtins", "exec");
-    exec(module_code, globals);
-    nb::object code = globals["forward"].attr("__code__");
+    nb::object codes[4];
+    for (int i = 0; i < 4; ++i) {
+        std::string text = std::string("def forward(logger, message):\n    logger.") +
+                           kLevelNames[i] + "(message)\n";
+        nb::object module_code = compile(nb::str(text.c_str()), filename, nb::str("exec"));
+        exec(module_code, globals);
+        codes[i] = globals["forward"].attr("__code__");
+    }
     if (PyDict_DelItemString(globals.ptr(), "forward") < 0) PyErr_Clear();
+    nb::object tables[4];
+    for (int i = 0; i < 4; ++i) tables[i] = support::own(PyDict_New());
+    for (int i = 0; i < 4; ++i) {
+        g_log_code[i] = codes[i].release().ptr();
+        g_log_forwarders[i] = tables[i].release().ptr();
+    }
     g_log_globals = globals.release().ptr();
-    g_log_code = code.release().ptr();
-    g_log_forwarders = PyDict_New();
-    if (!g_log_forwarders) throw nb::python_error();
 }
 
-// The forwarding function named `operation` (borrowed; kept for the process).
-PyObject *log_forwarder(const char *operation) {
+// The forwarding function named `operation` for `level` (borrowed; kept for
+// the process).
+PyObject *log_forwarder(const char *operation, int level) {
     // The last few are remembered with their names, found without making a
     // str to look up (the text is compared too: a name's storage may be
     // reused for another).
     struct Recent {
         const char *operation;
+        int level;
         char text[48];
         PyObject *forwarder;
     };
     static Recent recent[8] = {};
     static unsigned next_slot = 0;
     for (const Recent &r : recent)
-        if (r.operation == operation && std::strcmp(r.text, operation) == 0) return r.forwarder;
-    auto remember = [operation](PyObject *forwarder) {
+        if (r.operation == operation && r.level == level && std::strcmp(r.text, operation) == 0)
+            return r.forwarder;
+    auto remember = [operation, level](PyObject *forwarder) {
         if (std::strlen(operation) >= sizeof(Recent::text)) return;
         Recent &r = recent[next_slot++ % 8];
         r.operation = operation;
+        r.level = level;
         std::memcpy(r.text, operation, std::strlen(operation) + 1);
         r.forwarder = forwarder;
     };
     make_log_template();
-    PyObject *found = PyDict_GetItemString(g_log_forwarders, operation);
+    PyObject *found = PyDict_GetItemString(g_log_forwarders[level], operation);
     if (found) {
         remember(found);
         return found;
     }
-    nb::object code = nb::borrow(g_log_code);
+    nb::object code = nb::borrow(g_log_code[level]);
     nb::object replace = code.attr("replace");
     nb::object op = nb::str(operation);
     nb::object renamed;
@@ -164,7 +178,7 @@ PyObject *log_forwarder(const char *operation) {
     }
     PyObject *f = PyFunction_New(renamed.ptr(), g_log_globals);
     if (!f) throw nb::python_error();
-    int failed = PyDict_SetItemString(g_log_forwarders, operation, f);
+    int failed = PyDict_SetItemString(g_log_forwarders[level], operation, f);
     Py_DECREF(f);  // the table holds it
     if (failed < 0) throw nb::python_error();
     remember(f);
@@ -183,16 +197,10 @@ void set_log_module(nb::handle module) {
 // Hands `message` (a str) to the logger's method for `level` through the
 // forwarder of `operation`.
 static void log_message(Level level, const char *operation, PyObject *message) {
-    static PyObject *names[4] = {nullptr, nullptr, nullptr, nullptr};
-    static const char *const texts[] = {"debug", "info", "warning", "error"};
-    const int at = static_cast<int>(level);
-    if (!names[at]) names[at] = intern(texts[at]);
-    PyObject *method = PyObject_GetAttr(logger_object(), names[at]);
-    if (!method) throw nb::python_error();
-    PyObject *forward = log_forwarder(operation ? operation : kDefaultOperation);
-    PyObject *args[2] = {method, message};
+    PyObject *forward =
+        log_forwarder(operation ? operation : kDefaultOperation, static_cast<int>(level));
+    PyObject *args[2] = {logger_object(), message};
     PyObject *result = PyObject_Vectorcall(forward, args, 2, nullptr);
-    Py_DECREF(method);
     if (!result) throw nb::python_error();
     Py_DECREF(result);
 }
