@@ -461,7 +461,7 @@ def section_engine_overhead():
         figures = side_by_side([(per_call_loop(worker, "tick_once", (tree_id,), rounds),
                                  per_call_loop(twin_worker, "tick_once", (tree_id,), rounds)),
                                 (per_call_loop(worker, "tick_once", (tree_id,), rounds),
-                                 per_call_loop(bare, "tick_once", (tree_id,), rounds))], rounds, rounds=7)
+                                 per_call_loop(bare, "tick_once", (tree_id,), rounds))], rounds)
         print()
         print("WorkerEngine command round trip (tick_once on a one-leaf tree), ns per command")
         print_side_by_side(["worker tick_once vs twin"], figures[:1], "engine", "twin", 1.0)
@@ -494,10 +494,31 @@ def section_loop():
     cycles = (counter[0] - start_count) / 10
     elapsed = time.perf_counter() - t0
     engine.stop_tree_thread()
-    allowed = elapsed / 0.01
-    print("LoopEngine cycle rate, tree of 10 cheap leaves (fixed pause 0.01 s)")
-    row("cycles/s", "pause allows", "ratio")
-    row(fmt(cycles / elapsed), fmt(allowed / elapsed), ratio(cycles, allowed))
+
+    # Its twin: a plain Python thread ticking the same tree with the same pause.
+    factory = BehaviorTreeFactory()
+    factory.registerSimpleAction("Cheap", cheap, [])
+    tree = factory.createTreeFromText(seq.format("<Cheap/>" * 10))
+    stop = threading.Event()
+
+    def twin_loop():
+        while not stop.is_set():
+            tree.tickOnce()
+            time.sleep(0.01)
+
+    twin = threading.Thread(target=twin_loop)
+    twin.start()
+    time.sleep(0.2)
+    start_count, t0 = counter[0], time.perf_counter()
+    time.sleep(2.0)
+    twin_cycles = (counter[0] - start_count) / 10
+    twin_elapsed = time.perf_counter() - t0
+    stop.set()
+    twin.join()
+    print("LoopEngine cycle rate, tree of 10 cheap leaves (pause 0.01 s), against a Python thread")
+    print("ticking the same tree with the same pause")
+    row("engine /s", "Python thread /s", "ratio")
+    row(fmt(cycles / elapsed), fmt(twin_cycles / twin_elapsed), ratio(cycles / elapsed, twin_cycles / twin_elapsed))
 
     def slow(node):
         t_end = time.perf_counter() + 0.001
@@ -518,10 +539,16 @@ def section_loop():
         lat.append(time.perf_counter_ns() - t)
         time.sleep(0.003)
     engine.stop_tree_thread()
+    tick_lat = []
+    tree = engine.tree
+    for _ in range(50):
+        t = time.perf_counter_ns()
+        tree.tickOnce()
+        tick_lat.append(time.perf_counter_ns() - t)
     print()
-    print("LoopEngine.get_blackboard_data latency while 1 ms ticks run")
-    row("median us", "max us", "tick us")
-    row(fmt(statistics.median(lat) / 1000), fmt(max(lat) / 1000), fmt(1000.0))
+    print("LoopEngine.get_blackboard_data latency while ticks of about 1 ms run")
+    row("median us", "max us", "tick median us")
+    row(fmt(statistics.median(lat) / 1000), fmt(max(lat) / 1000), fmt(statistics.median(tick_lat) / 1000))
 
 
 def section_library():
