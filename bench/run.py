@@ -142,7 +142,7 @@ SHAPES = (
      "<Fallback><Inverter><AlwaysSuccess/></Inverter><ForceSuccess><AlwaysFailure/></ForceSuccess></Fallback>", 5),
 )
 SHAPE_SIZES = (1000, 100_000, 1_000_000)
-SHAPE_PROCESSES = 5   # fresh processes per shape and size
+SHAPE_PROCESSES = 7   # fresh processes per shape and size
 
 # One measurement in a fresh interpreter: the best of a few runs of the tick
 # loop, in ns per node and tick, and the RSS the built tree holds per node.

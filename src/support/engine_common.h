@@ -7,8 +7,8 @@
 #include <nanobind/nanobind.h>
 
 #include <functional>
-#include <type_traits>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "support/support.h"
@@ -92,11 +92,10 @@ nb::object call_core_method(MethodCache &cache, nb::handle obj, nb::handle name,
 }
 
 // call_core_method with a cache of the call site's own.
-#define VELTRAX_CALL_CORE(obj, name, ...)                                            \
-    ([&]() -> ::nanobind::object {                                                  \
-        static ::veltrax::engine::MethodCache cache;                                \
-        return ::veltrax::engine::call_core_method(cache, obj, VELTRAX_NAME(name),  \
-                                                   ##__VA_ARGS__);                  \
+#define VELTRAX_CALL_CORE(obj, name, ...)                                                          \
+    ([&]() -> ::nanobind::object {                                                                 \
+        static ::veltrax::engine::MethodCache cache;                                               \
+        return ::veltrax::engine::call_core_method(cache, obj, VELTRAX_NAME(name), ##__VA_ARGS__); \
     }())
 
 // ---------------------------------------------------------------- locks

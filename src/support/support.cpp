@@ -197,8 +197,8 @@ void set_log_module(nb::handle module) {
 // Hands `message` (a str) to the logger's method for `level` through the
 // forwarder of `operation`.
 static void log_message(Level level, const char *operation, PyObject *message) {
-    PyObject *forward =
-        log_forwarder(operation ? operation : kDefaultOperation, static_cast<int>(level));
+    PyObject *forward = log_forwarder(operation ? operation : kDefaultOperation,
+                                      static_cast<int>(level));
     PyObject *args[2] = {logger_object(), message};
     PyObject *result = PyObject_Vectorcall(forward, args, 2, nullptr);
     if (!result) throw nb::python_error();
@@ -442,8 +442,8 @@ PyTypeObject *method_type() {
         // does its specialising interpreter cache the lookup of such a
         // method at a call site (as it does for a Python function) instead
         // of searching the class on every call.
-        unsigned int flags =
-            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
+        unsigned int flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL |
+                             Py_TPFLAGS_METHOD_DESCRIPTOR;
 #ifdef Py_TPFLAGS_IMMUTABLETYPE
         flags |= Py_TPFLAGS_IMMUTABLETYPE;
 #endif

@@ -44,7 +44,6 @@ const char *const kClassDoc =
     "Attributes: ``factory`` (the engine's BehaviorTreeFactory) and ``tree``\n"
     "(the current tree, None until the first successful load).";
 
-
 // ---------------------------------------------------------------- hot operations
 //
 // tick_once, get_tree_status, get_blackboard_data and set_blackboard_data:
