@@ -334,6 +334,19 @@ def test_a_missing_tree_is_logged_by_the_existence_check(operation, args):
     assert records == [("_check_tree_exists", "行为树未创建，请先创建行为树")]
 
 
+@pytest.mark.parametrize("operation, args, kwargs, message", [
+    ("tick_once", (1,), {}, "tick_once() takes 1 positional argument but 2 were given"),
+    ("get_tree_status", (), {"x": 1}, "get_tree_status() got an unexpected keyword argument 'x'"),
+    ("get_blackboard_data", (), {}, "get_blackboard_data() missing 1 required positional argument: 'key'"),
+    ("set_blackboard_data", ("k",), {}, "set_blackboard_data() missing 1 required positional argument: 'value'"),
+    ("set_blackboard_data", ("k", 1), {"key": "k"}, "set_blackboard_data() got multiple values for argument 'key'"),
+])
+def test_wrong_argument_counts_are_refused_as_for_every_method(engine, operation, args, kwargs, message):
+    with pytest.raises(TypeError) as info:
+        getattr(engine, operation)(*args, **kwargs)
+    assert str(info.value) == message
+
+
 def test_register_action_class_goes_through_the_engines_own_register_action_behavior(logs):
     received = []
 

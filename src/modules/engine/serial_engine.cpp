@@ -4,6 +4,7 @@
 #include <nanobind/nanobind.h>
 
 #include <climits>
+#include <vector>
 
 #include "support/engine_common.h"
 #include "support/handover.h"
@@ -47,21 +48,47 @@ const char *const kClassDoc =
 // ---------------------------------------------------------------- hot operations
 //
 // tick_once, get_tree_status, get_blackboard_data and set_blackboard_data:
-// C functions behind method descriptors (see the module init). Each runs
-// under its own name for logging, translates C++ errors into Python ones and
-// lets the forced unwinding that ends a thread at exit pass (support::guarded).
+// C functions behind method descriptors (see the module init). Each
+// translates C++ errors into Python ones and lets the forced unwinding that
+// ends a thread at exit pass (support::guarded). Those that write log lines
+// run under their own name (OperationScope); the other two log nothing
+// themselves (the existence check names its own line).
 
-PyObject *tick_once(PyObject *self, PyObject *) {
-    support::OperationScope operation("tick_once");
+// Binds the arguments of a method descriptor's call (`args` without the
+// instance) to its parameters `names`, the instance's first, as the engine's
+// other methods bind theirs (the same messages, the instance counted).
+void bind_after_instance(const char *function, PyObject *self, PyObject *const *args,
+                         Py_ssize_t nargs, PyObject *kwnames, const char *const *names,
+                         Py_ssize_t count, PyObject **out) {
+    if (!kwnames && nargs == count - 1) {
+        for (Py_ssize_t i = 1; i < count; ++i) out[i] = args[i - 1];
+        return;
+    }
+    const Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    std::vector<PyObject *> all;
+    all.reserve(size_t(1 + nargs + keywords));
+    all.push_back(self);
+    all.insert(all.end(), args, args + nargs + keywords);
+    support::bind_function_arguments(function, all.data(), nargs + 1, kwnames, names, count, count,
+                                     out);
+}
+
+PyObject *tick_once(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     return support::guarded([&]() -> nb::object {
+        static const char *const names[] = {"self"};
+        PyObject *bound[1] = {self};
+        bind_after_instance("tick_once", self, args, nargs, kwnames, names, 1, bound);
         return engine::with_checked_tree(
             self, [](nb::handle tree) { return VELTRAX_CALL_CORE(tree, "tickOnce"); });
     });
 }
 
-PyObject *get_tree_status(PyObject *self, PyObject *) {
-    support::OperationScope operation("get_tree_status");
+PyObject *get_tree_status(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                          PyObject *kwnames) {
     return support::guarded([&]() -> nb::object {
+        static const char *const names[] = {"self"};
+        PyObject *bound[1] = {self};
+        bind_after_instance("get_tree_status", self, args, nargs, kwnames, names, 1, bound);
         return engine::with_checked_tree(self,
                                          [](nb::handle tree) { return engine::tree_status(tree); });
     });
@@ -73,10 +100,10 @@ PyObject *get_blackboard_data(PyObject *self, PyObject *const *args, Py_ssize_t 
                               PyObject *kwnames) {
     support::OperationScope operation("get_blackboard_data");
     return support::guarded([&]() -> nb::object {
-        static const char *const names[] = {"key"};
-        PyObject *key = nullptr;
-        support::bind_function_arguments("get_blackboard_data", args, nargs, kwnames, names, 1, 1,
-                                         &key);
+        static const char *const names[] = {"self", "key"};
+        PyObject *bound[2] = {self, nullptr};
+        bind_after_instance("get_blackboard_data", self, args, nargs, kwnames, names, 2, bound);
+        PyObject *key = bound[1];
         support::check_argument(key, "key", ExpectedType::Str);
         return engine::with_checked_tree(self, [key](nb::handle tree) {
             return engine::blackboard_get(tree, key, nb::handle());
@@ -88,11 +115,10 @@ PyObject *set_blackboard_data(PyObject *self, PyObject *const *args, Py_ssize_t 
                               PyObject *kwnames) {
     support::OperationScope operation("set_blackboard_data");
     return support::guarded([&]() -> nb::object {
-        static const char *const names[] = {"key", "value"};
-        PyObject *bound[2] = {nullptr, nullptr};
-        support::bind_function_arguments("set_blackboard_data", args, nargs, kwnames, names, 2, 2,
-                                         bound);
-        nb::handle key = bound[0], value = bound[1];
+        static const char *const names[] = {"self", "key", "value"};
+        PyObject *bound[3] = {self, nullptr, nullptr};
+        bind_after_instance("set_blackboard_data", self, args, nargs, kwnames, names, 3, bound);
+        nb::handle key = bound[1], value = bound[2];
         support::check_argument(key, "key", ExpectedType::Str);
         engine::with_checked_tree(self, [key, value](nb::handle tree) {
             engine::blackboard_set(tree, key, value, nb::handle());
@@ -102,9 +128,10 @@ PyObject *set_blackboard_data(PyObject *self, PyObject *const *args, Py_ssize_t 
 }
 
 PyMethodDef hot_methods[] = {
-    {"get_tree_status", get_tree_status, METH_NOARGS,
+    {"get_tree_status", (PyCFunction) (void (*)(void)) get_tree_status,
+     METH_FASTCALL | METH_KEYWORDS,
      "get_tree_status($self)\n--\n\nReturns a new map: is_running, root_node, node_count."},
-    {"tick_once", tick_once, METH_NOARGS,
+    {"tick_once", (PyCFunction) (void (*)(void)) tick_once, METH_FASTCALL | METH_KEYWORDS,
      "tick_once($self)\n--\n\nTicks the tree once and returns the root's status."},
     {"get_blackboard_data", (PyCFunction) (void (*)(void)) get_blackboard_data,
      METH_FASTCALL | METH_KEYWORDS,
