@@ -421,7 +421,10 @@ def section_engine_overhead():
         serial, loop = engine_of(SerialEngine), engine_of(LoopEngine)
         serial_twin, loop_twin = twins.SerialTwin(serial.tree), twins.LoopTwin(loop.tree)
         tick_twin = twins.TickTwin(serial.tree)
-        fast, slow = 200_000, 20_000   # calls per round; set_blackboard_data logs a line per call
+        # Calls per round. set_blackboard_data writes a log line per call, whose
+        # cost (the same on both sides) dwarfs the rest and varies: more, shorter
+        # rounds for it.
+        fast, slow = 200_000, 10_000
         cases = [
             ("serial tick_once", serial, serial_twin, "tick_once", (), fast),
             ("serial get_blackboard_data", serial, serial_twin, "get_blackboard_data", ("k",), fast),
@@ -432,11 +435,12 @@ def section_engine_overhead():
             ("loop get_tree_status", loop, loop_twin, "get_tree_status", (), fast),
         ]
         print("Engine operations on a one-leaf tree against plain-Python twins taking the same steps,")
-        print("ns per call (median of 11 alternating rounds, [lowest - highest])")
+        print("ns per call (median of 11 alternating rounds, 31 for set_blackboard_data, [lowest - highest])")
         figures = []
         for label, engine, twin, method, args, calls in cases:
             figures += side_by_side([(per_call_loop(engine, method, args, calls),
-                                      per_call_loop(twin, method, args, calls))], calls)
+                                      per_call_loop(twin, method, args, calls))], calls,
+                                    rounds=11 if calls == fast else 31)
         print_side_by_side([case[0] for case in cases], figures, "engine", "twin", 1.0)
         print()
         print("SerialEngine.tick_once against the six-line class that checks the tree inline and ticks it,")
