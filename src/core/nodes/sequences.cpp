@@ -162,10 +162,19 @@ template <bool InlineKids>
         if (!InlineKids) return kids[p]->execute();
         r = static_cast<FallbackNode *>(kids[p])->run<false>();
         break;
-    case kSequenceOfConstants: r = static_cast<SequenceNode *>(kids[p])->run_constants(); break;
-    case kFallbackOfConstants: r = static_cast<FallbackNode *>(kids[p])->run_constants(); break;
     case PyActionNode::kInlineTag: r = static_cast<PyActionNode *>(kids[p])->run(); break;
-    default: return kids[p]->execute();
+    default:
+        // Sequences and fallbacks of constant leaves are told apart here, out
+        // of the switch, which keeps the dispatch of every other kind as it is.
+        if (InlineKids && tags[p] == kSequenceOfConstants) {
+            r = static_cast<SequenceNode *>(kids[p])->run_constants();
+            break;
+        }
+        if (InlineKids && tags[p] == kFallbackOfConstants) {
+            r = static_cast<FallbackNode *>(kids[p])->run_constants();
+            break;
+        }
+        return kids[p]->execute();
     }
     if (r != Status::Skipped) statuses[p] = r;   // a control or a leaf: no child reset after
     return r;
