@@ -1,7 +1,10 @@
 """veltrax benchmark suite: side-by-side figures and ratios, never verdicts.
 
 Run with `make bench`. Every figure is measured in this one run, on this
-machine, so that the ratios compare like with like.
+machine, so that the ratios compare like with like; none is computed from
+another. Where a figure is taken several times it is shown as the median
+with its spread [lowest - highest]. The targets are listed at the end, each
+with its ratio and whether it is met.
 """
 import os
 import statistics
@@ -37,13 +40,6 @@ def leaf_xml(nodes, tag="Leaf"):
     """A Sequence over nodes - 1 leaves: `nodes` nodes in all."""
     body = f"<{tag}/>" * (nodes - 1)
     return f'<root BTCPP_format="4"><BehaviorTree ID="Main"><Sequence>{body}</Sequence></BehaviorTree></root>'
-
-
-def fallback_xml(n):
-    # A Sequence of Fallbacks each holding one AlwaysSuccess: 1 + 2k nodes.
-    k = max(1, (n - 1) // 2)
-    body = "<Fallback><AlwaysSuccess/></Fallback>" * k
-    return f'<root BTCPP_format="4"><BehaviorTree ID="Main"><Sequence>{body}</Sequence></BehaviorTree></root>', 1 + 2 * k
 
 
 def leaf(node):
@@ -136,17 +132,68 @@ def bare_call_ns():
     return best_per_call(run, calls) - best_per_call(empty, calls)
 
 
-def core_builtin(n):
-    factory = BehaviorTreeFactory()
-    xml, nodes = fallback_xml(n)
-    tree = factory.createTreeFromText(xml)
-    ticks = budget(nodes, 20_000_000)
-    tick = tree.tickOnce
+# Tree shapes made of built-in nodes only, each a Sequence over k copies of
+# one unit: (label, unit, nodes per unit).
+SHAPES = (
+    ("Fallback[AlwaysSuccess]", "<Fallback><AlwaysSuccess/></Fallback>", 2),
+    ("Fallback[AlwaysFailure, AlwaysSuccess]", "<Fallback><AlwaysFailure/><AlwaysSuccess/></Fallback>", 3),
+    ("Sequence[AlwaysSuccess, AlwaysSuccess]", "<Sequence><AlwaysSuccess/><AlwaysSuccess/></Sequence>", 3),
+    ("Fallback[Inverter[AlwaysSuccess], ForceSuccess[AlwaysFailure]]",
+     "<Fallback><Inverter><AlwaysSuccess/></Inverter><ForceSuccess><AlwaysFailure/></ForceSuccess></Fallback>", 5),
+)
+SHAPE_SIZES = (1000, 100_000, 1_000_000)
+SHAPE_PROCESSES = 7   # fresh processes per shape and size
 
-    def run():
-        for _ in range(ticks):
-            tick()
-    return best_per_call(run, ticks, repeats=5) / nodes
+# One measurement in a fresh interpreter: the best of a few runs of the tick
+# loop, in ns per node and tick, and the RSS the built tree holds per node.
+SHAPE_PROBE = r"""
+import ctypes, gc, os, sys, time
+from veltrax.core import BehaviorTreeFactory
+unit, per, n = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+k = max(1, (n - 1) // per)
+nodes = 1 + per * k
+xml = '<root BTCPP_format="4"><BehaviorTree ID="Main"><Sequence>' + unit * k + '</Sequence></BehaviorTree></root>'
+page = os.sysconf("SC_PAGE_SIZE")
+def rss():
+    with open("/proc/self/statm") as fh:
+        return int(fh.read().split()[1]) * page
+factory = BehaviorTreeFactory()
+gc.collect()
+before = rss()
+tree = factory.createTreeFromText(xml)
+gc.collect()
+try:
+    ctypes.CDLL(None).malloc_trim(0)
+except (OSError, AttributeError):
+    pass
+held = (rss() - before) / nodes
+ticks = max(5, 20_000_000 // nodes)
+tick = tree.tickOnce
+best = None
+for _ in range(5):
+    t0 = time.perf_counter_ns()
+    for _ in range(ticks):
+        tick()
+    t = time.perf_counter_ns() - t0
+    best = t if best is None else min(best, t)
+print(best / ticks / nodes, held)
+"""
+
+
+def shape_figures():
+    """{(shape label, size): ([ns per node-tick], [held bytes per node])},
+    one entry per fresh process; the processes of all shapes and sizes are
+    interleaved so that a busy moment of the machine is spread over them."""
+    import subprocess
+    figures = {(label, n): ([], []) for label, _, _ in SHAPES for n in SHAPE_SIZES}
+    for _ in range(SHAPE_PROCESSES):
+        for label, unit, per in SHAPES:
+            for n in SHAPE_SIZES:
+                out = subprocess.run([sys.executable, "-c", SHAPE_PROBE, unit, str(per), str(n)],
+                                     capture_output=True, text=True, timeout=600, check=True).stdout.split()
+                figures[(label, n)][0].append(float(out[0]))
+                figures[(label, n)][1].append(float(out[1]))
+    return figures
 
 
 def core_build_drop(n):
@@ -222,20 +269,53 @@ def core_build_wide(n_attributes):
     return best_per_call(lambda: factory.createTreeFromText(xml), n_attributes, repeats=3)
 
 
-def row(*cells):
-    print("  ".join(f"{c:>14}" for c in cells))
+def row(*cells, first=14):
+    print("  ".join([f"{cells[0]:>{first}}"] + [f"{c:>14}" for c in cells[1:]]))
 
 
-def fmt(x, unit=""):
-    return "n/a" if x is None else f"{x:,.1f}{unit}"
+def fmt(x, unit="", digits=1):
+    return "n/a" if x is None else f"{x:,.{digits}f}{unit}"
 
 
 def ratio(a, b):
     return "n/a" if a is None or b is None or b == 0 else f"{a / b:,.2f}x"
 
 
+def spread(values, digits=3):
+    return f"[{min(values):,.{digits}f}-{max(values):,.{digits}f}]"
+
+
+# What the figures are held to, each checked where it is measured and listed
+# again at the end: (what, measured, limit).
+TARGETS = []
+
+# RSS held per node by a tree of 1,000,000 built-in nodes before the node
+# storage was laid out in tick order: the layout must not cost memory.
+HELD_BYTES_PER_NODE = 255.0
+
+
+def target(what, measured, limit):
+    TARGETS.append((what, measured, limit))
+
+
+def print_targets():
+    print("Targets (measured in this run; met when measured <= limit)")
+    for what, measured, limit in TARGETS:
+        met = "met" if measured is not None and measured <= limit else "NOT met"
+        shown = "n/a" if measured is None else f"{measured:,.2f}"
+        print(f"  {met:>7}  {shown:>9} <= {limit:g}  {what}")
+
+
+def cpus_available():
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
 def section_core():
-    print(f"machine: {os.cpu_count()} cores, Python {sys.version.split()[0]}")
+    print(f"machine: {os.cpu_count()} cores, {cpus_available()} available to this run, "
+          f"Python {sys.version.split()[0]}")
     bare = bare_call_ns()
     print(f"bare Python function call: {bare:.1f} ns")
     print()
@@ -247,11 +327,21 @@ def section_core():
         pt = py_trees_tick(n) if n <= 1000 else None
         row(f"{n:,}", fmt(core_ns), fmt(floor_ns), ratio(core_ns, floor_ns), fmt(pt), ratio(pt, core_ns))
     print()
-    print("(c) built-in nodes only (Sequence of Fallback/AlwaysSuccess), ns per node-tick")
-    row("nodes", "ns/node-tick", "vs 1,000", "bare call", "node-tick/call")
-    figures = {n: core_builtin(n) for n in SIZES}
-    for n, per_node in figures.items():
-        row(f"{n:,}", fmt(per_node), ratio(per_node, figures[1000]), fmt(bare), ratio(per_node, bare))
+    print(f"(c) built-in nodes only: a Sequence over k units of each shape, ns per node-tick "
+          f"(medians of {SHAPE_PROCESSES} fresh processes, [lowest - highest]); RSS held per node")
+    figures = shape_figures()
+    for label, _, _ in SHAPES:
+        print(f"    {label}")
+        row("nodes", "ns/node-tick", "spread", "vs 1,000", "held B/node")
+        base = statistics.median(figures[(label, 1000)][0])
+        for n in SHAPE_SIZES:
+            times, held = figures[(label, n)]
+            med = statistics.median(times)
+            row(f"{n:,}", fmt(med, "", 3), spread(times), ratio(med, base), fmt(statistics.median(held)))
+        big = statistics.median(figures[(label, SHAPE_SIZES[-1])][0])
+        target(f"built-in tick per node, 1M / 1k nodes, {label}", big / base, 1.5)
+        target(f"RSS held per node at 1M nodes, {label} (bytes)",
+               statistics.median(figures[(label, SHAPE_SIZES[-1])][1]), HELD_BYTES_PER_NODE)
     print()
     print("(d) createTreeFromText and dropping the tree (Sequence of simple-action leaves), ns per node;")
     print("    RSS growth per node for one tree, right after the build and once freed build memory is handed back")
@@ -272,23 +362,119 @@ def section_core():
         row(f"{n:,}", fmt(b), ratio(b, base))
 
 
-def section_serial():
+ONE_LEAF = '<root BTCPP_format="4"><BehaviorTree ID="Main"><Leaf/></BehaviorTree></root>'
+
+
+def per_call_loop(obj, method, args, calls):
+    """A function making `calls` calls of obj.<method>(*args) as a host loop
+    writes them (the method looked up on the object at each call)."""
+    names = ", ".join(f"a{i}" for i in range(len(args)))
+    env = {"obj": obj, "repeat": repeat, **{f"a{i}": a for i, a in enumerate(args)}}
+    exec(f"def run():\n    for _ in repeat(None, {calls}):\n        obj.{method}({names})\n", env)
+    return env["run"]
+
+
+def side_by_side(pairs, calls, rounds=11):
+    """For each (a, b) pair of per_call_loop functions: ns per call of each,
+    measured in alternation over `rounds` rounds, as lists."""
+    for a, b in pairs:
+        a(), b()   # warm up: caches, specialised call sites
+    figures = [([], []) for _ in pairs]
+    for _ in range(rounds):
+        for (a, b), (fa, fb) in zip(pairs, figures):
+            for fn, out in ((a, fa), (b, fb)):
+                t0 = time.perf_counter_ns()
+                fn()
+                out.append((time.perf_counter_ns() - t0) / calls)
+    return figures
+
+
+def print_side_by_side(rows, figures, title_a, title_b, target_limit=None):
+    row("", title_a, "spread", title_b, "spread", "ratio", first=28)
+    for label, (fa, fb) in zip(rows, figures):
+        ma, mb = statistics.median(fa), statistics.median(fb)
+        row(label, fmt(ma), spread(fa, 0), fmt(mb), spread(fb, 0), ratio(ma, mb), first=28)
+        if target_limit is not None:
+            target(f"{label}: {title_a} / {title_b}", ma / mb, target_limit)
+
+
+def section_engine_overhead():
+    """Engine operations on a one-leaf tree against plain-Python twins that
+    take the same steps (bench/engine_twins.py). loguru gets one sink that
+    discards everything, so both sides pay the same for their log lines."""
+    from loguru import logger
+
+    import engine_twins as twins
+    from veltrax.engine.loop_engine import LoopEngine
     from veltrax.engine.serial_engine import SerialEngine
+    from veltrax.engine.worker_engine import WorkerEngine
 
-    n, ticks = 100, 20000
-    engine = SerialEngine()
-    engine.register_action_behavior("Leaf", leaf, [])
-    engine.create_tree_from_text(leaf_xml(n))
-    tick = engine.tree.tickOnce
+    sink = logger.add(lambda message: None, level="DEBUG")
+    try:
+        def engine_of(cls):
+            engine = cls()
+            engine.register_action_behavior("Leaf", leaf, [])
+            engine.create_tree_from_text(ONE_LEAF)
+            engine.set_blackboard_data("k", 1)
+            return engine
 
-    def direct():
-        for _ in range(ticks):
-            tick()
-    serial_ns = best_per_call(lambda: engine.tick_n_times(ticks), ticks)
-    direct_ns = best_per_call(direct, ticks)
-    print("SerialEngine.tick_n_times on 100 Python leaves, ns per tick")
-    row("tick_n_times", "tickOnce loop", "ratio")
-    row(fmt(serial_ns), fmt(direct_ns), ratio(serial_ns, direct_ns))
+        serial, loop = engine_of(SerialEngine), engine_of(LoopEngine)
+        serial_twin, loop_twin = twins.SerialTwin(serial.tree), twins.LoopTwin(loop.tree)
+        tick_twin = twins.TickTwin(serial.tree)
+        # Calls per round. set_blackboard_data writes a log line per call, whose
+        # cost (the same on both sides) dwarfs the rest and varies: more, shorter
+        # rounds for it.
+        fast, slow = 200_000, 10_000
+        cases = [
+            ("serial tick_once", serial, serial_twin, "tick_once", (), fast),
+            ("serial get_blackboard_data", serial, serial_twin, "get_blackboard_data", ("k",), fast),
+            ("serial set_blackboard_data", serial, serial_twin, "set_blackboard_data", ("k", 1), slow),
+            ("serial get_tree_status", serial, serial_twin, "get_tree_status", (), fast),
+            ("loop get_blackboard_data", loop, loop_twin, "get_blackboard_data", ("k",), fast),
+            ("loop set_blackboard_data", loop, loop_twin, "set_blackboard_data", ("k", 1), slow),
+            ("loop get_tree_status", loop, loop_twin, "get_tree_status", (), fast),
+        ]
+        print("Engine operations on a one-leaf tree against plain-Python twins taking the same steps,")
+        print("ns per call (median of 11 alternating rounds, 31 for set_blackboard_data, [lowest - highest])")
+        figures = []
+        for label, engine, twin, method, args, calls in cases:
+            figures += side_by_side([(per_call_loop(engine, method, args, calls),
+                                      per_call_loop(twin, method, args, calls))], calls,
+                                    rounds=11 if calls == fast else 31)
+        print_side_by_side([case[0] for case in cases], figures, "engine", "twin", 1.0)
+        print()
+        print("SerialEngine.tick_once against the six-line class that checks the tree inline and ticks it,")
+        print("and against the tree's own tickOnce")
+        figures = side_by_side([(per_call_loop(serial, "tick_once", (), fast),
+                                 per_call_loop(tick_twin, "tick_once", (), fast)),
+                                (per_call_loop(serial, "tick_once", (), fast),
+                                 per_call_loop(serial.tree, "tickOnce", (), fast))], fast)
+        print_side_by_side(["vs the six-line class", "vs tree.tickOnce"], figures, "tick_once", "other")
+
+        # The worker engine's command round trip.
+        rounds = 10_000
+        worker = WorkerEngine()
+        worker.register_action_behavior("Leaf", leaf, [])
+        tree_id = worker.create_tree_from_text(ONE_LEAF)
+        worker.tick_once(tree_id)
+        twin_worker = twins.WorkerTwin()
+        twin_factory = BehaviorTreeFactory()
+        twin_factory.registerSimpleAction("Leaf", leaf, [])
+        twin_worker.create_tree(tree_id, twin_factory.createTreeFromText(ONE_LEAF))
+        bare = twins.ConditionHandOff(("tick_once", tree_id, SUCCESS))
+        figures = side_by_side([(per_call_loop(worker, "tick_once", (tree_id,), rounds),
+                                 per_call_loop(twin_worker, "tick_once", (tree_id,), rounds)),
+                                (per_call_loop(worker, "tick_once", (tree_id,), rounds),
+                                 per_call_loop(bare, "tick_once", (tree_id,), rounds))], rounds)
+        print()
+        print("WorkerEngine command round trip (tick_once on a one-leaf tree), ns per command")
+        print_side_by_side(["worker tick_once vs twin"], figures[:1], "engine", "twin", 1.0)
+        print_side_by_side(["vs bare Condition hand-off"], figures[1:], "engine", "hand-off")
+        bare.stop()
+        twin_worker.stop_all_trees()
+        worker.stop_all_trees()
+    finally:
+        logger.remove(sink)
 
 
 def section_loop():
@@ -312,10 +498,31 @@ def section_loop():
     cycles = (counter[0] - start_count) / 10
     elapsed = time.perf_counter() - t0
     engine.stop_tree_thread()
-    allowed = elapsed / 0.01
-    print("LoopEngine cycle rate, tree of 10 cheap leaves (fixed pause 0.01 s)")
-    row("cycles/s", "pause allows", "ratio")
-    row(fmt(cycles / elapsed), fmt(allowed / elapsed), ratio(cycles, allowed))
+
+    # Its twin: a plain Python thread ticking the same tree with the same pause.
+    factory = BehaviorTreeFactory()
+    factory.registerSimpleAction("Cheap", cheap, [])
+    tree = factory.createTreeFromText(seq.format("<Cheap/>" * 10))
+    stop = threading.Event()
+
+    def twin_loop():
+        while not stop.is_set():
+            tree.tickOnce()
+            time.sleep(0.01)
+
+    twin = threading.Thread(target=twin_loop)
+    twin.start()
+    time.sleep(0.2)
+    start_count, t0 = counter[0], time.perf_counter()
+    time.sleep(2.0)
+    twin_cycles = (counter[0] - start_count) / 10
+    twin_elapsed = time.perf_counter() - t0
+    stop.set()
+    twin.join()
+    print("LoopEngine cycle rate, tree of 10 cheap leaves (pause 0.01 s), against a Python thread")
+    print("ticking the same tree with the same pause")
+    row("engine /s", "Python thread /s", "ratio")
+    row(fmt(cycles / elapsed), fmt(twin_cycles / twin_elapsed), ratio(cycles / elapsed, twin_cycles / twin_elapsed))
 
     def slow(node):
         t_end = time.perf_counter() + 0.001
@@ -336,10 +543,16 @@ def section_loop():
         lat.append(time.perf_counter_ns() - t)
         time.sleep(0.003)
     engine.stop_tree_thread()
+    tick_lat = []
+    tree = engine.tree
+    for _ in range(50):
+        t = time.perf_counter_ns()
+        tree.tickOnce()
+        tick_lat.append(time.perf_counter_ns() - t)
     print()
-    print("LoopEngine.get_blackboard_data latency while 1 ms ticks run")
-    row("median us", "max us", "tick us")
-    row(fmt(statistics.median(lat) / 1000), fmt(max(lat) / 1000), fmt(1000.0))
+    print("LoopEngine.get_blackboard_data latency while ticks of about 1 ms run")
+    row("median us", "max us", "tick median us")
+    row(fmt(statistics.median(lat) / 1000), fmt(max(lat) / 1000), fmt(statistics.median(tick_lat) / 1000))
 
 
 def section_library():
@@ -362,12 +575,44 @@ class _NoPause:
 
 
 def _round_trips(engine, tree, count):
+    """Latencies of `count` get_blackboard_data round trips, in ms."""
     lat = []
     for _ in range(count):
         t = time.perf_counter_ns()
         engine.get_blackboard_data(tree, "k")
-        lat.append(time.perf_counter_ns() - t)
-    return statistics.median(lat) / 1e6, sorted(lat)[int(0.99 * len(lat)) - 1] / 1e6
+        lat.append((time.perf_counter_ns() - t) / 1e6)
+    return lat
+
+
+def _p99(lat):
+    return sorted(lat)[max(0, int(0.99 * len(lat)) - 1)]
+
+
+# The process engines poll every 0.01 s on both sides; the two polls fall
+# into step, so a round trip takes about one period or about two.
+MODES = ((10.0, "~10 ms"), (20.0, "~20 ms"))
+
+
+def mode_row(label, lat):
+    """One row: the share of calls near each polling mode (within 2.5 ms),
+    with the median of the calls in it, then the rest."""
+    cells = [label]
+    rest = len(lat)
+    for centre, _ in MODES:
+        near = [x for x in lat if abs(x - centre) <= 2.5]
+        rest -= len(near)
+        cells.append(f"{100 * len(near) / len(lat):.0f}%")
+        cells.append(f"{statistics.median(near):.3f}" if near else "-")
+    cells.append(f"{100 * rest / len(lat):.0f}%")
+    cells.append(f"{statistics.median(lat):.3f}")
+    row(*cells)
+
+
+def mode_header():
+    cells = [""]
+    for _, name in MODES:
+        cells += [f"{name} share", "median ms"]
+    row(*cells, "other", "all median")
 
 
 def section_process():
@@ -386,11 +631,15 @@ def section_process():
     engine.register_action_behavior("Succeed", process_ticks.succeed, [])
     tree = engine.create_tree_from_text(one.format("Succeed"))
     engine.set_blackboard_data(tree, "k", 1)
-    with_pauses = _round_trips(engine, tree, 100)
+    with_pauses = _round_trips(engine, tree, 200)
     engine.stop_all_trees()
+    print("get_blackboard_data round trip with the polling pauses (200 calls)")
+    mode_header()
+    mode_row("with pauses", with_pauses)
+    print()
     print("get_blackboard_data round trip, ms")
     row("", "median", "p99")
-    row("with pauses", f"{with_pauses[0]:.3f}", f"{with_pauses[1]:.3f}")
+    row("with pauses", f"{statistics.median(with_pauses):.3f}", f"{_p99(with_pauses):.3f}")
     if method == "fork":
         # A forked child inherits the stand-in, so neither side pauses.
         real_time = process_engine.time
@@ -405,7 +654,7 @@ def section_process():
             engine.stop_all_trees()
         finally:
             process_engine.time = real_time
-        row("pauses removed", f"{without[0]:.3f}", f"{without[1]:.3f}")
+        row("pauses removed", f"{statistics.median(without):.3f}", f"{_p99(without):.3f}")
         # The same exchange written directly on two queues: the floor.
         commands, replies = multiprocessing.Queue(), multiprocessing.Queue()
         child = multiprocessing.Process(target=process_ticks.echo, args=(commands, replies))
@@ -426,7 +675,13 @@ def section_process():
 
     # Scaling: CPU-bound Python ticks, one tree against four trees at once.
     # Calls into one engine are served one at a time, so the four trees run
-    # under four engines, each driven from a thread of its own.
+    # under four engines, each driven from a thread of its own. Meaningless
+    # on one CPU: then only a warning.
+    if cpus_available() < 2:
+        print()
+        print(f"WARNING: {cpus_available()} CPU available to this run: the scaling of CPU-bound trees "
+              "(4 trees / 1 tree) is not measured")
+        return
     loops, ticks = 200000, 40
     engines = []
     for _ in range(4):
@@ -495,83 +750,22 @@ def section_process_loop():
     engine.start_tree_thread(tree)
     ticking = _round_trips(engine, tree, 200)
     engine.stop_all_trees()
-    print("get_blackboard_data round trip while the child's tree ticks (1 ms ticks), ms")
-    row("", "median", "p99")
-    row("ProcessEngine", f"{plain[0]:.3f}", f"{plain[1]:.3f}")
-    row("+ one tick", f"{plain[0] + 1:.3f}", f"{plain[1] + 1:.3f}")
-    row("ProcessLoopEngine", f"{ticking[0]:.3f}", f"{ticking[1]:.3f}")
-
-
-class ConditionHandOff:
-    """A bare hand-off between two Python threads: the caller writes a command
-    box under a Condition, notifies and waits for the result box; the server
-    answers each command."""
-
-    def __init__(self):
-        import threading
-
-        self.cond = threading.Condition()
-        self.command, self.result = [None], [None]
-        self.server = threading.Thread(target=self.serve)
-        self.server.start()
-
-    def serve(self):
-        cond, command, result = self.cond, self.command, self.result
-        with cond:
-            while True:
-                while command[0] is None:
-                    cond.wait()
-                if command[0] is False:
-                    return
-                result[0] = ("tick_once", "t", SUCCESS)
-                command[0] = None
-                cond.notify()
-
-    def rounds(self, n):
-        cond, command, result = self.cond, self.command, self.result
-        for _ in range(n):
-            with cond:
-                command[0] = {"type": "tick_once", "params": {}}
-                cond.notify()
-                while result[0] is None:
-                    cond.wait()
-                result[0] = None
-
-    def stop(self):
-        with self.cond:
-            self.command[0] = False
-            self.cond.notify()
-        self.server.join()
+    print("get_blackboard_data round trip, ProcessEngine idle and ProcessLoopEngine while the child's")
+    print("tree ticks (1 ms ticks), 200 calls each, ms")
+    mode_header()
+    mode_row("ProcessEngine", plain)
+    mode_row("ProcessLoopEngine", ticking)
+    row("", "p99")
+    row("ProcessEngine", f"{_p99(plain):.3f}")
+    row("ProcessLoopEngine", f"{_p99(ticking):.3f}")
 
 
 def section_worker():
     import threading
+
     from veltrax.engine.worker_engine import WorkerEngine
 
-    one_leaf = '<root BTCPP_format="4"><BehaviorTree ID="Main"><Leaf/></BehaviorTree></root>'
-    rounds = 10000
-    engine = WorkerEngine()
-    engine.register_action_behavior("Leaf", lambda node: SUCCESS, [])
-    tree_id = engine.create_tree_from_text(one_leaf)
-    engine.tick_once(tree_id)
-    tick_once = engine.tick_once
-    bare = ConditionHandOff()
-
-    def commands():
-        for _ in range(rounds):
-            tick_once(tree_id)
-
-    # Both measured in turns, so that a busy moment of the machine does not
-    # fall on one side only; the best turn of each counts.
-    worker_ns = bare_ns = float("inf")
-    for _ in range(7):
-        worker_ns = min(worker_ns, best_per_call(commands, rounds, repeats=1))
-        bare_ns = min(bare_ns, best_per_call(lambda: bare.rounds(rounds), rounds, repeats=1))
-    bare.stop()
-    engine.stop_all_trees()
-    print("WorkerEngine command round trip (tick_once on a one-leaf tree), ns per command")
-    row("tick_once", "bare Condition", "ratio")
-    row(fmt(worker_ns), fmt(bare_ns), ratio(worker_ns, bare_ns))
+    one_leaf = ONE_LEAF
 
     # Trees whose ticks sleep (releasing the interpreter lock): eight trees,
     # each driven by a host thread of its own, against one.
@@ -606,7 +800,7 @@ def section_worker():
     row(fmt(one * 1000), fmt(eight * 1000), ratio(eight, one))
 
 
-SECTIONS = [section_core, section_serial, section_loop, section_library, section_worker,
+SECTIONS = [section_core, section_engine_overhead, section_loop, section_library, section_worker,
             section_process, section_process_loop]
 
 
@@ -617,6 +811,7 @@ def main():
     for section in SECTIONS:
         section()
         print()
+    print_targets()
 
 
 if __name__ == "__main__":

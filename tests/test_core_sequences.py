@@ -174,3 +174,34 @@ def test_nested_sequences_and_fallbacks_tick_alike_at_every_depth(seed):
     bare = trace(doc(body))
     assert trace(doc("<Sequence>%s</Sequence>" % body)) == bare, body
     assert trace(doc("<Fallback>%s</Fallback>" % body)) == bare, body
+
+
+
+@pytest.mark.parametrize("root, first, inner, want", [
+    ("Sequence", "SUCCESS", "<Fallback><AlwaysFailure/><AlwaysSuccess/></Fallback>", "SUCCESS"),
+    ("Fallback", "FAILURE", "<Sequence><AlwaysSuccess/><AlwaysFailure/></Sequence>", "FAILURE"),
+])
+def test_constant_children_are_idle_after_their_parent_ticks(root, first, inner, want):
+    # The first leaf ticks a constant leaf of the inner node by hand (so its
+    # status is no longer IDLE); the inner node's tick still leaves both its
+    # children IDLE, as the last leaf sees.
+    from veltrax.core import BehaviorTreeFactory, NodeStatus
+
+    seen = []
+
+    def by_hand(node):
+        tree.nodes()[3].tick()
+        return getattr(NodeStatus, first)
+
+    def look(node):
+        seen.append([n.status().name for n in tree.nodes()[2:5]])
+        return NodeStatus.SUCCESS
+
+    factory = BehaviorTreeFactory()
+    factory.registerSimpleAction("ByHand", by_hand, [])
+    factory.registerSimpleAction("Look", look, [])
+    tree = factory.createTreeFromText(doc(f"<{root}><ByHand/>{inner}<Look/></{root}>"))
+    for _ in range(2):
+        assert tree.tickOnce() == NodeStatus.SUCCESS
+    assert seen == [[want, "IDLE", "IDLE"]] * 2
+    assert [n.status().name for n in tree.nodes()] == ["IDLE"] * 6

@@ -277,6 +277,76 @@ def test_operations_go_through_the_engines_own_existence_check():
             getattr(engine, operation)(*args)
 
 
+def test_operations_use_an_existence_check_set_on_the_instance():
+    engine = SerialEngine()
+    engine.create_tree_from_text(ALWAYS_SUCCESS)
+    calls = []
+
+    def check():
+        calls.append(1)
+        raise RuntimeError("instance check")
+
+    engine._check_tree_exists = check
+    for operation, args in NEEDS_TREE:
+        with pytest.raises(RuntimeError, match="instance check"):
+            getattr(engine, operation)(*args)
+    assert len(calls) == len(NEEDS_TREE)
+
+
+def test_operations_read_the_tree_through_a_property_of_a_subclass():
+    reads = []
+
+    class Derived(SerialEngine):
+        @property
+        def tree(self):
+            reads.append(1)
+            return self._inner
+
+        @tree.setter
+        def tree(self, value):
+            self._inner = value
+
+    engine = Derived()
+    engine.create_tree_from_text(ALWAYS_SUCCESS)
+    engine.set_blackboard_data("k", 5)
+    assert engine.get_blackboard_data("k") == 5
+    assert engine.get_tree_status() == {"is_running": False, "root_node": "AlwaysSuccess", "node_count": 1}
+    reads.clear()
+    assert engine.tick_once() == S
+    assert len(reads) == 2  # once by the existence check, once for the tick
+
+
+@pytest.mark.parametrize("operation, args", [("tick_once", ()), ("get_tree_status", ()),
+                                             ("get_blackboard_data", ("k",)),
+                                             ("set_blackboard_data", ("k", 1))])
+def test_a_missing_tree_is_logged_by_the_existence_check(operation, args):
+    from loguru import logger
+    records = []
+    sink = logger.add(lambda m: records.append((m.record["function"], m.record["message"])),
+                      filter="veltrax", format="{message}")
+    try:
+        engine = SerialEngine()
+        records.clear()
+        with pytest.raises(RuntimeError, match="行为树未创建"):
+            getattr(engine, operation)(*args)
+    finally:
+        logger.remove(sink)
+    assert records == [("_check_tree_exists", "行为树未创建，请先创建行为树")]
+
+
+@pytest.mark.parametrize("operation, args, kwargs, message", [
+    ("tick_once", (1,), {}, "tick_once() takes 1 positional argument but 2 were given"),
+    ("get_tree_status", (), {"x": 1}, "get_tree_status() got an unexpected keyword argument 'x'"),
+    ("get_blackboard_data", (), {}, "get_blackboard_data() missing 1 required positional argument: 'key'"),
+    ("set_blackboard_data", ("k",), {}, "set_blackboard_data() missing 1 required positional argument: 'value'"),
+    ("set_blackboard_data", ("k", 1), {"key": "k"}, "set_blackboard_data() got multiple values for argument 'key'"),
+])
+def test_wrong_argument_counts_are_refused_as_for_every_method(engine, operation, args, kwargs, message):
+    with pytest.raises(TypeError) as info:
+        getattr(engine, operation)(*args, **kwargs)
+    assert str(info.value) == message
+
+
 def test_register_action_class_goes_through_the_engines_own_register_action_behavior(logs):
     received = []
 
@@ -870,8 +940,24 @@ def test_exit_with_a_daemon_thread_inside_tick_once():
         endless.create_tree_from_text(
             '<root BTCPP_format="4"><BehaviorTree ID="M"><AlwaysFailure/></BehaviorTree></root>')
 
+        # And one in the blackboard and status operations, whose log line
+        # runs Python code (a sink that does nothing, so the output stays short).
+        from loguru import logger
+        logger.remove()
+        logger.add(lambda message: None)
+        other = SerialEngine()
+        other.create_tree_from_text(
+            '<root BTCPP_format="4"><BehaviorTree ID="M"><AlwaysSuccess/></BehaviorTree></root>')
+
+        def spin_blackboard():
+            while True:
+                other.set_blackboard_data("k", 1)
+                other.get_blackboard_data("k")
+                other.get_tree_status()
+
         threading.Thread(target=spin, daemon=True).start()
         threading.Thread(target=endless.tick_until_success, daemon=True).start()
+        threading.Thread(target=spin_blackboard, daemon=True).start()
         time.sleep(0.05)
         print("leaving")
     """)

@@ -504,7 +504,7 @@ Node *Loader::new_node(pugi::xml_node el, NodeMaker make, Status *status) {
     room_for_one(core_->to_destroy);
     // The record first: if making the node fails, an empty record holds nothing.
     NodeInfo *info = core_->info_store.make<NodeInfo>();
-    Node *n = make(core_->node_store);
+    Node *n = make(core_->node_store, core_->cold_store);
     n->info_ = info;
     n->status_ = status;
     nodes.push_back(NodePtr{n});  // neither can throw: capacity reserved above
@@ -554,12 +554,13 @@ const std::string *Loader::intern_kind(const std::string &kind) {
     return p;
 }
 
-// A block for `count` children in the tree's child storage: their pointers,
-// then their statuses (all IDLE), then their tags (set with the pointers).
-// Blocks are made in the order of their parents, that is, in document order.
+// A block for `count` children: their pointers, then their statuses (all
+// IDLE), then their tags (set with the pointers). It is made right after its
+// parent, in the node storage, so that a tick reads a node and its block
+// together, and then the node's first child.
 Node **Loader::new_child_block(size_t count) {
     if (count == 0) return nullptr;
-    void *block = core_->link_store.allocate(Node::child_block_size(count), alignof(Node *));
+    void *block = core_->node_store.allocate(Node::child_block_size(count), alignof(Node *));
     std::memset(block, 0, Node::child_block_size(count));  // null pointers, IDLE, tag 0
     return static_cast<Node **>(block);
 }

@@ -123,7 +123,10 @@ struct PortSpec {
 
 class Node;
 
-using NodeMaker = Node *(*) (Arena &);
+// Makes a node in the tree's storage: in `hot`, where the nodes a tick reads
+// lie in document order, or, for a kind a parent answers from its child
+// block without reading the node (see answered_by_parent), in `cold`.
+using NodeMaker = Node *(*) (Arena &hot, Arena &cold);
 
 struct NodeKindSpec {
     std::string name;
@@ -131,7 +134,7 @@ struct NodeKindSpec {
     int min_children = 0;
     int max_children = 0;  // -1: unbounded
     std::vector<PortSpec> ports;
-    NodeMaker make = nullptr;   // constructs the node in the tree's node storage
+    NodeMaker make = nullptr;   // constructs the node in the tree's storage
 };
 
 // A node kind whose members are all plain values (no strings, containers or
@@ -145,9 +148,20 @@ template <class T>
 struct has_plain_members<T, std::void_t<decltype(T::kPlainMembers)>>
     : std::integral_constant<bool, T::kPlainMembers> {};
 
+// A leaf that a parent answers from the tag in its child block (a constant
+// leaf: the tick never reads the node) says so with
+//     static constexpr bool kAnsweredByParent = true;
+// and is made apart from the nodes a tick reads, so that those lie close
+// together.
+template <class T, class = void>
+struct answered_by_parent : std::false_type {};
 template <class T>
-Node *make_node_in(Arena &a) {
-    T *n = a.make<T>();
+struct answered_by_parent<T, std::void_t<decltype(T::kAnsweredByParent)>>
+    : std::integral_constant<bool, T::kAnsweredByParent> {};
+
+template <class T>
+Node *make_node_in(Arena &hot, Arena &cold) {
+    T *n = (answered_by_parent<T>::value ? cold : hot).template make<T>();
     n->plain_ = has_plain_members<T>::value;
     return n;
 }
@@ -399,22 +413,27 @@ public:
     // The children part of halt (by category); special cases may override.
     virtual void halt_children();
 
-protected:
-    // A leaf whose every execution returns this constant sets it (IDLE: not
-    // such a leaf); execute() then answers without calling tick().
-    Status constant_ = Status::Idle;
-
 public:
+    // The fields a tick reads, together (with the node's own members right
+    // after them, and its child block right after the node: see TreeCore).
     Status *status_ = nullptr;    // set by the loader when it makes the node
+    Node **children_ = nullptr;   // the child block; fixed at build
+    NodeInfo *info_ = nullptr;    // set by the loader before anything else
+    uint32_t child_count_ = 0;
     // Non-zero for the kinds a parent may run inline, without a virtual
     // call (Sequence, Fallback: see nodes/sequences.cpp); zero for every other kind.
     uint8_t inline_tag_ = 0;
     Category category_ = Category::Leaf;
     bool plain_ = false;   // its destructor does nothing (see has_plain_members)
-    uint32_t child_count_ = 0;
-    Node **children_ = nullptr;   // the child block; fixed at build
-    NodeInfo *info_ = nullptr;    // set by the loader before anything else
+
+protected:
+    // A leaf whose every execution returns this constant sets it (IDLE: not
+    // such a leaf); execute() then answers without calling tick().
+    Status constant_ = Status::Idle;
 };
+
+static_assert(sizeof(void *) != 8 || sizeof(Node) == 40,
+              "the fields a tick reads fit in 40 bytes (with the virtual table pointer)");
 
 inline Status Node::execute() {
     switch (constant_) {

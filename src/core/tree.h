@@ -43,14 +43,17 @@ struct TreeCore {
         if (--refs == 0) delete this;
     }
 
-    // Storage: the nodes (what a tick touches) one after another in document
-    // order, their NodeInfo records (build-only data) likewise apart from them.
-    // The tree runs their destructors; the arenas free the memory at once.
+    // Storage. `node_store` holds what a tick reads, in document order, which
+    // is the order a tick visits it in: each node followed by its child
+    // block. `cold_store` holds the nodes a tick never reads (constant
+    // leaves, answered from their parent's child block), `info_store` their
+    // NodeInfo records (build-only data), both in document order too. The
+    // tree runs the nodes' destructors; the arenas free the memory at once.
     Arena node_store;
+    Arena cold_store;
     Arena info_store;
     std::vector<NodePtr> nodes;                          // depth-first pre-order
     std::vector<Node *> to_destroy;  // the nodes whose destructors do something
-    Arena link_store;  // every node's child block, in document order
     Status root_status = Status::Idle;  // the root's status (others': in child blocks)
     std::vector<std::unique_ptr<std::string>> kind_names;  // one copy of each kind name in the tree
     Arena text_store;  // the nodes' names

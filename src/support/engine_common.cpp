@@ -12,14 +12,14 @@ const char *const kNoTreeMessage = "行为树未创建，请先创建行为树";
 // ---------------------------------------------------------------- locks
 
 HeldLock::HeldLock(nb::handle lock) : lock_(nb::borrow(lock)) {
-    lock_.attr("acquire")();
+    support::call_method(lock_, VELTRAX_NAME("acquire"));
     held_ = true;
 }
 
 void HeldLock::release() {
     if (!held_) return;
     held_ = false;
-    lock_.attr("release")();
+    support::call_method(lock_, VELTRAX_NAME("release"));
 }
 
 HeldLock::~HeldLock() {
@@ -33,7 +33,7 @@ HeldLock::~HeldLock() {
     if (!held_) return;
     held_ = false;
     try {
-        lock_.attr("release")();
+        support::call_method(lock_, VELTRAX_NAME("release"));
     } catch (nb::python_error &e) {
         // Leaving the scope through another error: that one wins.
         e.discard_as_unraisable("releasing an engine lock");
@@ -183,16 +183,74 @@ nb::object load_tree_file(nb::handle file_path,
 
 // ---------------------------------------------------------------- trees
 
-void check_tree_exists(nb::handle engine) {
-    if (engine.attr(VELTRAX_NAME("tree")).is_none())
+// The existence check on a tree already read: logs and raises when it is None.
+static void require_tree(PyObject *tree) {
+    if (tree == Py_None) {
+        // Named as its own operation also when a caller ran its body directly.
+        support::OperationScope operation("_check_tree_exists");
         support::log_and_raise(PyExc_RuntimeError, kNoTreeMessage);
+    }
+}
+
+void check_tree_exists(nb::handle engine) {
+    PyObject *tree = PyObject_GetAttr(engine.ptr(), VELTRAX_NAME("tree").ptr());
+    if (!tree) throw nb::python_error();
+    Py_DECREF(tree);  // only compared with None, which the interpreter keeps alive
+    require_tree(tree);
+}
+
+namespace {
+// The body of the engines' own _check_tree_exists method (set when the
+// method is made; see checked_tree).
+support::NativeImpl g_check_tree_exists_impl = nullptr;
+}  // namespace
+
+PyObject *checked_tree(nb::handle engine) {
+    PyObject *const check = VELTRAX_NAME("_check_tree_exists").ptr();
+    PyObject *const tree_name = VELTRAX_NAME("tree").ptr();
+#if PY_VERSION_HEX < 0x030D0000
+    // The check is looked up as the interpreter looks up a method it is
+    // about to call. When that finds the engines' own method, its body runs
+    // here, and the tree it reads is the one returned: as long as the class
+    // defines nothing named `tree`, the attribute is the instance's own
+    // value, and reading it again (nothing runs in between) gives the same.
+    PyObject *found = nullptr;
+    const int unbound = _PyObject_GetMethod(engine.ptr(), check, &found);
+    if (!found) throw nb::python_error();
+    if (unbound && g_check_tree_exists_impl &&
+        support::native_impl_of(found) == g_check_tree_exists_impl &&
+        !_PyType_Lookup(Py_TYPE(engine.ptr()), tree_name)) {
+        Py_DECREF(found);
+        PyObject *tree = PyObject_GetAttr(engine.ptr(), tree_name);
+        if (!tree) throw nb::python_error();
+        if (tree == Py_None) {
+            Py_DECREF(tree);
+            require_tree(Py_None);
+        }
+        return tree;
+    }
+    // Anything else (an override) is called. Only raw references are held
+    // across the call: see support::call_method.
+    PyObject *self[1] = {engine.ptr()};
+    PyObject *result = unbound ? PyObject_Vectorcall(found, self, 1, nullptr)
+                               : PyObject_Vectorcall(found, nullptr, 0, nullptr);
+    Py_DECREF(found);
+    if (!result) throw nb::python_error();
+    Py_DECREF(result);
+#else
+    support::call_method(engine, check);
+#endif
+    PyObject *tree = PyObject_GetAttr(engine.ptr(), tree_name);
+    if (!tree) throw nb::python_error();
+    return tree;
 }
 
 nb::dict tree_status(nb::handle tree) {
     nb::dict status;
-    status["is_running"] = tree.attr("isRunning")();
-    status["root_node"] = tree.attr("rootNode")().attr("name")();
-    status["node_count"] = tree.attr("nodeCount")();
+    status[VELTRAX_NAME("is_running")] = VELTRAX_CALL_CORE(tree, "isRunning");
+    nb::object root = VELTRAX_CALL_CORE(tree, "rootNode");
+    status[VELTRAX_NAME("root_node")] = VELTRAX_CALL_CORE(root, "name");
+    status[VELTRAX_NAME("node_count")] = VELTRAX_CALL_CORE(tree, "nodeCount");
     return status;
 }
 
@@ -201,7 +259,7 @@ nb::object blackboard_get(nb::handle tree, nb::handle key, nb::handle blackboard
     try {
         std::optional<HeldLock> held;
         if (blackboard_lock.is_valid()) held.emplace(blackboard_lock);
-        nb::object value = support::call_method(tree, VELTRAX_NAME("GetRootBlackboardData"), key);
+        nb::object value = VELTRAX_CALL_CORE(tree, "GetRootBlackboardData", key);
         if (held) held->release();
         return value;
     } catch (nb::python_error &e) {
@@ -222,10 +280,26 @@ void blackboard_set(nb::handle tree, nb::handle key, nb::handle value, nb::handl
         {
             std::optional<HeldLock> held;
             if (blackboard_lock.is_valid()) held.emplace(blackboard_lock);
-            support::call_method(tree, VELTRAX_NAME("SetRootBlackboardData"), key, value);
+            VELTRAX_CALL_CORE(tree, "SetRootBlackboardData", key, value);
             if (held) held->release();
         }
-        support::log(Level::Info, "设置黑板数据: " + support::to_text(key));
+        if (PyUnicode_CheckExact(key.ptr())) {
+            // The line made as a str straight away (the key has been checked).
+            static PyObject *prefix = support::intern("设置黑板数据: ");
+            // A plain reference: a thread ended at exit while logging must
+            // find nothing in this frame to release.
+            PyObject *line = PyUnicode_Concat(prefix, key.ptr());
+            if (!line) throw nb::python_error();
+            try {
+                support::log(Level::Info, nb::handle(line));
+            } catch (nb::python_error &) {
+                Py_DECREF(line);
+                throw;
+            }
+            Py_DECREF(line);
+        } else {
+            support::log(Level::Info, "设置黑板数据: " + support::to_text(key));
+        }
         return;
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -262,10 +336,12 @@ void init_factory_and_tree(nb::handle engine, nb::dict globals) {
 }
 
 nb::object check_tree_exists_method() {
-    return method(
+    nb::object made = method(
         "_check_tree_exists", "(self)",
         "Raises RuntimeError (logged) when no tree has been created yet.",
         [](nb::handle self) { check_tree_exists(self); }, nb::arg("self"));
+    g_check_tree_exists_impl = support::native_impl_of(made.ptr());
+    return made;
 }
 
 nb::object register_action_behavior_method() {

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "support/support.h"
@@ -30,6 +31,72 @@ nb::object method(const char *name, const char *text_signature, const char *doc,
                   const Extra &...extra) {
     return support::native_method(name, text_signature, doc, std::forward<F>(f), extra...);
 }
+
+// ---------------------------------------------------------------- calls into the core
+
+// What a call site remembers of the method it calls: the method descriptor
+// found on the object's type, valid while the type keeps its version tag
+// (any change to the class or its bases gives it a new one).
+struct MethodCache {
+    PyTypeObject *type = nullptr;
+    unsigned int version = 0;
+    PyObject *descriptor = nullptr;  // borrowed: the type holds it
+    // A C method without arguments (such as the tree's tickOnce) is called
+    // through its function, as the interpreter's own call sites do.
+    PyCFunction no_arguments = nullptr;
+};
+
+// obj.<name>(args...) as support::call_method calls it, with the method found
+// through `cache` when obj's type is the one remembered and unchanged. Only
+// methods of objects without an instance dictionary are remembered (the
+// core's types), so nothing on the instance can stand in front of them.
+template <typename... Args>
+nb::object call_core_method(MethodCache &cache, nb::handle obj, nb::handle name, Args... args) {
+    PyObject *argv[] = {obj.ptr(), nb::handle(args).ptr()...};
+    constexpr size_t count = 1 + sizeof...(Args);
+    PyTypeObject *type = Py_TYPE(obj.ptr());
+    if (type != cache.type || type->tp_version_tag != cache.version ||
+        !PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
+        cache.type = nullptr;
+        if (type->tp_getattro == PyObject_GenericGetAttr && type->tp_dictoffset == 0) {
+            PyObject *found = _PyType_Lookup(type, name.ptr());
+            if (found && PyType_HasFeature(Py_TYPE(found), Py_TPFLAGS_METHOD_DESCRIPTOR) &&
+                PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
+                cache.type = type;
+                cache.version = type->tp_version_tag;
+                cache.descriptor = found;
+                cache.no_arguments = nullptr;
+                if (count == 1 && Py_IS_TYPE(found, &PyMethodDescr_Type)) {
+                    PyMethodDef *def = reinterpret_cast<PyMethodDescrObject *>(found)->d_method;
+                    PyTypeObject *owner = PyDescr_TYPE(found);
+                    if ((def->ml_flags & ~METH_COEXIST) == METH_NOARGS &&
+                        PyType_IsSubtype(type, owner))
+                        cache.no_arguments = def->ml_meth;
+                }
+            }
+        }
+        if (!cache.type) return support::call_method(obj, name, args...);
+    }
+    PyObject *result;
+    if (cache.no_arguments) {
+        if (Py_EnterRecursiveCall(" while calling a Python object")) throw nb::python_error();
+        result = cache.no_arguments(obj.ptr(), nullptr);
+        Py_LeaveRecursiveCall();
+        if (!result && !PyErr_Occurred())
+            PyErr_SetString(PyExc_SystemError, "a method returned NULL without setting an error");
+    } else {
+        result = PyObject_Vectorcall(cache.descriptor, argv, count, nullptr);
+    }
+    if (!result) throw nb::python_error();
+    return nb::steal(result);
+}
+
+// call_core_method with a cache of the call site's own.
+#define VELTRAX_CALL_CORE(obj, name, ...)                                                          \
+    ([&]() -> ::nanobind::object {                                                                 \
+        static ::veltrax::engine::MethodCache cache;                                               \
+        return ::veltrax::engine::call_core_method(cache, obj, VELTRAX_NAME(name), ##__VA_ARGS__); \
+    }())
 
 // ---------------------------------------------------------------- locks
 
@@ -129,6 +196,37 @@ nb::object load_tree_file(nb::handle file_path,
 // The existence check: when engine.tree is None, logs and raises
 // RuntimeError "行为树未创建，请先创建行为树".
 void check_tree_exists(nb::handle engine);
+
+// Runs engine._check_tree_exists() through the engine (an override is
+// used), then reads engine.tree and returns it (a new reference). When the
+// check found is the engines' own method, its body runs here without a
+// second method call.
+PyObject *checked_tree(nb::handle engine);
+
+// Runs the existence check through the engine, then body(tree) with the
+// engine's `tree` (as checked_tree reads it), and returns body's result.
+// Only a raw reference to the tree is held while body runs, released on
+// every way out except the forced unwinding that ends a thread at exit (see
+// support::call_method).
+template <typename Body>
+auto with_checked_tree(nb::handle engine, Body &&body) -> decltype(body(nb::handle())) {
+    PyObject *tree = checked_tree(engine);
+    try {
+        if constexpr (std::is_void_v<decltype(body(nb::handle()))>) {
+            body(nb::handle(tree));
+            Py_DECREF(tree);
+        } else {
+            auto result = body(nb::handle(tree));
+            Py_DECREF(tree);
+            return result;
+        }
+    } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (...) {
+        Py_DECREF(tree);
+        throw;
+    }
+}
 
 // A new status map of a tree: is_running, root_node, node_count.
 nb::dict tree_status(nb::handle tree);

@@ -99,38 +99,74 @@ namespace {
 
 // Held for the life of the process (never released, see logger_object).
 PyObject *g_log_module_name = nullptr;  // str, or null until a module sets it
-PyObject *g_log_code = nullptr;         // code of the forwarding function
+PyObject *g_log_code[4] = {};           // code of the forwarding function, per level
 PyObject *g_log_globals = nullptr;      // globals the forwarders run in
-PyObject *g_log_forwarders = nullptr;   // operation name -> forwarder
+PyObject *g_log_forwarders[4] = {};     // per level: operation name -> forwarder
 
 const char *const kDefaultOperation = "<module>";
+const char *const kLevelNames[4] = {"debug", "info", "warning", "error"};
 
+// Each forwarder calls the logger's method itself, so that no bound method
+// is made per line.
 void make_log_template() {
-    if (g_log_code) return;
+    if (g_log_globals) return;
     nb::object name = g_log_module_name ? nb::borrow(g_log_module_name) : nb::str("veltrax");
     nb::dict globals;
     globals["__name__"] = name;
     globals["__builtins__"] = nb::module_::import_("builtins");
     nb::object filename = nb::str("<{}>").attr("format")(name);
     nb::object compile = import_attr("builtins", "compile");
-    nb::object module_code = compile(
-        nb::str("def forward(method, message):\n    method(message)\n"), filename, nb::str("exec"));
     nb::object exec = import_attr("builtins", "exec");
-    exec(module_code, globals);
-    nb::object code = globals["forward"].attr("__code__");
+    nb::object codes[4];
+    for (int i = 0; i < 4; ++i) {
+        std::string text = std::string("def forward(logger, message):\n    logger.") +
+                           kLevelNames[i] + "(message)\n";
+        nb::object module_code = compile(nb::str(text.c_str()), filename, nb::str("exec"));
+        exec(module_code, globals);
+        codes[i] = globals["forward"].attr("__code__");
+    }
     if (PyDict_DelItemString(globals.ptr(), "forward") < 0) PyErr_Clear();
+    nb::object tables[4];
+    for (int i = 0; i < 4; ++i) tables[i] = support::own(PyDict_New());
+    for (int i = 0; i < 4; ++i) {
+        g_log_code[i] = codes[i].release().ptr();
+        g_log_forwarders[i] = tables[i].release().ptr();
+    }
     g_log_globals = globals.release().ptr();
-    g_log_code = code.release().ptr();
-    g_log_forwarders = PyDict_New();
-    if (!g_log_forwarders) throw nb::python_error();
 }
 
-// The forwarding function named `operation` (borrowed; kept for the process).
-PyObject *log_forwarder(const char *operation) {
+// The forwarding function named `operation` for `level` (borrowed; kept for
+// the process).
+PyObject *log_forwarder(const char *operation, int level) {
+    // The last few are remembered with their names, found without making a
+    // str to look up (the text is compared too: a name's storage may be
+    // reused for another).
+    struct Recent {
+        const char *operation;
+        int level;
+        char text[48];
+        PyObject *forwarder;
+    };
+    static Recent recent[8] = {};
+    static unsigned next_slot = 0;
+    for (const Recent &r : recent)
+        if (r.operation == operation && r.level == level && std::strcmp(r.text, operation) == 0)
+            return r.forwarder;
+    auto remember = [operation, level](PyObject *forwarder) {
+        if (std::strlen(operation) >= sizeof(Recent::text)) return;
+        Recent &r = recent[next_slot++ % 8];
+        r.operation = operation;
+        r.level = level;
+        std::memcpy(r.text, operation, std::strlen(operation) + 1);
+        r.forwarder = forwarder;
+    };
     make_log_template();
-    PyObject *found = PyDict_GetItemString(g_log_forwarders, operation);
-    if (found) return found;
-    nb::object code = nb::borrow(g_log_code);
+    PyObject *found = PyDict_GetItemString(g_log_forwarders[level], operation);
+    if (found) {
+        remember(found);
+        return found;
+    }
+    nb::object code = nb::borrow(g_log_code[level]);
     nb::object replace = code.attr("replace");
     nb::object op = nb::str(operation);
     nb::object renamed;
@@ -142,9 +178,10 @@ PyObject *log_forwarder(const char *operation) {
     }
     PyObject *f = PyFunction_New(renamed.ptr(), g_log_globals);
     if (!f) throw nb::python_error();
-    int failed = PyDict_SetItemString(g_log_forwarders, operation, f);
+    int failed = PyDict_SetItemString(g_log_forwarders[level], operation, f);
     Py_DECREF(f);  // the table holds it
     if (failed < 0) throw nb::python_error();
+    remember(f);
     return f;
 }
 
@@ -157,31 +194,40 @@ void set_log_module(nb::handle module) {
     g_log_module_name = name.release().ptr();
 }
 
+// The forwarder of `operation` for `level` (borrowed; made on first use).
+static PyObject *forwarder_for(Level level, const char *operation) {
+    return log_forwarder(operation ? operation : kDefaultOperation, static_cast<int>(level));
+}
+
+// Hands `message` (a str) to the logger through `forward`. Plain references
+// only, released by hand after the call: a thread ended at interpreter exit
+// while logging (loguru's sinks write, and so let other threads run) unwinds
+// this frame without the interpreter lock, and must find nothing here that it
+// would release. (No catch clause either: a caller may be logging from inside
+// a handler of its own.)
+static void log_message(PyObject *forward, PyObject *message) {
+    PyObject *args[2] = {logger_object(), message};
+    PyObject *result = PyObject_Vectorcall(forward, args, 2, nullptr);
+    if (!result) throw nb::python_error();
+    Py_DECREF(result);
+}
+
 void log(Level level, const char *operation, const std::string &text) {
-    static const char *names[] = {"debug", "info", "warning", "error"};
-    PyObject *logger = logger_object();
-    PyObject *forward = log_forwarder(operation ? operation : kDefaultOperation);
-    // Plain references, released by hand after the call: a thread ended at
-    // interpreter exit while logging (loguru's sinks write, and so let other
-    // threads run) unwinds this frame without the interpreter lock, and must
-    // find nothing here that it would release. (No catch clause either: a
-    // caller may be logging from inside a handler of its own.)
+    PyObject *forward = forwarder_for(level, operation);
     PyObject *message = python_text(text);
     if (!message) throw nb::python_error();
-    PyObject *method = PyObject_GetAttrString(logger, names[static_cast<int>(level)]);
-    if (!method) {
-        Py_DECREF(message);
-        throw nb::python_error();
-    }
-    PyObject *args[2] = {method, message};
+    PyObject *args[2] = {logger_object(), message};
     PyObject *result = PyObject_Vectorcall(forward, args, 2, nullptr);
-    Py_DECREF(method);
     Py_DECREF(message);
     if (!result) throw nb::python_error();
     Py_DECREF(result);
 }
 
 void log(Level level, const std::string &text) { log(level, current_operation(), text); }
+
+void log(Level level, nb::handle text) {
+    log_message(forwarder_for(level, current_operation()), text.ptr());
+}
 
 // ---------------------------------------------------------------- errors
 
@@ -406,9 +452,16 @@ PyTypeObject *method_type() {
             {Py_tp_repr, (void *) method_repr},
             {0, nullptr},
         };
-        PyType_Spec spec = {
-            "veltrax.method", (int) sizeof(MethodObject), 0,
-            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR, slots};
+        // Immutable, as the interpreter's own function types are: only then
+        // does its specialising interpreter cache the lookup of such a
+        // method at a call site (as it does for a Python function) instead
+        // of searching the class on every call.
+        unsigned int flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL |
+                             Py_TPFLAGS_METHOD_DESCRIPTOR;
+#ifdef Py_TPFLAGS_IMMUTABLETYPE
+        flags |= Py_TPFLAGS_IMMUTABLETYPE;
+#endif
+        PyType_Spec spec = {"veltrax.method", (int) sizeof(MethodObject), 0, flags, slots};
         type = (PyTypeObject *) PyType_FromSpec(&spec);
         if (!type) throw nb::python_error();
     }
@@ -453,10 +506,21 @@ nb::object native_method_object(NativeImpl impl, void *data, void (*release)(voi
 // ---------------------------------------------------------------- native dispatch
 
 namespace {
+// Read and written around every native call. The initial-exec model reaches
+// it without a call into the dynamic loader: one pointer per module, well
+// within the room the C library keeps for modules loaded later.
+#if defined(__GNUC__) && defined(__linux__)
+__attribute__((tls_model("initial-exec")))
+#endif
 thread_local const char *t_operation = nullptr;
 }  // namespace
 
 const char *current_operation() { return t_operation; }
+
+NativeImpl native_impl_of(PyObject *o) {
+    if (Py_TYPE(o) != method_type()) return nullptr;
+    return ((MethodObject *) o)->native;
+}
 
 OperationScope::OperationScope(const char *name) : previous_(t_operation) { t_operation = name; }
 

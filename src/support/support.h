@@ -77,6 +77,9 @@ void log(Level level, const std::string &text);
 // The same, naming `operation` as the record's function.
 void log(Level level, const char *operation, const std::string &text);
 
+// The same with the text as a ready Python str (borrowed).
+void log(Level level, nb::handle text);
+
 // Sets, once, the module that this module's log records name: its
 // `__name__` ("veltrax.engine.serial_engine"), so that
 // logger.disable("veltrax") and a sink filtered on "veltrax" reach them. Call
@@ -201,6 +204,11 @@ using NativeImpl = PyObject *(*) (void *data, PyObject *const *args, Py_ssize_t 
 nb::object native_method_object(NativeImpl impl, void *data, void (*release)(void *),
                                 const char *name, const char *text_signature,
                                 const char *doc = nullptr);
+
+// The C body of `o` when it is a native method made by this module
+// (native_method_object), else null: a caller that finds one of its own
+// methods where it looks one up may run its body directly.
+NativeImpl native_impl_of(PyObject *o);
 
 // The name of the operation running on this thread (the method being called
 // through native dispatch), or null; logging names it as the function.
@@ -348,8 +356,13 @@ PyObject *dispatch(void *data, PyObject *const *args, Py_ssize_t nargs, PyObject
     OperationScope operation(state->name.c_str());
     try {
         PyObject *values[N > 0 ? N : 1];
-        bind_function_arguments(state->name.c_str(), args, nargs, kwnames, state->names,
-                                (Py_ssize_t) N, state->required, values);
+        if (!kwnames && nargs == (Py_ssize_t) N) {
+            // Every parameter given by position: the usual call.
+            for (size_t i = 0; i < N; ++i) values[i] = args[i];
+        } else {
+            bind_function_arguments(state->name.c_str(), args, nargs, kwnames, state->names,
+                                    (Py_ssize_t) N, state->required, values);
+        }
         for (size_t i = 0; i < N; ++i) {
             if (!values[i]) values[i] = state->params[i].default_value.ptr();
             if (!values[i]) {

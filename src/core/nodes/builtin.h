@@ -21,7 +21,7 @@ public:
     Status tick() override;
 };
 
-Node *make_subtree_node(Arena &a);
+Node *make_subtree_node(Arena &hot, Arena &cold);
 
 // The kinds of each family, added to the built-in table.
 void add_sequence_kinds(NodeKindTable &t);

@@ -165,7 +165,7 @@ Status SubTreeNode::tick() {
     return tick_child(0);
 }
 
-Node *make_subtree_node(Arena &a) { return a.make<SubTreeNode>(); }
+Node *make_subtree_node(Arena &hot, Arena &) { return hot.make<SubTreeNode>(); }
 
 void add_decorator_kinds(NodeKindTable &t) {
     // One row per kind: name, category, children (min, max; -1: any), ports, maker.

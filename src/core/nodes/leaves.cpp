@@ -32,6 +32,7 @@ template <Status Result>
 class ConstantLeaf final : public Node {
 public:
     static constexpr bool kPlainMembers = true;
+    static constexpr bool kAnsweredByParent = true;
 
     ConstantLeaf() { constant_ = Result; }
     Status tick() override { return Result; }

@@ -36,7 +36,10 @@
 //
 // Sequence and Fallback are what most trees are made of: a parent runs such
 // a child (and a constant leaf, and a simple action) inline, without the
-// virtual call, through the child's tag in its child block.
+// virtual call, through the child's tag in its child block. One whose
+// children are all constant leaves answers from their tags alone and leaves
+// their statuses IDLE (run_constants): in such a run nothing could see them
+// in between.
 
 #include "core/node.h"
 #include "core/nodes/builtin.h"
@@ -53,8 +56,12 @@ constexpr size_t kLookAhead = 16;
 
 // Values of Node::inline_tag_ (0: ticked through tick(); 3: a simple
 // action, see pynodes.h).
-enum : uint8_t { kSequence = 1, kFallback = 2 };
-static_assert(PyActionNode::kInlineTag != kSequence && PyActionNode::kInlineTag != kFallback);
+// kSequenceOfConstants / kFallbackOfConstants: the same kinds when every
+// child is a constant leaf (see run_constants).
+enum : uint8_t { kSequence = 1, kFallback = 2, kSequenceOfConstants = 4, kFallbackOfConstants = 5 };
+static_assert(PyActionNode::kInlineTag != kSequence && PyActionNode::kInlineTag != kFallback &&
+              PyActionNode::kInlineTag != kSequenceOfConstants &&
+              PyActionNode::kInlineTag != kFallbackOfConstants);
 
 // Sequence (Async = false) / AsyncSequence (Async = true); with `Fallback`
 // the roles of SUCCESS and FAILURE are swapped.
@@ -76,8 +83,47 @@ public:
     SequenceLike() {
         if (!Async) inline_tag_ = Fallback ? kFallback : kSequence;
     }
-    Status tick() override { return run<true>(); }
+    Status tick() override {
+        if (!Async && inline_tag_ == kOfConstants) return run_constants();
+        return run<true>();
+    }
     void on_halt() override { pos_ = skipped_ = 0; }
+    void on_built() override {
+        if (Async || child_count_ == 0) return;
+        const uint8_t *tags = child_tags_of(children_, child_count_);
+        for (size_t i = 0; i < child_count_; ++i)
+            if (!(tags[i] & kTagConstant)) return;
+        inline_tag_ = kOfConstants;
+    }
+
+    static constexpr uint8_t kOfConstants = Fallback ? kFallbackOfConstants : kSequenceOfConstants;
+
+    // The node's behaviour when every child is a constant leaf: such a run
+    // always completes in one go and runs nothing between its children, so
+    // no one can see the children's statuses before they are reset. The
+    // result is read from the children's tags and their statuses are only
+    // put back to IDLE where they are not (a TreeNode's tick() from Python
+    // may have set one): a run writes nothing but the node's own status.
+    inline Status run_constants() {
+        mark_running();
+        Node *const *const kids = children_;
+        const size_t n = child_count_;
+        const uint8_t *const tags = child_tags_of(kids, n);
+        constexpr uint8_t stop = kTagConstant | uint8_t(kStop);
+        Status out = kGoOn;
+        for (size_t p = pos_; p < n; ++p) {
+            if (tags[p] == stop) {
+                out = kStop;
+                break;
+            }
+        }
+        Status *const statuses = child_statuses_of(kids, n);
+        for (size_t i = 0; i < n; ++i)
+            if (statuses[i] != Status::Idle) statuses[i] = Status::Idle;
+        if (pos_ != 0) pos_ = 0;
+        if (skipped_ != 0) skipped_ = 0;
+        return out;
+    }
 
     // The node's behaviour. With InlineKids, Sequence and Fallback children
     // are run in this loop (execute_child); without, every child goes through
@@ -117,7 +163,18 @@ template <bool InlineKids>
         r = static_cast<FallbackNode *>(kids[p])->run<false>();
         break;
     case PyActionNode::kInlineTag: r = static_cast<PyActionNode *>(kids[p])->run(); break;
-    default: return kids[p]->execute();
+    default:
+        // Sequences and fallbacks of constant leaves are told apart here, out
+        // of the switch, which keeps the dispatch of every other kind as it is.
+        if (InlineKids && tags[p] == kSequenceOfConstants) {
+            r = static_cast<SequenceNode *>(kids[p])->run_constants();
+            break;
+        }
+        if (InlineKids && tags[p] == kFallbackOfConstants) {
+            r = static_cast<FallbackNode *>(kids[p])->run_constants();
+            break;
+        }
+        return kids[p]->execute();
     }
     if (r != Status::Skipped) statuses[p] = r;   // a control or a leaf: no child reset after
     return r;

@@ -4,6 +4,7 @@
 #include <nanobind/nanobind.h>
 
 #include <climits>
+#include <vector>
 
 #include "support/engine_common.h"
 #include "support/handover.h"
@@ -43,6 +44,103 @@ const char *const kClassDoc =
     "engine's own factory and ticked on request in the caller's thread.\n\n"
     "Attributes: ``factory`` (the engine's BehaviorTreeFactory) and ``tree``\n"
     "(the current tree, None until the first successful load).";
+
+// ---------------------------------------------------------------- hot operations
+//
+// tick_once, get_tree_status, get_blackboard_data and set_blackboard_data:
+// C functions behind method descriptors (see the module init). Each
+// translates C++ errors into Python ones and lets the forced unwinding that
+// ends a thread at exit pass (support::guarded). Those that write log lines
+// run under their own name (OperationScope); the other two log nothing
+// themselves (the existence check names its own line).
+
+// Binds the arguments of a method descriptor's call (`args` without the
+// instance) to its parameters `names`, the instance's first, as the engine's
+// other methods bind theirs (the same messages, the instance counted).
+void bind_after_instance(const char *function, PyObject *self, PyObject *const *args,
+                         Py_ssize_t nargs, PyObject *kwnames, const char *const *names,
+                         Py_ssize_t count, PyObject **out) {
+    if (!kwnames && nargs == count - 1) {
+        for (Py_ssize_t i = 1; i < count; ++i) out[i] = args[i - 1];
+        return;
+    }
+    const Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    std::vector<PyObject *> all;
+    all.reserve(size_t(1 + nargs + keywords));
+    all.push_back(self);
+    all.insert(all.end(), args, args + nargs + keywords);
+    support::bind_function_arguments(function, all.data(), nargs + 1, kwnames, names, count, count,
+                                     out);
+}
+
+PyObject *tick_once(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    return support::guarded([&]() -> nb::object {
+        static const char *const names[] = {"self"};
+        PyObject *bound[1] = {self};
+        bind_after_instance("tick_once", self, args, nargs, kwnames, names, 1, bound);
+        return engine::with_checked_tree(
+            self, [](nb::handle tree) { return VELTRAX_CALL_CORE(tree, "tickOnce"); });
+    });
+}
+
+PyObject *get_tree_status(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                          PyObject *kwnames) {
+    return support::guarded([&]() -> nb::object {
+        static const char *const names[] = {"self"};
+        PyObject *bound[1] = {self};
+        bind_after_instance("get_tree_status", self, args, nargs, kwnames, names, 1, bound);
+        return engine::with_checked_tree(self,
+                                         [](nb::handle tree) { return engine::tree_status(tree); });
+    });
+}
+
+// The root blackboard, reached without a lock: ticks run in the caller's
+// thread.
+PyObject *get_blackboard_data(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                              PyObject *kwnames) {
+    support::OperationScope operation("get_blackboard_data");
+    return support::guarded([&]() -> nb::object {
+        static const char *const names[] = {"self", "key"};
+        PyObject *bound[2] = {self, nullptr};
+        bind_after_instance("get_blackboard_data", self, args, nargs, kwnames, names, 2, bound);
+        PyObject *key = bound[1];
+        support::check_argument(key, "key", ExpectedType::Str);
+        return engine::with_checked_tree(self, [key](nb::handle tree) {
+            return engine::blackboard_get(tree, key, nb::handle());
+        });
+    });
+}
+
+PyObject *set_blackboard_data(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                              PyObject *kwnames) {
+    support::OperationScope operation("set_blackboard_data");
+    return support::guarded([&]() -> nb::object {
+        static const char *const names[] = {"self", "key", "value"};
+        PyObject *bound[3] = {self, nullptr, nullptr};
+        bind_after_instance("set_blackboard_data", self, args, nargs, kwnames, names, 3, bound);
+        nb::handle key = bound[1], value = bound[2];
+        support::check_argument(key, "key", ExpectedType::Str);
+        engine::with_checked_tree(self, [key, value](nb::handle tree) {
+            engine::blackboard_set(tree, key, value, nb::handle());
+        });
+        return nb::none();
+    });
+}
+
+PyMethodDef hot_methods[] = {
+    {"get_tree_status", (PyCFunction) (void (*)(void)) get_tree_status,
+     METH_FASTCALL | METH_KEYWORDS,
+     "get_tree_status($self)\n--\n\nReturns a new map: is_running, root_node, node_count."},
+    {"tick_once", (PyCFunction) (void (*)(void)) tick_once, METH_FASTCALL | METH_KEYWORDS,
+     "tick_once($self)\n--\n\nTicks the tree once and returns the root's status."},
+    {"get_blackboard_data", (PyCFunction) (void (*)(void)) get_blackboard_data,
+     METH_FASTCALL | METH_KEYWORDS,
+     "get_blackboard_data($self, key)\n--\n\nReturns the root blackboard's entry `key` (KeyError, "
+     "logged, when it\ncannot be read)."},
+    {"set_blackboard_data", (PyCFunction) (void (*)(void)) set_blackboard_data,
+     METH_FASTCALL | METH_KEYWORDS,
+     "set_blackboard_data($self, key, value)\n--\n\nWrites the root blackboard's entry `key`."},
+};
 
 }  // namespace
 
@@ -103,21 +201,9 @@ NB_MODULE(serial_engine, m) {
         },
         nb::arg("self"));
 
-    ns["get_tree_status"] = engine::method(
-        "get_tree_status", "(self)", "Returns a new map: is_running, root_node, node_count.",
-        [](nb::handle self) -> nb::object {
-            self.attr("_check_tree_exists")();
-            return engine::tree_status(self.attr("tree"));
-        },
-        nb::arg("self"));
-
-    ns["tick_once"] = engine::method(
-        "tick_once", "(self)", "Ticks the tree once and returns the root's status.",
-        [](nb::handle self) -> nb::object {
-            self.attr(VELTRAX_NAME("_check_tree_exists"))();
-            return self.attr(VELTRAX_NAME("tree")).attr(VELTRAX_NAME("tickOnce"))();
-        },
-        nb::arg("self"));
+    // Placed here to keep the declared order; made after the class (below).
+    ns["get_tree_status"] = nb::none();
+    ns["tick_once"] = nb::none();
 
     ns["tick_until_failure"] = engine::method(
         "tick_until_failure", "(self)",
@@ -148,19 +234,8 @@ NB_MODULE(serial_engine, m) {
         },
         nb::arg("self"), nb::arg("n").none());
 
-    // The root blackboard, reached without a lock: ticks run in the caller's
-    // thread.
-    ns["get_blackboard_data"] =
-        engine::get_blackboard_data_method([](nb::handle self, nb::handle key) {
-            self.attr("_check_tree_exists")();
-            return engine::blackboard_get(self.attr("tree"), key, nb::handle());
-        });
-
-    ns["set_blackboard_data"] =
-        engine::set_blackboard_data_method([](nb::handle self, nb::handle key, nb::handle value) {
-            self.attr("_check_tree_exists")();
-            engine::blackboard_set(self.attr("tree"), key, value, nb::handle());
-        });
+    ns["get_blackboard_data"] = nb::none();
+    ns["set_blackboard_data"] = nb::none();
 
     ns["get_all_blackboard_data"] = engine::get_all_blackboard_data_method([](nb::handle self) {
         self.attr("_check_tree_exists")();
@@ -168,4 +243,15 @@ NB_MODULE(serial_engine, m) {
     });
 
     engine::publish_class(m, "SerialEngine", ns, kClassDoc);
+
+    // The operations a host calls in a loop are method descriptors of the
+    // class, as methods written in C are: the interpreter calls them straight
+    // from its call sites. A descriptor belongs to its class, so these are
+    // made now, each into the place kept for it in the class's namespace.
+    nb::handle cls = m.attr("SerialEngine");
+    for (PyMethodDef &def : hot_methods) {
+        nb::object descriptor = support::own(PyDescr_NewMethod((PyTypeObject *) cls.ptr(), &def));
+        if (PyObject_SetAttrString(cls.ptr(), def.ml_name, descriptor.ptr()) < 0)
+            throw nb::python_error();
+    }
 }
