@@ -133,8 +133,8 @@ def test_every_command_and_reply(method, engines, shared_log):
     # command of the engine asked for.
     engine.command_queues[tree].put({"type": "get_tree_status", "params": {}})
     assert engine.get_blackboard_data(tree, "flag") == "flag"
-    engine.result_queue.put(("get_blackboard_data", tree, "forged"))
-    wait_until(lambda: not engine.result_queue.empty(), "the forged reply")
+    engine.result_queue[tree].put(("get_blackboard_data", tree, "forged"))
+    wait_until(lambda: not engine.result_queue[tree].empty(), "the forged reply")
     assert engine.get_blackboard_data(tree, "flag") == "flag"
 
     with pytest.raises(RuntimeError, match="^行为树未创建: nope$"):

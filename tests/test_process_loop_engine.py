@@ -79,7 +79,9 @@ def test_the_loop_ticks_while_commands_are_served(method, engines, shared_log):
     assert engine.reset_tree(tree) is None
     assert engine.get_all_blackboard_data(tree)["ticks"] > before
 
-    # The child's own commands that no operation sends.
+    # The child's own commands that no operation sends (the reset tree runs
+    # again from its next tick on).
+    wait_until(lambda: engine._send_command(tree, "get_tree")["is_running"], "a tick after the reset")
     assert engine._send_command(tree, "get_tree") == {"is_running": True, "root_node": "Root",
                                                       "node_count": 3}
     with pytest.raises(RuntimeError, match="^未知命令类型: tick_once$"):
@@ -96,11 +98,12 @@ def test_the_loop_ticks_while_commands_are_served(method, engines, shared_log):
     assert "ERROR|行为树未创建: tree_0" in lines
     assert not any("Tree tree_0 not found" in line for line in lines)
     child_lines = ["INFO|初始化循环引擎", "INFO|行为树进程 tree_0 已创建行为树", "INFO|树线程已启动",
-                   "ERROR|" + ALREADY, "INFO|停止树线程", "INFO|树线程结束运行"]
+                   "ERROR|" + ALREADY]
     if method == "fork":
-        # The loop thread is stopped through the loop engine before the child ends.
         assert [line for line in child_lines if line not in lines] == []
-        assert lines.index("INFO|树线程结束运行") < lines.index("INFO|行为树进程已停止: tree_0")
+        # The child ended at once, its loop thread with it: nothing stopped
+        # the thread, and nothing was logged.
+        assert not any(line.startswith(("INFO|停止树线程", "INFO|树线程结束")) for line in lines)
     else:
         assert [line for line in child_lines if line in lines] == []
 
@@ -127,7 +130,7 @@ def test_stop_command_while_ticking(fork, engines, shared_log):
     assert engine._send_command(tree, "stop") is None
     engine.tree_process[tree].join(HANG)
     assert engine.tree_process[tree].exitcode == 0
-    assert "INFO|树线程结束运行" in shared_log()
+    assert not any(line.startswith(("INFO|停止树线程", "INFO|树线程结束")) for line in shared_log())
     engine.stop_tree(tree)
 
 

@@ -70,9 +70,10 @@ struct ChildSetup {
     nb::dict globals;              // the module's namespace
     const char *engine_class;      // name of the inner engine's class in `globals`
     std::vector<CommandRow> rows;  // the command table, in matching order ("stop" follows)
-    // Called in the child after the command loop has ended (also after a
-    // failure) with the TreeProcess, before run() returns; may be empty.
-    std::function<void(nb::handle self)> before_return;
+    // Whether a child of multiprocessing ends at once when its command loop
+    // has ended (also after a failure), without the interpreter's
+    // finalisation: for an inner engine whose thread may be inside a tick.
+    bool end_at_once = false;
 };
 
 // Defines the module's TreeProcess class: a multiprocessing.Process whose
