@@ -3,13 +3,14 @@ processes, under the fork, spawn and forkserver start methods."""
 
 import os
 import signal
+import time
 
 import pytest
 
 import process_actions as actions
 from helpers import assert_arg_error
 from process_testing import (HANG, HOST_ENDS, check_host_without_stop, fork, method, run_host,  # noqa: F401
-                             shared_log, wait_until, watchdog)
+                             shared_log, wait_until, watchdog, within)
 from veltrax.core import NodeStatus
 from veltrax.engine import process_loop_engine
 from veltrax.engine.process_loop_engine import ProcessLoopEngine, TreeProcess
@@ -132,6 +133,21 @@ def test_stop_command_while_ticking(fork, engines, shared_log):
     assert engine.tree_process[tree].exitcode == 0
     assert not any(line.startswith(("INFO|停止树线程", "INFO|树线程结束")) for line in shared_log())
     engine.stop_tree(tree)
+
+
+def test_stop_while_a_tick_never_ends(method, engines, shared_log):
+    """The child ends on the stop marker without waiting for its loop
+    thread, which is inside a tick that never ends, and logs nothing."""
+    engine = engines()
+    engine.register_action_behavior("Forever", actions.forever, [])
+    tree = engine.create_tree_from_text(
+        '<root BTCPP_format="4"><BehaviorTree ID="Main"><Forever/></BehaviorTree></root>')
+    engine.start_tree_thread(tree)
+    time.sleep(0.2)
+    child = engine.tree_process[tree]
+    within(10, "stop_tree during an endless tick", lambda: engine.stop_tree(tree))
+    assert child.exitcode == 0
+    assert not any(line.startswith(("INFO|停止树线程", "INFO|树线程结束")) for line in shared_log())
 
 
 HOST = """
