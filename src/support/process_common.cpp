@@ -202,8 +202,7 @@ void wait_ready(int read_fd, int write_fd, int timeout_ms) {
     nfds_t n = 0;
     if (read_fd >= 0) fds[n++] = {read_fd, POLLIN, 0};
     if (write_fd >= 0) fds[n++] = {write_fd, POLLOUT, 0};
-    Py_BEGIN_ALLOW_THREADS
-    int ready = ::poll(fds, n, timeout_ms);
+    Py_BEGIN_ALLOW_THREADS int ready = ::poll(fds, n, timeout_ms);
     bool hung = false;
     for (nfds_t i = 0; ready > 0 && i < n; ++i)
         if ((fds[i].revents & (POLLHUP | POLLERR | POLLNVAL)) && !(fds[i].revents & POLLIN))
@@ -214,8 +213,7 @@ void wait_ready(int read_fd, int write_fd, int timeout_ms) {
 
 // Sleeps without the interpreter lock.
 void pause_ms(int ms) {
-    Py_BEGIN_ALLOW_THREADS
-    ::usleep(static_cast<useconds_t>(ms) * 1000);
+    Py_BEGIN_ALLOW_THREADS ::usleep(static_cast<useconds_t>(ms) * 1000);
     Py_END_ALLOW_THREADS
 }
 
@@ -462,8 +460,10 @@ void watch_parent(nb::dict g) {
             PyObject *stream = PySys_GetObject(name);   // borrowed
             if (!stream || stream == Py_None) continue;
             PyObject *done = PyObject_CallMethod(stream, "flush", nullptr);
-            if (done) Py_DECREF(done);
-            else PyErr_Clear();
+            if (done)
+                Py_DECREF(done);
+            else
+                PyErr_Clear();
         }
     };
     flush();
@@ -547,8 +547,7 @@ void run_child(nb::handle self, const ChildSetup &setup) {
         g["_sequence"] = nb::none();   // no command asked for this one
         put_error(self, g, message);
     }
-    if (setup.end_at_once &&
-        !g[VELTRAX_NAME("multiprocessing")].attr("parent_process")().is_none())
+    if (setup.end_at_once && !g[VELTRAX_NAME("multiprocessing")].attr("parent_process")().is_none())
         end_child_now(g);
 }
 
@@ -620,9 +619,9 @@ bool in_owner_process(nb::handle self) {
 
 void check_owner(nb::handle self) {
     if (in_owner_process(self)) return;
-    support::log_and_raise(PyExc_RuntimeError, "行为树引擎属于另一个进程: " +
-                                                   support::type_name(self) + " (进程 " +
-                                                   std::to_string(owner_pid(self)) + ")");
+    support::log_and_raise(PyExc_RuntimeError,
+                           "行为树引擎属于另一个进程: " + support::type_name(self) + " (进程 " +
+                               std::to_string(owner_pid(self)) + ")");
 }
 
 bool alive(nb::handle child) { return truthy(child.attr(VELTRAX_NAME("is_alive"))()); }
@@ -669,8 +668,7 @@ Verdict judge(nb::handle command_type, nb::handle sequence, nb::handle reply) {
 // wait goes on with them. Once the child has ended and its pipe is empty, no
 // reply can come any more.
 Verdict wait_reply(nb::handle self, nb::dict g, nb::handle tree_id, nb::handle command_type,
-                   nb::handle sequence, nb::handle child, nb::handle commands,
-                   nb::handle replies) {
+                   nb::handle sequence, nb::handle child, nb::handle commands, nb::handle replies) {
     int pause = static_cast<int>(kPollPause * 1000);
     for (;;) {
         check_signals();
@@ -817,7 +815,8 @@ double monotonic() {
 
 bool try_lock(nb::handle engine, double timeout) {
     nb::object lock = engine.attr("_lock");
-    nb::object got = timeout > 0 ? lock.attr("acquire")(true, timeout) : lock.attr("acquire")(false);
+    nb::object got = timeout > 0 ? lock.attr("acquire")(true, timeout)
+                                 : lock.attr("acquire")(false);
     return truthy(got);
 }
 

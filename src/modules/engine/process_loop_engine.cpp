@@ -82,7 +82,8 @@ const char *const kEngineDoc =
     "over inter-process queues. One caller at a time: calls from several\n"
     "threads are served one after another.\n\n"
     "Attributes: ``tree_process`` (identifier -> TreeProcess),\n"
-    "``action_registrations``, ``command_queues`` and ``result_queue``.";
+    "``action_registrations``, ``command_queues`` and ``result_queue`` (each\n"
+    "identifier -> that tree's command queue and reply queue).";
 
 }  // namespace
 
@@ -92,7 +93,8 @@ NB_MODULE(process_loop_engine, m) {
     // The operations read the names above from the module at call time, as
     // functions of a Python module read their globals.
     nb::dict g = nb::borrow<nb::dict>(m.attr("__dict__"));
-    process::define_tree_process(m, {g, "LoopEngine", command_table(g), /*end_at_once=*/true}, kProcessDoc);
+    process::define_tree_process(m, {g, "LoopEngine", command_table(g), /*end_at_once=*/true},
+                                 kProcessDoc);
 
     nb::dict ns;
     process::EngineSetup setup{g, "tree_process"};
