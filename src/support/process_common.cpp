@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -164,6 +165,7 @@ constexpr Py_ssize_t kReadChunk = 1 << 16;
 // Bytes read in one go at most, so that a caller sees signals in between.
 constexpr Py_ssize_t kReadBudget = 1 << 22;
 constexpr Py_ssize_t kWriteChunk = 1 << 20;
+constexpr int kPipeSize = 1 << 20;
 // Pause of a blocking put or get between two looks (milliseconds).
 constexpr int kQueuePause = 100;
 // Pause of a child's watch of its parent (milliseconds).
@@ -187,6 +189,16 @@ int writer_fd(nb::handle queue) { return fd_of(queue, VELTRAX_NAME("_writer")); 
 void set_non_blocking(int fd) {
     int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) raise_errno();
+}
+
+// Gives the pipe room for large items where the system allows it (fewer
+// wake-ups per item); the default size otherwise.
+void enlarge_pipe(int fd) {
+#ifdef F_SETPIPE_SZ
+    (void) fcntl(fd, F_SETPIPE_SZ, kPipeSize);
+#else
+    (void) fd;
+#endif
 }
 
 void check_signals() {
@@ -224,11 +236,19 @@ bool read_available(nb::handle queue) {
     PyObject *buffer = inbox.ptr();
     bool any = false;
     for (Py_ssize_t total = 0; total < kReadBudget;) {
+        // As many bytes as the pipe holds, or one chunk where it cannot say.
+        int waiting = 0;
+        Py_ssize_t want = kReadChunk;
+        if (::ioctl(fd, FIONREAD, &waiting) == 0) {
+            if (waiting <= 0) break;
+            want = waiting;
+        }
         Py_ssize_t old = PyByteArray_GET_SIZE(buffer);
-        if (PyByteArray_Resize(buffer, old + kReadChunk) < 0) throw nb::python_error();
-        ssize_t n = ::read(fd, PyByteArray_AS_STRING(buffer) + old, kReadChunk);
+        if (PyByteArray_Resize(buffer, old + want) < 0) throw nb::python_error();
+        ssize_t n = ::read(fd, PyByteArray_AS_STRING(buffer) + old, static_cast<size_t>(want));
         int error = errno;
-        if (PyByteArray_Resize(buffer, old + (n > 0 ? n : 0)) < 0) throw nb::python_error();
+        if (n != want && PyByteArray_Resize(buffer, old + (n > 0 ? n : 0)) < 0)
+            throw nb::python_error();
         if (n > 0) {
             any = true;
             total += n;
@@ -256,18 +276,39 @@ bool has_item(nb::handle queue) {
     return complete_item(nb::object(queue.attr(VELTRAX_NAME("_inbox"))).ptr()) >= 0;
 }
 
-// The pickle of the first whole item in the inbox, taken out of it; an
-// invalid object while no whole item is there.
-nb::object take_item(nb::handle queue) {
+// The first whole item in the inbox, unpickled (without a copy of its
+// pickle) and taken out of it, also when it cannot be unpickled; an invalid
+// object while no whole item is there.
+nb::object take_item(nb::dict g, nb::handle queue) {
     nb::object inbox = queue.attr(VELTRAX_NAME("_inbox"));
     PyObject *buffer = inbox.ptr();
     Py_ssize_t length = complete_item(buffer);
     if (length < 0) return nb::object();
-    nb::object data =
-        nb::steal(PyBytes_FromStringAndSize(PyByteArray_AS_STRING(buffer) + kHeader, length));
-    if (!data.is_valid()) throw nb::python_error();
-    if (PySequence_DelSlice(buffer, 0, kHeader + length) < 0) throw nb::python_error();
-    return data;
+    // A view of the bytes in place: loads keeps no reference to it, and the
+    // inbox is not touched until the view has gone.
+    nb::object view = nb::steal(
+        PyMemoryView_FromMemory(PyByteArray_AS_STRING(buffer) + kHeader, length, PyBUF_READ));
+    if (!view.is_valid()) throw nb::python_error();
+    PyObject *item = PyObject_CallOneArg(nb::object(g[VELTRAX_NAME("_loads")]).ptr(), view.ptr());
+    PyObject *type, *value, *traceback;
+    if (!item) PyErr_Fetch(&type, &value, &traceback);
+    PyObject *done = PyObject_CallMethod(view.ptr(), "release", nullptr);
+    Py_XDECREF(done);
+    view.reset();
+    int removed = PySequence_DelSlice(buffer, 0, kHeader + length);
+    if (!item) {
+        if (done && removed == 0)
+            PyErr_Restore(type, value, traceback);
+        else {
+            Py_XDECREF(type);
+            Py_XDECREF(value);
+            Py_XDECREF(traceback);
+        }
+        throw nb::python_error();
+    }
+    nb::object result = nb::steal(item);
+    if (!done || removed < 0) throw nb::python_error();
+    return result;
 }
 
 void clear_buffer(nb::handle queue, nb::handle name) {
@@ -350,6 +391,7 @@ void define_pipe_queue(nb::module_ &m, nb::dict g) {
             nb::object reader = ends[0], writer = ends[1];
             set_non_blocking(connection_fd(reader));
             set_non_blocking(connection_fd(writer));
+            enlarge_pipe(connection_fd(writer));
             nb::setattr(self, "_reader", reader);
             nb::setattr(self, "_writer", writer);
             nb::setattr(self, "_inbox", nb::steal(PyByteArray_FromStringAndSize(nullptr, 0)));
@@ -371,8 +413,8 @@ void define_pipe_queue(nb::module_ &m, nb::dict g) {
         "get", "(self)", "The next item, waiting until a whole one has arrived.",
         [g](nb::handle self) -> nb::object {
             for (;;) {
-                nb::object data = take_item(self);
-                if (data.is_valid()) return g[VELTRAX_NAME("_loads")](data);
+                nb::object item = take_item(g, self);
+                if (item.is_valid()) return item;
                 if (!read_available(self)) wait_ready(reader_fd(self), -1, kQueuePause);
                 check_signals();
             }
@@ -487,15 +529,14 @@ void serve_commands(nb::handle self, nb::dict g) {
         if (!truthy(self.attr(VELTRAX_NAME("running")))) return;
         nb::object item;
         if (pipe) {
-            nb::object data = take_item(queue);
-            if (!data.is_valid()) {
+            g[VELTRAX_NAME("_sequence")] = nb::none();
+            g[VELTRAX_NAME("_undelivered")] = nb::none();
+            item = take_item(g, queue);
+            if (!item.is_valid()) {
                 if (!read_available(queue)) wait_ready(reader_fd(queue), -1, pause);
                 check_signals();
                 continue;
             }
-            g[VELTRAX_NAME("_sequence")] = nb::none();
-            g[VELTRAX_NAME("_undelivered")] = nb::none();
-            item = g[VELTRAX_NAME("_loads")](data);
         } else {
             if (truthy(queue.attr(VELTRAX_NAME("empty"))())) {
                 g[VELTRAX_NAME("time")].attr(VELTRAX_NAME("sleep"))(kPollPause);
@@ -672,8 +713,8 @@ Verdict wait_reply(nb::handle self, nb::dict g, nb::handle tree_id, nb::handle c
     int pause = static_cast<int>(kPollPause * 1000);
     for (;;) {
         check_signals();
-        for (nb::object data = take_item(replies); data.is_valid(); data = take_item(replies)) {
-            nb::object reply = g[VELTRAX_NAME("_loads")](data);
+        for (nb::object reply = take_item(g, replies); reply.is_valid();
+             reply = take_item(g, replies)) {
             Verdict v = judge(command_type, sequence, reply);
             if (v.outcome != Verdict::Wait) return v;
         }
