@@ -708,8 +708,8 @@ Verdict judge(nb::handle command_type, nb::handle sequence, nb::handle reply) {
 // Bytes read stay in the queue when an interrupt ends the wait, so the next
 // wait goes on with them. Once the child has ended and its pipe is empty, no
 // reply can come any more.
-Verdict wait_reply(nb::handle self, nb::dict g, nb::handle tree_id, nb::handle command_type,
-                   nb::handle sequence, nb::handle child, nb::handle commands, nb::handle replies) {
+Verdict wait_reply(nb::dict g, nb::handle tree_id, nb::handle command_type, nb::handle sequence,
+                   nb::handle child, nb::handle commands, nb::handle replies) {
     int pause = static_cast<int>(kPollPause * 1000);
     for (;;) {
         check_signals();
@@ -730,7 +730,6 @@ Verdict wait_reply(nb::handle self, nb::dict g, nb::handle tree_id, nb::handle c
         }
         wait_ready(reader_fd(replies), sent ? -1 : writer_fd(commands), pause);
     }
-    (void) self;
 }
 
 [[noreturn]] void raise_child_error(nb::handle payload) {
@@ -765,7 +764,7 @@ nb::object send_command(nb::handle self, const EngineSetup &setup, nb::handle tr
     append_item(g, commands, item);
     item.reset();
     command.reset();
-    Verdict v = wait_reply(self, g, tree_id, command_type, sequence, child, commands, replies);
+    Verdict v = wait_reply(g, tree_id, command_type, sequence, child, commands, replies);
     lock.release();
     if (v.outcome == Verdict::Error) raise_child_error(v.payload);
     return v.payload;
