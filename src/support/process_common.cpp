@@ -860,24 +860,54 @@ bool try_lock(nb::handle engine, double timeout) {
     return truthy(got);
 }
 
-// Stops, at interpreter exit, the trees of every engine of the module that
-// this process made, within a bounded time whatever they do: every tree is
+// Stops, at interpreter exit, the trees of every process engine (of both
+// modules) that this process made, within a bounded time whatever they do: every tree is
 // sent its stop marker at once (an engine whose lock a thread holds, inside a
 // command that may never end, is sent it as soon as the lock is free); the
 // trees get kExitGrace seconds in all to end, then their children are
 // terminated and, kExitTerminateGrace seconds later, killed. The engines'
 // locks stay held afterwards: a daemon thread still calling an engine waits
 // there until the process has ended.
-void stop_engines_at_exit(nb::dict g, const EngineSetup &setup) {
+bool closed(nb::handle engine) {
+    PyObject *flag = PyObject_GetAttrString(engine.ptr(), "_closed");
+    if (!flag) {
+        PyErr_Clear();
+        return false;
+    }
+    nb::object held = nb::steal(flag);
+    return truthy(held);
+}
+
+// The modules whose engines are stopped together at exit, so that the
+// grace time is shared by all of them.
+const char *const kEngineModules[] = {"veltrax.engine.process_engine",
+                                      "veltrax.engine.process_loop_engine"};
+
+void stop_engines_at_exit() {
     long pid = static_cast<long>(::getpid());
     std::vector<nb::object> engines;
-    nb::object refs = nb::steal(PySequence_List(nb::object(g["_engines"]).ptr()));
-    if (!refs.is_valid()) throw nb::python_error();
-    for (nb::handle ref : refs) {
-        nb::object engine = ref();
-        if (engine.is_none() || owner_pid(engine) != pid) continue;
-        if (nb::len(trees_of(engine, setup)) == 0) continue;
-        engines.push_back(engine);
+    std::vector<EngineSetup> setups;
+    for (const char *name : kEngineModules) {
+        nb::object module_name = str(name);
+        nb::object module = nb::steal(PyImport_GetModule(module_name.ptr()));
+        if (!module.is_valid()) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            continue;
+        }
+        nb::dict mg = nb::borrow<nb::dict>(module.attr("__dict__"));
+        PyObject *attr = PyDict_GetItemString(mg.ptr(), "_trees_attr");   // borrowed
+        if (!attr || !PyUnicode_Check(attr)) continue;
+        EngineSetup setup{mg, PyUnicode_AsUTF8(attr)};
+        if (!setup.trees_attr) throw nb::python_error();
+        nb::object refs = nb::steal(PySequence_List(nb::object(mg["_engines"]).ptr()));
+        if (!refs.is_valid()) throw nb::python_error();
+        for (nb::handle ref : refs) {
+            nb::object engine = ref();
+            if (engine.is_none() || owner_pid(engine) != pid || closed(engine)) continue;
+            if (nb::len(trees_of(engine, setup)) == 0) continue;
+            engines.push_back(engine);
+            setups.push_back(setup);
+        }
     }
     if (engines.empty()) return;
 
@@ -887,16 +917,16 @@ void stop_engines_at_exit(nb::dict g, const EngineSetup &setup) {
     auto send_markers = [&](size_t i) {
         for (Stopping &t : trees[i]) {
             try {
-                append_item(g, t.commands, nb::none());
+                append_item(setups[i].globals, t.commands, nb::none());
             } catch (nb::python_error &e) {
                 if (!e.matches(PyExc_Exception)) throw;
             }
         }
     };
     for (size_t i = 0; i < engines.size(); ++i) {
-        nb::object ids = nb::steal(PySequence_List(trees_of(engines[i], setup).ptr()));
+        nb::object ids = nb::steal(PySequence_List(trees_of(engines[i], setups[i]).ptr()));
         if (!ids.is_valid()) throw nb::python_error();
-        for (nb::handle tree_id : ids) trees[i].push_back(stopping(engines[i], setup, tree_id));
+        for (nb::handle tree_id : ids) trees[i].push_back(stopping(engines[i], setups[i], tree_id));
         locked[i] = try_lock(engines[i], 0);
         if (locked[i]) send_markers(i);
     }
@@ -949,7 +979,7 @@ void stop_engines_at_exit(nb::dict g, const EngineSetup &setup) {
     each([&](size_t i, Stopping &t) {
         if (locked[i]) {
             try {
-                forget_tree(t.engine, setup, t.tree_id);
+                forget_tree(t.engine, setups[i], t.tree_id);
             } catch (nb::python_error &e) {
                 if (!e.matches(PyExc_Exception)) throw;
             }
@@ -1079,13 +1109,12 @@ void init_engine(nb::handle self, const EngineSetup &setup) {
     nb::setattr(self, "_closed", nb::bool_(false));
     // The engine's trees are stopped at interpreter exit, before
     // multiprocessing waits for the children: a host that never stops them
-    // can still exit. One hook per process serves every engine of the
-    // module; it holds them weakly, in a list (an engine's own __eq__ and
-    // __hash__ play no part).
+    // can still exit. The first hook to run in a process serves every
+    // process engine of both modules at once; the modules hold their engines
+    // weakly, in a list (an engine's own __eq__ and __hash__ play no part).
     nb::object pid = nb::int_(static_cast<long>(::getpid()));
     if (!g["_exit_hook_pid"].equal(pid)) {
-        EngineSetup copy = setup;
-        nb::object hook = nb::cpp_function([copy]() { stop_engines_at_exit(copy.globals, copy); },
+        nb::object hook = nb::cpp_function([]() { stop_engines_at_exit(); },
                                            nb::name("_stop_at_exit"));
         using namespace nb::literals;
         g["_Finalize"](nb::none(), hook, "exitpriority"_a = kExitPriority);
@@ -1103,6 +1132,7 @@ void init_engine(nb::handle self, const EngineSetup &setup) {
 
 void add_engine_methods(nb::dict ns, const EngineSetup &setup) {
     nb::dict g = setup.globals;
+    g["_trees_attr"] = setup.trees_attr;
 
     ns["register_action_behavior"] = keep_registration_method();
     ns["register_action_class"] = register_action_class_method(g);
