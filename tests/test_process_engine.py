@@ -612,9 +612,10 @@ def test_a_child_killed_in_the_middle_of_a_large_reply_costs_only_its_tree(metho
 
 @pytest.mark.stress
 @pytest.mark.parametrize("kind", KINDS)
-def test_an_interrupt_while_a_large_reply_is_read(method, kind, engines):
-    """Ctrl-C at any point of a large reply: the next command is answered
-    with its own reply, and the large one can still be read whole."""
+def test_an_interrupt_while_a_large_item_crosses(method, kind, engines):
+    """Ctrl-C at any point of a large reply being read or a large command
+    being written: the next command is answered with its own reply, and the
+    large value can still be read whole."""
     engine = kind_engine(engines, kind)
     tree = engine.create_tree_from_text(SUCCEED)
     blob = b"x" * BLOB
@@ -630,16 +631,20 @@ def test_an_interrupt_while_a_large_reply_is_read(method, kind, engines):
     interrupted = 0
     previous = signal.signal(signal.SIGALRM, interrupt)
     try:
-        for delay in (0.001, 0.003, 0.01, 0.02, 0.04, 0.08):
-            try:
-                signal.setitimer(signal.ITIMER_REAL, delay)
-                got = engine.get_blackboard_data(tree, "blob")
-                signal.setitimer(signal.ITIMER_REAL, 0)
-                assert got == blob
-            except Interrupted:
-                interrupted += 1
-            assert within(HANG, "the command after an interrupt",
-                          lambda: engine.get_blackboard_data(tree, "small")) == 1
+        for call in (lambda: engine.get_blackboard_data(tree, "blob"),
+                     lambda: engine.set_blackboard_data(tree, "blob", blob)):
+            # Spread over the whole call: pickling, writing, the child's work,
+            # reading and unpickling.
+            for delay in [0.005 + i * 0.025 for i in range(12)]:
+                try:
+                    signal.setitimer(signal.ITIMER_REAL, delay)
+                    got = call()
+                    signal.setitimer(signal.ITIMER_REAL, 0)
+                    assert got in (blob, None)
+                except Interrupted:
+                    interrupted += 1
+                assert within(HANG, "the command after an interrupt",
+                              lambda: engine.get_blackboard_data(tree, "small")) == 1
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
