@@ -165,7 +165,11 @@ constexpr Py_ssize_t kReadChunk = 1 << 16;
 // Bytes read in one go at most, so that a caller sees signals in between.
 constexpr Py_ssize_t kReadBudget = 1 << 22;
 constexpr Py_ssize_t kWriteChunk = 1 << 20;
-constexpr int kPipeSize = 1 << 20;
+// A pipe that carries an item larger than a pipe's usual capacity is given
+// this much room (where the system allows it): fewer wake-ups per item,
+// while pipes that only ever carry small items keep the usual size.
+constexpr int kPipeSize = 1 << 18;
+constexpr Py_ssize_t kUsualPipeSize = 1 << 16;
 // Pause of a blocking put or get between two looks (milliseconds).
 constexpr int kQueuePause = 100;
 // Pause of a child's watch of its parent (milliseconds).
@@ -191,8 +195,8 @@ void set_non_blocking(int fd) {
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) raise_errno();
 }
 
-// Gives the pipe room for large items where the system allows it (fewer
-// wake-ups per item); the default size otherwise.
+// Gives the pipe room for large items where the system allows it; it keeps
+// its size otherwise.
 void enlarge_pipe(int fd) {
 #ifdef F_SETPIPE_SZ
     (void) fcntl(fd, F_SETPIPE_SZ, kPipeSize);
@@ -322,6 +326,14 @@ void append_item(nb::dict g, nb::handle queue, nb::handle item) {
     nb::object data = g[VELTRAX_NAME("_dumps")](item);
     Py_buffer view;
     if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) < 0) throw nb::python_error();
+    if (view.len > kUsualPipeSize) {
+        try {
+            enlarge_pipe(writer_fd(queue));
+        } catch (nb::python_error &) {
+            PyBuffer_Release(&view);
+            throw;
+        }
+    }
     nb::object outbox = queue.attr(VELTRAX_NAME("_outbox"));
     PyObject *buffer = outbox.ptr();
     Py_ssize_t old = PyByteArray_GET_SIZE(buffer);
@@ -391,7 +403,6 @@ void define_pipe_queue(nb::module_ &m, nb::dict g) {
             nb::object reader = ends[0], writer = ends[1];
             set_non_blocking(connection_fd(reader));
             set_non_blocking(connection_fd(writer));
-            enlarge_pipe(connection_fd(writer));
             nb::setattr(self, "_reader", reader);
             nb::setattr(self, "_writer", writer);
             nb::setattr(self, "_inbox", nb::steal(PyByteArray_FromStringAndSize(nullptr, 0)));
