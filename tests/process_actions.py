@@ -64,3 +64,40 @@ def tally(node):
     n = node.getInputInt("n", 0) + 1
     node.setOutput("n", n)
     return NodeStatus.RUNNING
+
+
+def forever(node):
+    """Never returns: an endless tick."""
+    while True:
+        time.sleep(0.05)
+
+
+# The host's engine, as a tick sees it in a child made by fork.
+ENGINE = None
+
+
+def call_engine(node):
+    """Sends a command through ENGINE, the copy of the host's engine that a
+    forked child holds."""
+    ENGINE._send_command("t", "get_tree_status")
+    return NodeStatus.SUCCESS
+
+
+SUCCEED_XML = '<root BTCPP_format="4"><BehaviorTree ID="Main"><Succeed/></BehaviorTree></root>'
+PORTS_PIDS = [{"name": "pids", "type": "string"}]
+# Engines that ticks made in this process, kept alive here.
+MADE = []
+
+
+def grow(node):
+    """Once per process: makes a process engine here, with one tree, and
+    appends its child's pid to the file that the input "pids" names."""
+    if not MADE:
+        from veltrax.engine.process_engine import ProcessEngine
+        engine = ProcessEngine()
+        engine.register_action_behavior("Succeed", succeed, [])
+        tree = engine.create_tree_from_text(SUCCEED_XML)
+        MADE.append(engine)
+        with open(node.getInputString("pids", ""), "a") as f:
+            f.write(f"{engine.trees[tree].pid}\n")
+    return NodeStatus.SUCCESS

@@ -5,6 +5,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 from loguru import logger
@@ -60,6 +61,27 @@ def shared_log(tmp_path):
 def wait_until(predicate, what, limit=HANG):
     """helpers.wait_until with the longer bound of child processes."""
     helpers.wait_until(predicate, what, limit)
+
+
+def within(limit, what, call):
+    """Returns call()'s result, or raises its error; fails the test when it
+    has not returned after `limit` seconds (it runs on a daemon thread)."""
+    done = {}
+
+    def run():
+        try:
+            done["result"] = call()
+        except BaseException as e:  # noqa: B036 - handed to the caller
+            done["error"] = e
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    thread.join(limit)
+    if thread.is_alive():
+        pytest.fail(f"{what} did not return within {limit} s")
+    if "error" in done:
+        raise done["error"]
+    return done.get("result")
 
 
 def ended(pid):

@@ -4,18 +4,22 @@ over inter-process queues, under the fork, spawn and forkserver start methods.""
 import multiprocessing
 import os
 import pickle
+import select
 import signal
+import textwrap
 import threading
+import time
 
 import pytest
 
 import process_actions as actions
 from helpers import assert_arg_error, tree_xml
-from process_testing import (HANG, HOST_ENDS, check_host_without_stop, fork, method, run_host,  # noqa: F401
-                             shared_log, wait_until, watchdog)
+from process_testing import (HANG, HOST_ENDS, check_host_without_stop, ended, fork, method,  # noqa: F401
+                             run_host, shared_log, wait_until, watchdog, within)
 from veltrax.core import NodeStatus
 from veltrax.engine import process_engine
 from veltrax.engine.process_engine import ProcessEngine, TreeProcess
+from veltrax.engine.process_loop_engine import ProcessLoopEngine
 from veltrax.nodes.basic_nodes import CounterNode, SetBlackboardNode
 
 S, F = NodeStatus.SUCCESS, NodeStatus.FAILURE
@@ -49,11 +53,16 @@ def engines():
 
     yield make
     for engine in made:
-        for child in list(engine.trees.values()):
+        for child in list(children_of(engine).values()):
             if child.is_alive():
                 child.kill()
             child.join(HANG)
         engine.stop_all_trees()
+
+
+def children_of(engine):
+    """The engine's map of tree identifiers to child processes."""
+    return engine.tree_process if isinstance(engine, ProcessLoopEngine) else engine.trees
 
 
 def count_engine(make):
@@ -144,8 +153,8 @@ def test_every_command_and_reply(method, engines, shared_log):
     # command of the engine asked for.
     engine.command_queues[tree].put({"type": "get_tree_status", "params": {}})
     assert engine.get_blackboard_data(tree, "flag") == "flag"
-    engine.result_queue.put(("get_blackboard_data", tree, "forged"))
-    wait_until(lambda: not engine.result_queue.empty(), "the forged reply")
+    engine.result_queue[tree].put(("get_blackboard_data", tree, "forged"))
+    wait_until(lambda: not engine.result_queue[tree].empty(), "the forged reply")
     assert engine.get_blackboard_data(tree, "flag") == "flag"
 
     with pytest.raises(RuntimeError, match="^行为树未创建: nope$"):
@@ -564,3 +573,333 @@ def test_exit_with_daemon_threads_inside_engine_calls(method):
         time.sleep(0.2)
         print("leaving")
     """, runs=2)
+
+
+# ---------------------------------------------------------------- isolation, interrupts, large items
+
+# Both process engines, with the actions of the tests below.
+KINDS = ["process", "loop"]
+BLOB = 50 << 20
+SUCCEED = tree_xml("<Succeed/>")
+THE_ENGINE_OF_ANOTHER_PROCESS = "行为树引擎属于另一个进程: "
+
+
+def kind_engine(make, kind):
+    engine = make(ProcessEngine if kind == "process" else ProcessLoopEngine)
+    engine.register_action_behavior("Succeed", actions.succeed, [])
+    engine.register_action_behavior("Grow", actions.grow, actions.PORTS_PIDS)
+    return engine
+
+
+def send_unanswered(engine, tree, key):
+    """Sends get_blackboard_data for `key` without waiting for the reply."""
+    engine.command_queues[tree].put({"type": "get_blackboard_data", "params": {"key": key}})
+
+
+@pytest.mark.stress
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_child_killed_in_the_middle_of_a_large_reply_costs_only_its_tree(method, kind, engines):
+    engine = kind_engine(engines, kind)
+    big = engine.create_tree_from_text(SUCCEED, "big")
+    other = engine.create_tree_from_text(SUCCEED, "other")
+    engine.set_blackboard_data(big, "blob", b"x" * BLOB)
+    engine.set_blackboard_data(other, "k", 1)
+    # Nobody reads the reply: the child blocks in the middle of writing it,
+    # and part of it has been read when the child is killed.
+    send_unanswered(engine, big, "blob")
+    assert select.select([engine.result_queue[big]._reader], [], [], HANG)[0]
+    assert engine.result_queue[big].empty()
+    child = children_of(engine)[big]
+    os.kill(child.pid, signal.SIGKILL)
+    child.join(HANG)
+    with pytest.raises(RuntimeError, match=f"^{ENDED}big$"):
+        within(HANG, "a command to the killed tree", lambda: engine.get_blackboard_data(big, "k"))
+    assert within(HANG, "a command to another tree",
+                  lambda: engine.get_blackboard_data(other, "k")) == 1
+    within(HANG, "stop_all_trees", engine.stop_all_trees)
+    assert engine.get_tree_ids() == [] and engine.result_queue == {} and engine.command_queues == {}
+
+
+@pytest.mark.stress
+@pytest.mark.parametrize("kind", KINDS)
+def test_an_interrupt_while_a_large_item_crosses(method, kind, engines):
+    """Ctrl-C at any point of a large reply being read or a large command
+    being written: the next command is answered with its own reply, and the
+    large value can still be read whole."""
+    engine = kind_engine(engines, kind)
+    tree = engine.create_tree_from_text(SUCCEED)
+    blob = b"x" * BLOB
+    engine.set_blackboard_data(tree, "blob", blob)
+    engine.set_blackboard_data(tree, "small", 1)
+
+    class Interrupted(Exception):
+        pass
+
+    def interrupt(*args):
+        raise Interrupted()
+
+    interrupted = 0
+    previous = signal.signal(signal.SIGALRM, interrupt)
+    try:
+        for call in (lambda: engine.get_blackboard_data(tree, "blob"),
+                     lambda: engine.set_blackboard_data(tree, "blob", blob)):
+            # Spread over the whole call: pickling, writing, the child's work,
+            # reading and unpickling.
+            for delay in [0.005 + i * 0.025 for i in range(12)]:
+                try:
+                    signal.setitimer(signal.ITIMER_REAL, delay)
+                    got = call()
+                    signal.setitimer(signal.ITIMER_REAL, 0)
+                    assert got in (blob, None)
+                except Interrupted:
+                    interrupted += 1
+                assert within(HANG, "the command after an interrupt",
+                              lambda: engine.get_blackboard_data(tree, "small")) == 1
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert interrupted > 0
+    assert within(HANG, "the large reply", lambda: engine.get_blackboard_data(tree, "blob")) == blob
+    within(HANG, "stop_tree", lambda: engine.stop_tree(tree))
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_nothing_large_is_left_in_a_pipe_at_a_stop(method, kind, engines):
+    engine = kind_engine(engines, kind)
+    # A reply over the pipe's capacity that nobody waits for any more.
+    tree = engine.create_tree_from_text(SUCCEED, "t")
+    engine.set_blackboard_data(tree, "blob", b"x" * (4 << 20))
+    send_unanswered(engine, tree, "blob")
+    child = children_of(engine)[tree]
+    within(HANG, "stop_tree after a large reply nobody read", lambda: engine.stop_tree(tree))
+    assert child.exitcode == 0
+    # A large command to a child that has ended.
+    bad = engine.create_tree_from_text("<bad", "bad")
+    children_of(engine)[bad].join(HANG)
+    with pytest.raises(RuntimeError, match="^" + BUILD_ERROR.format("bad")):
+        engine.set_blackboard_data(bad, "blob", b"x" * (4 << 20))
+    with pytest.raises(RuntimeError, match=f"^{ENDED}bad$"):
+        within(HANG, "a large command to an ended child",
+               lambda: engine.set_blackboard_data(bad, "blob", b"x" * (4 << 20)))
+    within(HANG, "stop_tree of an ended child", lambda: engine.stop_tree(bad))
+
+
+def wait_for_exit(pid, limit=HANG):
+    """The status of the forked process `pid`, which must end within `limit` s."""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.01)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    pytest.fail("the forked process did not end")
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_an_engine_refuses_use_from_another_process(fork, kind, engines):
+    """A forked copy of the host, while a thread of the host is inside a
+    command (its lock copied while held), is refused at once."""
+    engine = kind_engine(engines, kind)
+    engine.register_action_behavior("Count", actions.count, actions.PORTS_COUNT)
+    tree = count_tree(engine, "t", every=1, pause=1.0)
+    if kind == "loop":
+        engine.start_tree_thread(tree)
+    busy = threading.Thread(target=engine.get_blackboard_data, args=(tree, "every"))
+    busy.start()
+    time.sleep(0.2)
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            engine._send_command(tree, "get_tree_status")
+        except RuntimeError as e:
+            code = 0 if str(e) == (THE_ENGINE_OF_ANOTHER_PROCESS + type(engine).__name__
+                                   + f" (进程 {os.getppid()})") else 2
+        finally:
+            os._exit(code)
+    assert wait_for_exit(pid) == 0
+    busy.join(HANG)
+    assert engine.get_blackboard_data(tree, "every") == 1
+
+
+def test_a_tick_that_calls_its_own_engine_in_a_child(fork, engines):
+    engine = engines()
+    engine.register_action_behavior("Call", actions.call_engine, [])
+    engine.register_action_behavior("Succeed", actions.succeed, [])
+    actions.ENGINE = engine
+    try:
+        tree = engine.create_tree_from_text(tree_xml("<Call/>"), "t")
+        other = engine.create_tree_from_text(SUCCEED, "other")
+        with pytest.raises(RuntimeError) as info:
+            within(HANG, "the tick", lambda: engine.tick_once(tree))
+        assert str(info.value).startswith(COMMAND_ERROR.format("tick_once"))
+        assert THE_ENGINE_OF_ANOTHER_PROCESS + "ProcessEngine" in str(info.value)
+        assert engine.tick_once(other) is S
+        within(HANG, "stop_all_trees", engine.stop_all_trees)
+    finally:
+        actions.ENGINE = None
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_trees_made_by_a_tick_in_a_child_end_with_it(method, kind, engines, tmp_path):
+    engine = kind_engine(engines, kind)
+    pids = tmp_path / "pids"
+    tree = engine.create_tree_from_text(tree_xml(f'<Grow pids="{pids}"/>'))
+    if kind == "process":
+        assert engine.tick_once(tree) is S
+    else:
+        engine.start_tree_thread(tree)
+    wait_until(lambda: pids.exists() and pids.read_text().endswith("\n"), "the tree of the tick")
+    grandchild = int(pids.read_text())
+    within(HANG, "stop_tree", lambda: engine.stop_tree(tree))
+    assert ended(grandchild)
+
+
+def test_an_engine_that_cannot_be_hashed(fork, engines):
+    class Unhashable(ProcessEngine):
+        def __eq__(self, other):
+            return False
+
+    engine = engines(Unhashable)
+    engine.register_action_behavior("Succeed", actions.succeed, [])
+    tree = engine.create_tree_from_text(SUCCEED)
+    assert engine.tick_once(tree) is S
+    engine.stop_all_trees()
+    assert engine.get_tree_ids() == []
+
+
+# ---------------------------------------------------------------- exit
+
+# A host with both engines: runs a case, writes the pids of every child (and
+# of the trees its children made) to PIDS, prints "ready" and the time, then
+# ends: it returns, or it is killed.
+EXIT_HOST = """
+    import os, signal, sys, threading, time
+    import process_actions as actions
+    from veltrax.engine.process_engine import ProcessEngine
+    from veltrax.engine.process_loop_engine import ProcessLoopEngine
+
+    PIDS = {pids!r}
+
+    def xml(body):
+        return '<root BTCPP_format="4"><BehaviorTree ID="Main">' + body + '</BehaviorTree></root>'
+
+    def quietly(call, *args):
+        try:
+            call(*args)
+        except (RuntimeError, ZeroDivisionError):
+            pass
+
+    engine, loop = ProcessEngine(), ProcessLoopEngine()
+    for e in (engine, loop):
+        e.register_action_behavior("Succeed", actions.succeed, [])
+        e.register_action_behavior("Forever", actions.forever, [])
+        e.register_action_behavior("Count", actions.count, actions.PORTS_COUNT)
+        e.register_action_behavior("Grow", actions.grow, actions.PORTS_PIDS)
+        e.register_action_behavior("Call", actions.call_engine, [])
+"""
+
+EXIT_READY = """
+    with open(PIDS, "a") as f:
+        for p in [*engine.trees.values(), *loop.tree_process.values()]:
+            f.write(f"{p.pid}\\n")
+    print("ready", time.monotonic(), flush=True)
+"""
+
+EXIT_CASES = {
+    # A daemon thread of the host inside a command that never ends (it holds
+    # the engine's lock), and a loop tree inside a tick that never ends.
+    "endless command and tick": """
+        tree = engine.create_tree_from_text(xml("<Forever/>"))
+        threading.Thread(target=quietly, args=(engine.tick_once, tree), daemon=True).start()
+        looped = loop.create_tree_from_text(xml("<Forever/>"))
+        loop.start_tree_thread(looped)
+        time.sleep(0.5)
+    """,
+    # A tick_until_success that never succeeds, given up by an interrupt.
+    "abandoned command": """
+        tree = engine.create_tree_from_text(xml('<Count n="{ticks}" every="1000000000"/>'))
+        signal.signal(signal.SIGALRM, lambda *args: 1 / 0)
+        signal.setitimer(signal.ITIMER_REAL, 0.3)
+        quietly(engine.tick_until_success, tree)
+    """,
+    "stopped child": """
+        for e in (engine, loop):
+            e.get_tree_status(e.create_tree_from_text(xml("<Succeed/>")))
+        for p in [*engine.trees.values(), *loop.tree_process.values()]:
+            os.kill(p.pid, signal.SIGSTOP)
+    """,
+    # Large items left in pipes: a reply nobody reads, a command to a
+    # child that has ended.
+    "large items": """
+        for e in (engine, loop):
+            tree = e.create_tree_from_text(xml("<Succeed/>"))
+            e.set_blackboard_data(tree, "blob", b"x" * (8 << 20))
+            e.command_queues[tree].put({"type": "get_blackboard_data", "params": {"key": "blob"}})
+            bad = e.create_tree_from_text("<bad")
+            for _ in range(2):
+                quietly(e.set_blackboard_data, bad, "blob", b"x" * (8 << 20))
+    """,
+    # Ticks that make trees of their own inside the children.
+    "trees made in children": """
+        tree = engine.create_tree_from_text(xml(f'<Grow pids="{PIDS}"/>'))
+        engine.tick_once(tree)
+        looped = loop.create_tree_from_text(xml(f'<Grow pids="{PIDS}"/>'))
+        loop.start_tree_thread(looped)
+        deadline = time.monotonic() + 60
+        while open(PIDS).read().count("\\n") < 2 and time.monotonic() < deadline:
+            time.sleep(0.01)
+    """,
+    # A tick that calls the host's engine, copied into its forked child.
+    "tick calls the host's engine": """
+        actions.ENGINE = engine
+        tree = engine.create_tree_from_text(xml("<Call/>"), "t")
+        quietly(engine.tick_once, tree)
+    """,
+}
+
+# (case, how the host ends, start methods)
+EXIT_TABLE = [
+    ("endless command and tick", "exits", ["fork", "spawn", "forkserver"]),
+    ("endless command and tick", "killed", ["fork", "spawn", "forkserver"]),
+    ("abandoned command", "exits", ["fork", "spawn", "forkserver"]),
+    ("stopped child", "exits", ["fork", "spawn", "forkserver"]),
+    ("large items", "exits", ["fork", "spawn", "forkserver"]),
+    ("trees made in children", "exits", ["fork", "spawn", "forkserver"]),
+    ("trees made in children", "killed", ["fork", "spawn", "forkserver"]),
+    ("tick calls the host's engine", "exits", ["fork"]),
+]
+
+# How long a host may take to exit, or its children to follow a killed host.
+EXIT_DEADLINE = 10.0
+
+
+@pytest.mark.parametrize("case, end, start", [
+    pytest.param(case, end, start, id=f"{case}-{end}-{start}")
+    for case, end, methods in EXIT_TABLE for start in methods])
+def test_exit(case, end, start, tmp_path):
+    """Whatever its trees do, the host exits within a few seconds, cleanly,
+    and no child outlives it; the children of a killed host end within
+    about a second, also in the middle of a tick."""
+    pids = tmp_path / "pids"
+    pids.write_text("")
+    script = (textwrap.dedent(EXIT_HOST.format(pids=str(pids))) + textwrap.dedent(EXIT_CASES[case])
+              + textwrap.dedent(EXIT_READY)
+              + ("os.kill(os.getpid(), signal.SIGKILL)\n" if end == "killed" else ""))
+    done = run_host(script, start)
+    finished = time.monotonic()
+    ready = [line.split() for line in done.stdout.splitlines() if line.startswith("ready")]
+    assert ready, done.stderr[-3000:]
+    children = [int(p) for p in pids.read_text().split()]
+    assert children
+    if end == "exits":
+        assert done.returncode == 0, done.stderr[-3000:]
+        assert finished - float(ready[0][1]) < EXIT_DEADLINE
+        assert "Traceback" not in done.stderr and "Error in finalizer" not in done.stderr
+        assert [p for p in children if not ended(p)] == []
+    else:
+        assert done.returncode == -signal.SIGKILL
+        wait_until(lambda: all(ended(p) for p in children), "the children of a killed host",
+                   EXIT_DEADLINE)

@@ -3,13 +3,14 @@ processes, under the fork, spawn and forkserver start methods."""
 
 import os
 import signal
+import time
 
 import pytest
 
 import process_actions as actions
 from helpers import assert_arg_error
 from process_testing import (HANG, HOST_ENDS, check_host_without_stop, fork, method, run_host,  # noqa: F401
-                             shared_log, wait_until, watchdog)
+                             shared_log, wait_until, watchdog, within)
 from veltrax.core import NodeStatus
 from veltrax.engine import process_loop_engine
 from veltrax.engine.process_loop_engine import ProcessLoopEngine, TreeProcess
@@ -79,7 +80,9 @@ def test_the_loop_ticks_while_commands_are_served(method, engines, shared_log):
     assert engine.reset_tree(tree) is None
     assert engine.get_all_blackboard_data(tree)["ticks"] > before
 
-    # The child's own commands that no operation sends.
+    # The child's own commands that no operation sends (the reset tree runs
+    # again from its next tick on).
+    wait_until(lambda: engine._send_command(tree, "get_tree")["is_running"], "a tick after the reset")
     assert engine._send_command(tree, "get_tree") == {"is_running": True, "root_node": "Root",
                                                       "node_count": 3}
     with pytest.raises(RuntimeError, match="^未知命令类型: tick_once$"):
@@ -96,11 +99,12 @@ def test_the_loop_ticks_while_commands_are_served(method, engines, shared_log):
     assert "ERROR|行为树未创建: tree_0" in lines
     assert not any("Tree tree_0 not found" in line for line in lines)
     child_lines = ["INFO|初始化循环引擎", "INFO|行为树进程 tree_0 已创建行为树", "INFO|树线程已启动",
-                   "ERROR|" + ALREADY, "INFO|停止树线程", "INFO|树线程结束运行"]
+                   "ERROR|" + ALREADY]
     if method == "fork":
-        # The loop thread is stopped through the loop engine before the child ends.
         assert [line for line in child_lines if line not in lines] == []
-        assert lines.index("INFO|树线程结束运行") < lines.index("INFO|行为树进程已停止: tree_0")
+        # The child ended at once, its loop thread with it: nothing stopped
+        # the thread, and nothing was logged.
+        assert not any(line.startswith(("INFO|停止树线程", "INFO|树线程结束")) for line in lines)
     else:
         assert [line for line in child_lines if line in lines] == []
 
@@ -127,8 +131,23 @@ def test_stop_command_while_ticking(fork, engines, shared_log):
     assert engine._send_command(tree, "stop") is None
     engine.tree_process[tree].join(HANG)
     assert engine.tree_process[tree].exitcode == 0
-    assert "INFO|树线程结束运行" in shared_log()
+    assert not any(line.startswith(("INFO|停止树线程", "INFO|树线程结束")) for line in shared_log())
     engine.stop_tree(tree)
+
+
+def test_stop_while_a_tick_never_ends(method, engines, shared_log):
+    """The child ends on the stop marker without waiting for its loop
+    thread, which is inside a tick that never ends, and logs nothing."""
+    engine = engines()
+    engine.register_action_behavior("Forever", actions.forever, [])
+    tree = engine.create_tree_from_text(
+        '<root BTCPP_format="4"><BehaviorTree ID="Main"><Forever/></BehaviorTree></root>')
+    engine.start_tree_thread(tree)
+    time.sleep(0.2)
+    child = engine.tree_process[tree]
+    within(10, "stop_tree during an endless tick", lambda: engine.stop_tree(tree))
+    assert child.exitcode == 0
+    assert not any(line.startswith(("INFO|停止树线程", "INFO|树线程结束")) for line in shared_log())
 
 
 HOST = """

@@ -1,21 +1,28 @@
 // Pieces shared by the two process engines (process_engine and
 // process_loop_engine): the child's side (the TreeProcess class with its
-// command loop and command dispatch) and the parent's side (the engine
+// command loop and command dispatch), the parent's side (the engine
 // operations that create, address and stop child processes, and the wait
-// for a child's reply on the shared result queue).
+// for a child's reply) and the queues between them.
 //
 // Queue protocol: a command is the map {"type": text, "params": map} on the
 // tree's own command queue (None there is the stop marker); a reply is the
-// tuple (result type, tree identifier, payload) on the engine's one result
-// queue. Both sides poll their queue with 0.01 s pauses.
+// tuple (result type, tree identifier, payload) on the tree's own reply
+// queue. Both are _PipeQueues: one pipe each, read and written without
+// blocking, so that an interrupt never leaves one half read or half written,
+// and without a feeder thread. Each side waits on its queue at most 0.01 s
+// before it looks at its peer again.
 //
 // Every item is pickled by its sender before it is queued, so a value that
 // cannot be pickled fails in the sender (the parent raises, the child
-// answers with an "error" reply) instead of being dropped by the queue's
-// feeder thread. The item travels as that pickle together with the number of
-// the command it belongs to, and the receiver gets the original value back
-// from the queue (a reply as a tuple whose attribute `sequence` holds that
-// number).
+// answers with an "error" reply). The item travels as that pickle together
+// with the number of the command it belongs to, and the receiver gets the
+// original value back from the queue (a reply as a tuple whose attribute
+// `sequence` holds that number).
+//
+// An engine belongs to the process that made it: elsewhere (a forked copy)
+// its operations raise RuntimeError. At interpreter exit one hook per
+// process stops the trees of all the module's engines within a bounded
+// time. A child ends at once when the process that started it has ended.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -34,8 +41,9 @@ namespace nb = nanobind;
 // Binds what the pieces below and the engine's operations read from the
 // module's namespace at call time: the module's logger, `os`, `time`,
 // `multiprocessing`, the private helpers (pickling, the receiving functions
-// `_command` and `_reply`, the reply type `_Reply`, the exit hook's Finalize,
-// weak references, the engine lock), the core's NodeStatus and TreeNode,
+// `_command` and `_reply`, the reply type `_Reply`, the queue class
+// `_PipeQueue`, the exit hook's Finalize and its list of engines, weak
+// references, the engine lock), the core's NodeStatus and TreeNode,
 // SimpleStepNode, and the class `inner_engine` of the module `inner_module`
 // that each child runs. Call first at module init.
 void install(nb::module_ &m, const char *inner_module, const char *inner_engine);
@@ -70,9 +78,10 @@ struct ChildSetup {
     nb::dict globals;              // the module's namespace
     const char *engine_class;      // name of the inner engine's class in `globals`
     std::vector<CommandRow> rows;  // the command table, in matching order ("stop" follows)
-    // Called in the child after the command loop has ended (also after a
-    // failure) with the TreeProcess, before run() returns; may be empty.
-    std::function<void(nb::handle self)> before_return;
+    // Whether a child of multiprocessing ends at once when its command loop
+    // has ended (also after a failure), without the interpreter's
+    // finalisation: for an inner engine whose thread may be inside a tick.
+    bool end_at_once = false;
 };
 
 // Defines the module's TreeProcess class: a multiprocessing.Process whose
@@ -88,10 +97,11 @@ struct EngineSetup {
 };
 
 // Sets the engine's attributes (the map of trees under `trees_attr`,
-// action_registrations, command_queues and result_queue, in that order), its
-// private bookkeeping (its lock, which serves one caller at a time; replies
-// kept for other trees; the next command number; the process that owns it)
-// and registers its stop at interpreter exit.
+// action_registrations, command_queues and result_queue, in that order; the
+// last two map each tree identifier to that tree's queue), its private
+// bookkeeping (its lock, which serves one caller at a time; the next command
+// number; the process that owns it) and enters it in the module's stop at
+// interpreter exit.
 void init_engine(nb::handle self, const EngineSetup &setup);
 
 // Namespace entries shared by both engines: register_action_behavior,

@@ -18,6 +18,31 @@ from veltrax.nodes.step_node import SimpleStepNode
 
 __all__ = ["TreeProcess", "ProcessLoopEngine"]
 
+class _PipeQueue:
+    """An inter-process queue over one pipe, used in one direction: put()
+    writes the whole item before it returns (no feeder thread), get() and
+    empty() read what has arrived. Interrupted reads and writes resume on the
+    next call. Each tree of an engine has two: its command queue and its
+    reply queue."""
+
+    def __init__(self) -> None:
+        """An empty queue over a new pipe."""
+
+    def put(self, item: Any) -> None:
+        """Pickles the item and writes it whole before returning (no feeder thread)."""
+
+    def get(self) -> Any:
+        """The next item, waiting until a whole one has arrived."""
+
+    def empty(self) -> bool:
+        """Whether no whole item has arrived."""
+
+    def close(self) -> None:
+        """Closes both ends of the pipe."""
+
+# The queues a TreeProcess accepts: the engines hand it _PipeQueues.
+_AnyQueue = Queue[Any] | _PipeQueue
+
 # What get_tree reports of a child's tree.
 class _TreeState(TypedDict):
     # Whether the child's loop thread is ticking the tree.
@@ -39,8 +64,9 @@ class TreeProcess(multiprocessing.Process):
     tree_id: str
     xml_text: str
     action_registrations: list[_ActionRegistration]
-    command_queue: Queue[Any]
-    result_queue: Queue[Any]
+    command_queue: _AnyQueue
+    # This tree's own reply queue.
+    result_queue: _AnyQueue
     # Set by run() in the child; None in the parent.
     engine: LoopEngine | None
     running: bool
@@ -49,8 +75,8 @@ class TreeProcess(multiprocessing.Process):
         tree_id: str,
         xml_text: str,
         action_registrations: list[_ActionRegistration],
-        command_queue: Queue[Any],
-        result_queue: Queue[Any],
+        command_queue: _AnyQueue,
+        result_queue: _AnyQueue,
     ) -> None:
         """Records what the child needs; the tree is built in the child by run()."""
 
@@ -69,8 +95,10 @@ class ProcessLoopEngine:
 
     tree_process: dict[str, TreeProcess]
     action_registrations: list[_ActionRegistration]
-    command_queues: dict[str, Queue[Any]]
-    result_queue: Queue[Any]
+    command_queues: dict[str, _PipeQueue]
+    # Each tree's own reply queue, by tree identifier (a child that dies in
+    # the middle of a reply costs only its own tree).
+    result_queue: dict[str, _PipeQueue]
     def __init__(self) -> None:
         """An engine without trees or registrations."""
 

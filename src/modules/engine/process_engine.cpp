@@ -44,7 +44,8 @@ const char *const kEngineDoc =
     "inter-process queues. One caller at a time: calls from several threads\n"
     "are served one after another.\n\n"
     "Attributes: ``factory``, ``trees`` (identifier -> TreeProcess),\n"
-    "``action_registrations``, ``command_queues`` and ``result_queue``.";
+    "``action_registrations``, ``command_queues`` and ``result_queue`` (each\n"
+    "identifier -> that tree's command queue and reply queue).";
 
 }  // namespace
 

@@ -68,13 +68,6 @@ std::vector<process::CommandRow> command_table(nb::dict g) {
     return rows;
 }
 
-// Before the child returns, its loop thread is stopped through the loop
-// engine's own stop, so that the process never ends in the middle of a tick.
-void stop_loop(nb::handle self) {
-    nb::object loop = self.attr("engine");
-    if (!loop.is_none()) loop.attr("stop_tree_thread")();
-}
-
 const char *const kProcessDoc =
     "TreeProcess(tree_id, xml_text, action_registrations, command_queue, result_queue)\n--\n\n"
     "The child process of one tree of a ProcessLoopEngine: in the child it builds\n"
@@ -89,7 +82,8 @@ const char *const kEngineDoc =
     "over inter-process queues. One caller at a time: calls from several\n"
     "threads are served one after another.\n\n"
     "Attributes: ``tree_process`` (identifier -> TreeProcess),\n"
-    "``action_registrations``, ``command_queues`` and ``result_queue``.";
+    "``action_registrations``, ``command_queues`` and ``result_queue`` (each\n"
+    "identifier -> that tree's command queue and reply queue).";
 
 }  // namespace
 
@@ -99,7 +93,8 @@ NB_MODULE(process_loop_engine, m) {
     // The operations read the names above from the module at call time, as
     // functions of a Python module read their globals.
     nb::dict g = nb::borrow<nb::dict>(m.attr("__dict__"));
-    process::define_tree_process(m, {g, "LoopEngine", command_table(g), stop_loop}, kProcessDoc);
+    process::define_tree_process(m, {g, "LoopEngine", command_table(g), /*end_at_once=*/true},
+                                 kProcessDoc);
 
     nb::dict ns;
     process::EngineSetup setup{g, "tree_process"};
