@@ -24,10 +24,14 @@ BUILD_TAG := $(if $(filter .venv,$(VENV)),,-$(notdir $(VENV)))
 env:
 	@bash tools/make_env.sh "$(PYTHON)" "$(VENV)"
 
+# System packages the build needs: a C++ compiler and pugixml's headers.
 deps: env
-	@if [ ! -f /usr/include/pugixml.hpp ]; then \
-	  echo "installing libpugixml-dev"; \
-	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libpugixml-dev; \
+	@missing=""; \
+	command -v c++ >/dev/null 2>&1 || missing="$$missing g++"; \
+	[ -f /usr/include/pugixml.hpp ] || missing="$$missing libpugixml-dev"; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing$$missing"; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
 	fi
 
 install: deps
