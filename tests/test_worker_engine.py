@@ -1401,6 +1401,7 @@ def test_the_stub_knows_every_key_of_a_tree_record(tmp_path):
     pytest.importorskip("mypy")
     (tmp_path / "host.py").write_text(textwrap.dedent("""\
         import threading
+        from typing import Optional
 
         from veltrax.engine.worker_engine import WorkerEngine
 
@@ -1410,7 +1411,7 @@ def test_the_stub_knows_every_key_of_a_tree_record(tmp_path):
         caller_lock: threading.RLock = record["caller_lock"]
         with record["cond"], caller_lock:
             pass
-        thread: threading.Thread | None = record["thread"]
+        thread: Optional[threading.Thread] = record["thread"]
         """), encoding="utf-8")
     # The veltrax that the tests import (installed or staged).
     import_root = os.path.abspath(os.path.join(os.path.dirname(worker_engine.__file__), "..", ".."))
