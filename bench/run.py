@@ -624,7 +624,7 @@ def section_process():
     from veltrax.engine.process_engine import ProcessEngine
 
     method = multiprocessing.get_start_method()
-    print(f"ProcessEngine ({os.cpu_count()} cores, start method {method})")
+    print(f"ProcessEngine ({cpus_available()} of {os.cpu_count()} cores, start method {method})")
     one = '<root BTCPP_format="4"><BehaviorTree ID="Main"><{}/></BehaviorTree></root>'
 
     engine = ProcessEngine()
@@ -733,7 +733,7 @@ def section_process_loop():
     from veltrax.engine.process_engine import ProcessEngine
     from veltrax.engine.process_loop_engine import ProcessLoopEngine
 
-    print(f"ProcessLoopEngine ({os.cpu_count()} cores, start method "
+    print(f"ProcessLoopEngine ({cpus_available()} of {os.cpu_count()} cores, start method "
           f"{multiprocessing.get_start_method()})")
     one = '<root BTCPP_format="4"><BehaviorTree ID="Main"><{}/></BehaviorTree></root>'
     engine = ProcessEngine()
