@@ -3,12 +3,14 @@
 // runs on a daemon thread of its own: it waits until each task it depends on
 // has completed, ticks its tree once, pauses 2 s and then gives its
 // completion signal (a counting semaphore), which lets every task waiting for
-// it through. The module also carries the five-task demonstration `main`.
+// it through. The module also carries the five-task demonstration `main`
+// (loop_scheduler/demo.cpp).
 
 #include <nanobind/nanobind.h>
 
 #include <string>
 
+#include "modules/engine/loop_scheduler/demo.h"
 #include "support/engine_common.h"
 #include "support/support.h"
 
@@ -29,11 +31,6 @@ constexpr long kTaskPause = 2;
 // its task name has been added again meanwhile and a newer signal is
 // registered under it.
 const char *const kOwnSignal = "_completion_signal";
-
-// The tree of the five-task demonstration: the smallest document the core
-// builds.
-const char *const kDemoTree =
-    "<root BTCPP_format=\"4\"><BehaviorTree ID=\"MainTree\"><AlwaysSuccess/></BehaviorTree></root>";
 
 // ---------------------------------------------------------------- signals
 
@@ -237,40 +234,6 @@ void add_task(nb::handle self, nb::handle task_name, nb::handle dependencies, nb
     }
 }
 
-// ---------------------------------------------------------------- demonstration
-
-// Five tasks: "Task A" and "Task B" first, "Task C" after both, "Task D" and
-// "Task E" after "Task C". The names are bound on the module as a script's
-// top level binds them; nothing waits for the tasks.
-void run_demo(nb::dict g) {
-    nb::object scheduler = g["LoopScheduler"]();
-    g["engine"] = scheduler;
-
-    nb::dict graph;
-    graph["Task A"] = nb::list();
-    graph["Task B"] = nb::list();
-    nb::list c;
-    c.append("Task A");
-    c.append("Task B");
-    graph["Task C"] = c;
-    nb::list d;
-    d.append("Task C");
-    graph["Task D"] = d;
-    nb::list e;
-    e.append("Task C");
-    graph["Task E"] = e;
-    g["dependency_graph"] = graph;
-
-    using namespace nb::literals;
-    nb::object tree_xml = nb::str(kDemoTree);
-    for (auto [task, dependencies] : graph) {
-        g["task"] = task;
-        g["dependencies"] = dependencies;
-        scheduler.attr("add_task")(task, "dependencies"_a = dependencies, "tree_xml"_a = tree_xml);
-    }
-    scheduler.attr("start_tree_thread")();
-}
-
 const char *const kClassDoc =
     "LoopScheduler()\n--\n\n"
     "Named tasks, each with an optional behaviour tree and a list of the tasks\n"
@@ -388,7 +351,7 @@ NB_MODULE(loop_scheduler, m) {
     engine::publish_class(m, "LoopScheduler", ns, kClassDoc);
 
     m.attr("main") = support::signed_function(
-        nb::cpp_function([g]() { run_demo(g); }, nb::name("main")), "main", "()",
+        nb::cpp_function([g]() { veltrax::loop_scheduler::run_demo(g); }, nb::name("main")), "main", "()",
         "Runs the five-task demonstration: a scheduler, five tasks in a small\n"
         "dependency graph, then start_tree_thread. Returns at once; the daemon\n"
         "task threads end with the process.");
