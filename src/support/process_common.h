@@ -2,7 +2,9 @@
 // process_loop_engine): the child's side (the TreeProcess class with its
 // command loop and command dispatch), the parent's side (the engine
 // operations that create, address and stop child processes, and the wait
-// for a child's reply) and the queues between them.
+// for a child's reply) and the queues between them. Their code is in
+// support/process/, one file per concern: wire.cpp (the queues and what
+// travels on them), child.cpp, parent.cpp and install.cpp (module init).
 //
 // Queue protocol: a command is the map {"type": text, "params": map} on the
 // tree's own command queue (None there is the stop marker); a reply is the

@@ -1,0 +1,55 @@
+// What both process engine modules bind at init: the module-level names that
+// the child's and the parent's code read at call time, the wrapper and
+// restore functions of the wire, and the _PipeQueue class.
+
+#include "support/process/internal.h"
+
+namespace veltrax::engine::process {
+
+void install(nb::module_ &m, const char *inner_module, const char *inner_engine) {
+    support::set_log_module(m);
+    m.attr("logger") = support::import_attr("loguru", "logger");
+    m.attr("os") = nb::module_::import_("os");
+    m.attr("time") = nb::module_::import_("time");
+    m.attr("multiprocessing") = nb::module_::import_("multiprocessing");
+    nb::object pickler = support::import_attr("multiprocessing.reduction", "ForkingPickler");
+    m.attr("_dumps") = pickler.attr("dumps");
+    m.attr("_loads") = support::import_attr("pickle", "loads");
+    m.attr("_Finalize") = support::import_attr("multiprocessing.util", "Finalize");
+    m.attr("_weakref") = support::import_attr("weakref", "ref");
+    m.attr("_RLock") = support::import_attr("threading", "RLock");
+    // Weak references to the engines the module made, for the exit hook, and
+    // the process in which that hook is registered.
+    m.attr("_engines") = nb::list();
+    m.attr("_exit_hook_pid") = nb::none();
+
+    nb::dict ns;
+    ns["__slots__"] = nb::tuple();
+    nb::object reduce = nb::steal(PyCFunction_New(&pickled_reduce_def, nullptr));
+    if (!reduce.is_valid()) throw nb::python_error();
+    nb::object bound = nb::steal(PyInstanceMethod_New(reduce.ptr()));
+    if (!bound.is_valid()) throw nb::python_error();
+    ns["__reduce__"] = bound;
+    nb::handle tuple_type = (PyObject *) &PyTuple_Type;
+    m.attr("_Pickled") = support::make_class(m, "_Pickled", nb::make_tuple(tuple_type), ns,
+                                             "An item pickled by its sender.");
+    m.attr("_Reply") = support::make_class(m, "_Reply", nb::make_tuple(tuple_type), nb::dict(),
+                                           "A reply, with its command's sequence number.");
+    m.attr("_sequence") = nb::none();
+    m.attr("_undelivered") = nb::none();
+    for (PyMethodDef *def : {&restore_command_def, &restore_reply_def}) {
+        nb::object f = nb::steal(PyCFunction_NewEx(def, m.ptr(), m.attr("__name__").ptr()));
+        if (!f.is_valid()) throw nb::python_error();
+        m.attr(def->ml_name) = f;
+    }
+
+    define_pipe_queue(m, nb::borrow<nb::dict>(m.attr("__dict__")));
+
+    nb::object core = nb::module_::import_("veltrax.core");
+    m.attr("NodeStatus") = core.attr("NodeStatus");
+    m.attr("TreeNode") = core.attr("TreeNode");
+    m.attr("SimpleStepNode") = support::import_attr("veltrax.nodes.step_node", "SimpleStepNode");
+    m.attr(inner_engine) = support::import_attr(inner_module, inner_engine);
+}
+
+}  // namespace veltrax::engine::process

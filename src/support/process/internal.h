@@ -1,0 +1,99 @@
+// Private declarations shared by the parts of the process engines' support
+// (process/wire.cpp, child.cpp, parent.cpp and install.cpp); the interface is
+// support/process_common.h.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <string>
+
+#include "support/process_common.h"
+
+// Hidden: these are no part of the support library's interface.
+#pragma GCC visibility push(hidden)
+
+namespace veltrax::engine::process {
+
+// Pause of both sides' polling.
+constexpr double kPollPause = 0.01;
+
+inline bool truthy(nb::handle value) {
+    int set = PyObject_IsTrue(value.ptr());
+    if (set < 0) throw nb::python_error();
+    return set != 0;
+}
+
+inline nb::object str(const std::string &text) {
+    nb::object s = nb::steal(support::python_text(text));
+    if (!s.is_valid()) throw nb::python_error();
+    return s;
+}
+
+// `a, b, c = entry`, with the interpreter's own messages.
+inline void unpack_three(nb::handle entry, nb::object out[3]) {
+    PyObject *it = PyObject_GetIter(entry.ptr());
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            support::raise(PyExc_TypeError,
+                           "cannot unpack non-iterable " + support::type_name(entry) + " object");
+        }
+        throw nb::python_error();
+    }
+    nb::object iter = nb::steal(it);
+    for (int i = 0; i < 3; ++i) {
+        PyObject *item = PyIter_Next(it);
+        if (!item) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            support::raise(PyExc_ValueError, "not enough values to unpack (expected 3, got " +
+                                                 std::to_string(i) + ")");
+        }
+        out[i] = nb::steal(item);
+    }
+    PyObject *extra = PyIter_Next(it);
+    if (extra) {
+        Py_DECREF(extra);
+        support::raise(PyExc_ValueError, "too many values to unpack (expected 3)");
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+}
+
+// ---------------------------------------------------------------- wire format (wire.cpp)
+
+// __reduce__ of the wrapper of a pickled item, and the module functions that
+// restore a command (`_command`) and a reply (`_reply`) from their pickles.
+extern PyMethodDef pickled_reduce_def;
+extern PyMethodDef restore_command_def;
+extern PyMethodDef restore_reply_def;
+
+// The file descriptors of a _PipeQueue's two ends.
+int reader_fd(nb::handle queue);
+int writer_fd(nb::handle queue);
+// Raises the exception of a pending signal (Ctrl-C).
+void check_signals();
+// Waits, without the interpreter lock, until `read_fd` has bytes or
+// `write_fd` has room (either may be -1) or `timeout_ms` has passed.
+void wait_ready(int read_fd, int write_fd, int timeout_ms);
+// Sleeps without the interpreter lock.
+void pause_ms(int ms);
+// Reads what the pipe holds now into the inbox; true when anything came.
+bool read_available(nb::handle queue);
+// The first whole item in the inbox, unpickled and taken out of it; an
+// invalid object while no whole item is there.
+nb::object take_item(nb::dict g, nb::handle queue);
+// Empties the queue's buffer `name` (_inbox or _outbox).
+void clear_buffer(nb::handle queue, nb::handle name);
+// Pickles `item` (errors raise here, before anything is queued) and appends
+// it to the outbox.
+void append_item(nb::dict g, nb::handle queue, nb::handle item);
+// Writes as much of the outbox as the pipe takes now; true when nothing is
+// left to write.
+bool flush_some(nb::handle queue);
+bool outbox_empty(nb::handle queue);
+bool is_pipe_queue(nb::dict g, nb::handle queue);
+// Defines the module's _PipeQueue class.
+void define_pipe_queue(nb::module_ &m, nb::dict g);
+
+}  // namespace veltrax::engine::process
+
+#pragma GCC visibility pop

@@ -1,0 +1,600 @@
+// The parent's side of the process engines: the engine operations that
+// create, address and stop child processes, the wait for a child's reply,
+// the command operations, and the stop of every engine's trees at
+// interpreter exit.
+
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/process/internal.h"
+
+namespace veltrax::engine::process {
+
+using support::ExpectedType;
+using support::Level;
+
+namespace {
+
+// Exit priority of an engine's stop at interpreter exit: above that of the
+// queues' own close (10), so that the stop markers still reach the children,
+// and above 0, so that it runs before multiprocessing joins its children.
+constexpr int kExitPriority = 20;
+// At interpreter exit: the time the trees get in all to end after their stop
+// markers, and the time a terminated child gets before it is killed.
+constexpr double kExitGrace = 1.0;
+constexpr double kExitTerminateGrace = 0.5;
+
+nb::object trees_of(nb::handle self, const EngineSetup &setup) {
+    return self.attr(setup.trees_attr);
+}
+
+bool holds(nb::handle self, const EngineSetup &setup, nb::handle tree_id) {
+    int held = PySequence_Contains(trees_of(self, setup).ptr(), tree_id.ptr());
+    if (held < 0) throw nb::python_error();
+    return held != 0;
+}
+
+long owner_pid(nb::handle self) {
+    PyObject *owner = PyObject_GetAttrString(self.ptr(), "_owner_pid");
+    if (!owner) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+        return -1;
+    }
+    long pid = PyLong_AsLong(owner);
+    Py_DECREF(owner);
+    if (pid == -1 && PyErr_Occurred()) throw nb::python_error();
+    return pid;
+}
+
+// Whether this process is the one that created the engine: a forked child
+// holds a copy of its parent's engines, whose children are not its own and
+// whose lock may have been copied while another thread held it.
+bool in_owner_process(nb::handle self) {
+    long owner = owner_pid(self);
+    return owner == -1 || owner == static_cast<long>(::getpid());
+}
+
+void check_owner(nb::handle self) {
+    if (in_owner_process(self)) return;
+    support::log_and_raise(PyExc_RuntimeError,
+                           "行为树引擎属于另一个进程: " + support::type_name(self) + " (进程 " +
+                               std::to_string(owner_pid(self)) + ")");
+}
+
+bool alive(nb::handle child) { return truthy(child.attr(VELTRAX_NAME("is_alive"))()); }
+
+struct Verdict {
+    enum { Wait, Answer, Error } outcome = Wait;
+    nb::object payload;
+};
+
+// What one reply of the waited tree means for the wait of command number
+// `sequence` of type `command_type`. It answers when it carries that number
+// (an "error" reply raises, a reply of another type answers nothing), and
+// so does an "error" reply that no command asked for (a child that fails
+// outside a command sends one and ends). Anything else is a late answer to a
+// command whose wait was abandoned, or to a command the engine did not send,
+// and is dropped.
+Verdict judge(nb::handle command_type, nb::handle sequence, nb::handle reply) {
+    nb::object parts[3];
+    unpack_three(reply, parts);
+    Verdict v;
+    bool error = parts[0].equal(nb::str("error"));
+    PyObject *found = PyObject_GetAttrString(reply.ptr(), "sequence");
+    if (!found) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+    }
+    nb::object replied = found ? nb::steal(found) : nb::none();
+    if (!replied.equal(sequence) && !(error && replied.is_none())) return v;
+    if (error) {
+        v.outcome = Verdict::Error;
+        v.payload = parts[2];
+    } else if (parts[0].equal(command_type)) {
+        v.outcome = Verdict::Answer;
+        v.payload = parts[2];
+    }
+    return v;
+}
+
+// The parent's wait for the reply to `command_type` of `tree_id`: it writes
+// what is left of the command while it reads the tree's own reply queue
+// (so that neither side waits for the other with a full pipe), takes
+// replies as they become whole and looks at the child between two pauses.
+// Bytes read stay in the queue when an interrupt ends the wait, so the next
+// wait goes on with them. Once the child has ended and its pipe is empty, no
+// reply can come any more.
+Verdict wait_reply(nb::dict g, nb::handle tree_id, nb::handle command_type, nb::handle sequence,
+                   nb::handle child, nb::handle commands, nb::handle replies) {
+    int pause = static_cast<int>(kPollPause * 1000);
+    for (;;) {
+        check_signals();
+        for (nb::object reply = take_item(g, replies); reply.is_valid();
+             reply = take_item(g, replies)) {
+            Verdict v = judge(command_type, sequence, reply);
+            if (v.outcome != Verdict::Wait) return v;
+        }
+        bool sent = flush_some(commands);
+        if (read_available(replies)) continue;
+        if (!alive(child)) {
+            if (read_available(replies)) continue;
+            // What is left can never be read, nor anything more arrive.
+            clear_buffer(replies, VELTRAX_NAME("_inbox"));
+            clear_buffer(commands, VELTRAX_NAME("_outbox"));
+            support::log_and_raise(PyExc_RuntimeError,
+                                   "行为树进程已结束: " + support::to_text(tree_id));
+        }
+        wait_ready(reader_fd(replies), sent ? -1 : writer_fd(commands), pause);
+    }
+}
+
+[[noreturn]] void raise_child_error(nb::handle payload) {
+    nb::object exc = nb::steal(PyObject_CallOneArg(PyExc_RuntimeError, payload.ptr()));
+    if (!exc.is_valid()) throw nb::python_error();
+    PyErr_SetObject(PyExc_RuntimeError, exc.ptr());
+    throw nb::python_error();
+}
+
+nb::object send_command(nb::handle self, const EngineSetup &setup, nb::handle tree_id,
+                        nb::handle command_type, nb::handle params) {
+    support::check_argument(tree_id, "tree_id", ExpectedType::Str);
+    support::check_argument(command_type, "command_type", ExpectedType::Str);
+    support::check_argument(params, "params", ExpectedType::Dict, /*allow_none=*/true);
+    check_owner(self);
+    nb::dict g = setup.globals;
+    HeldLock lock(self.attr("_lock"));
+    self.attr("_check_tree_exists")(tree_id);
+    nb::object command_params = params.is_none() ? nb::object(nb::dict()) : nb::borrow(params);
+    nb::dict command;
+    command["type"] = command_type;
+    command["params"] = command_params;
+    // Every command of the engine has a number of its own, which its reply
+    // carries back: a late reply to a command whose wait was abandoned (an
+    // interrupt) can never answer a later one.
+    nb::object sequence = self.attr("_next_sequence");
+    nb::setattr(self, "_next_sequence", sequence + nb::int_(1));
+    nb::object item = packed(g, command, "_command", sequence, command_type);
+    nb::object child = trees_of(self, setup)[tree_id];
+    nb::object commands = self.attr("command_queues")[tree_id];
+    nb::object replies = self.attr("result_queue")[tree_id];
+    append_item(g, commands, item);
+    item.reset();
+    command.reset();
+    Verdict v = wait_reply(g, tree_id, command_type, sequence, child, commands, replies);
+    lock.release();
+    if (v.outcome == Verdict::Error) raise_child_error(v.payload);
+    return v.payload;
+}
+
+// Closes a tree's queue, if it is one that can be closed.
+void close_queue(nb::handle queue) {
+    PyObject *close = PyObject_GetAttrString(queue.ptr(), "close");
+    if (!close) {
+        PyErr_Clear();
+        return;
+    }
+    PyObject *done = PyObject_CallNoArgs(close);
+    Py_DECREF(close);
+    if (!done) throw nb::python_error();
+    Py_DECREF(done);
+}
+
+// Forgets a tree whose child has ended: its entries and its queues.
+void forget_tree(nb::handle self, const EngineSetup &setup, nb::handle tree_id) {
+    nb::object maps[3] = {trees_of(self, setup), self.attr("command_queues"),
+                          self.attr("result_queue")};
+    for (int i = 0; i < 3; ++i) {
+        PyObject *entry = PyDict_GetItemWithError(maps[i].ptr(), tree_id.ptr());
+        if (!entry && PyErr_Occurred()) throw nb::python_error();
+        if (!entry) continue;
+        nb::object held = nb::borrow(entry);
+        if (PyDict_DelItem(maps[i].ptr(), tree_id.ptr()) < 0) throw nb::python_error();
+        if (i > 0) close_queue(held);
+    }
+}
+
+// One tree being stopped: its child and its two queues.
+struct Stopping {
+    nb::object engine, tree_id, child, commands, replies;
+    bool ended = false;
+};
+
+Stopping stopping(nb::handle self, const EngineSetup &setup, nb::handle tree_id) {
+    return {nb::borrow(self), nb::borrow(tree_id), trees_of(self, setup)[tree_id],
+            self.attr("command_queues")[tree_id], self.attr("result_queue")[tree_id]};
+}
+
+// One look at a tree being stopped: writes what is left of its commands (the
+// stop marker last), takes and drops its replies (a child blocked on a full
+// pipe, with a reply nobody waits for any more, then goes on to the marker)
+// and notes whether the child has ended. True when bytes moved.
+bool tend(Stopping &t) {
+    if (t.ended) return false;
+    if (!alive(t.child)) {
+        t.ended = true;
+        return false;
+    }
+    bool moved = read_available(t.replies);
+    clear_buffer(t.replies, VELTRAX_NAME("_inbox"));
+    flush_some(t.commands);
+    return moved;
+}
+
+void stop_tree(nb::handle self, const EngineSetup &setup, nb::handle tree_id) {
+    support::check_argument(tree_id, "tree_id", ExpectedType::Str);
+    check_owner(self);
+    nb::dict g = setup.globals;
+    HeldLock lock(self.attr("_lock"));
+    self.attr("_check_tree_exists")(tree_id);
+    Stopping t = stopping(self, setup, tree_id);
+    append_item(g, t.commands, nb::none());
+    int pause = static_cast<int>(kPollPause * 1000);
+    for (;;) {
+        check_signals();
+        bool moved = tend(t);
+        if (t.ended) break;
+        if (!moved)
+            wait_ready(reader_fd(t.replies), outbox_empty(t.commands) ? -1 : writer_fd(t.commands),
+                       pause);
+    }
+    t.child.attr("join")();
+    forget_tree(self, setup, tree_id);
+    lock.release();
+    support::log(Level::Info, "行为树进程已停止: " + support::to_text(tree_id));
+}
+
+// ---------------------------------------------------------------- at interpreter exit
+
+double monotonic() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + now.tv_nsec * 1e-9;
+}
+
+bool try_lock(nb::handle engine, double timeout) {
+    nb::object lock = engine.attr("_lock");
+    nb::object got = timeout > 0 ? lock.attr("acquire")(true, timeout)
+                                 : lock.attr("acquire")(false);
+    return truthy(got);
+}
+
+// Stops, at interpreter exit, the trees of every process engine (of both
+// modules) that this process made, within a bounded time whatever they do: every tree is
+// sent its stop marker at once (an engine whose lock a thread holds, inside a
+// command that may never end, is sent it as soon as the lock is free); the
+// trees get kExitGrace seconds in all to end, then their children are
+// terminated and, kExitTerminateGrace seconds later, killed. The engines'
+// locks stay held afterwards: a daemon thread still calling an engine waits
+// there until the process has ended.
+bool closed(nb::handle engine) {
+    PyObject *flag = PyObject_GetAttrString(engine.ptr(), "_closed");
+    if (!flag) {
+        PyErr_Clear();
+        return false;
+    }
+    nb::object held = nb::steal(flag);
+    return truthy(held);
+}
+
+// The modules whose engines are stopped together at exit, so that the
+// grace time is shared by all of them.
+const char *const kEngineModules[] = {"veltrax.engine.process_engine",
+                                      "veltrax.engine.process_loop_engine"};
+
+void stop_engines_at_exit() {
+    long pid = static_cast<long>(::getpid());
+    std::vector<nb::object> engines;
+    std::vector<EngineSetup> setups;
+    for (const char *name : kEngineModules) {
+        nb::object module_name = str(name);
+        nb::object module = nb::steal(PyImport_GetModule(module_name.ptr()));
+        if (!module.is_valid()) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            continue;
+        }
+        nb::dict mg = nb::borrow<nb::dict>(module.attr("__dict__"));
+        PyObject *attr = PyDict_GetItemString(mg.ptr(), "_trees_attr");   // borrowed
+        if (!attr || !PyUnicode_Check(attr)) continue;
+        EngineSetup setup{mg, PyUnicode_AsUTF8(attr)};
+        if (!setup.trees_attr) throw nb::python_error();
+        nb::object refs = nb::steal(PySequence_List(nb::object(mg["_engines"]).ptr()));
+        if (!refs.is_valid()) throw nb::python_error();
+        for (nb::handle ref : refs) {
+            nb::object engine = ref();
+            if (engine.is_none() || owner_pid(engine) != pid || closed(engine)) continue;
+            if (nb::len(trees_of(engine, setup)) == 0) continue;
+            engines.push_back(engine);
+            setups.push_back(setup);
+        }
+    }
+    if (engines.empty()) return;
+
+    double deadline = monotonic() + kExitGrace;
+    std::vector<bool> locked(engines.size(), false);
+    std::vector<std::vector<Stopping>> trees(engines.size());
+    auto send_markers = [&](size_t i) {
+        for (Stopping &t : trees[i]) {
+            try {
+                append_item(setups[i].globals, t.commands, nb::none());
+            } catch (nb::python_error &e) {
+                if (!e.matches(PyExc_Exception)) throw;
+            }
+        }
+    };
+    for (size_t i = 0; i < engines.size(); ++i) {
+        nb::object ids = nb::steal(PySequence_List(trees_of(engines[i], setups[i]).ptr()));
+        if (!ids.is_valid()) throw nb::python_error();
+        for (nb::handle tree_id : ids) trees[i].push_back(stopping(engines[i], setups[i], tree_id));
+        locked[i] = try_lock(engines[i], 0);
+        if (locked[i]) send_markers(i);
+    }
+    auto each = [&](auto &&f) {
+        for (size_t i = 0; i < engines.size(); ++i)
+            for (Stopping &t : trees[i]) f(i, t);
+    };
+    auto all_ended = [&] {
+        bool all = true;
+        each([&](size_t, Stopping &t) {
+            if (!t.ended && !alive(t.child)) t.ended = true;
+            all = all && t.ended;
+        });
+        return all;
+    };
+    // The grace time: the stop markers go out and replies are drained.
+    while (!all_ended() && monotonic() < deadline) {
+        bool moved = false;
+        for (size_t i = 0; i < engines.size(); ++i)
+            if (!locked[i] && try_lock(engines[i], 0)) {
+                locked[i] = true;
+                send_markers(i);
+            }
+        each([&](size_t i, Stopping &t) {
+            if (!locked[i]) return;
+            try {
+                moved = tend(t) || moved;
+            } catch (nb::python_error &e) {
+                if (!e.matches(PyExc_Exception)) throw;
+            }
+        });
+        if (!moved) pause_ms(static_cast<int>(kPollPause * 1000));
+    }
+    // Then busy children are ended.
+    each([&](size_t, Stopping &t) {
+        if (!t.ended) t.child.attr("terminate")();
+    });
+    double kill_at = monotonic() + kExitTerminateGrace;
+    while (!all_ended() && monotonic() < kill_at) pause_ms(static_cast<int>(kPollPause * 1000));
+    each([&](size_t, Stopping &t) {
+        if (!t.ended) t.child.attr("kill")();
+    });
+    each([&](size_t, Stopping &t) { t.child.attr("join")(kExitTerminateGrace); });
+    // A thread inside a command of an engine whose lock could not be taken
+    // sees its child end and lets the lock go.
+    for (size_t i = 0; i < engines.size(); ++i) {
+        if (!locked[i]) locked[i] = try_lock(engines[i], kExitTerminateGrace);
+        nb::setattr(engines[i], "_closed", nb::bool_(true));
+    }
+    each([&](size_t i, Stopping &t) {
+        if (locked[i]) {
+            try {
+                forget_tree(t.engine, setups[i], t.tree_id);
+            } catch (nb::python_error &e) {
+                if (!e.matches(PyExc_Exception)) throw;
+            }
+        }
+        support::log(Level::Info, "行为树进程已停止: " + support::to_text(t.tree_id));
+    });
+    support::log(Level::Info, "所有行为树进程已停止");
+}
+
+}  // namespace
+
+void init_engine(nb::handle self, const EngineSetup &setup) {
+    nb::dict g = setup.globals;
+    nb::setattr(self, setup.trees_attr, nb::dict());
+    nb::setattr(self, "action_registrations", nb::list());
+    nb::setattr(self, "command_queues", nb::dict());
+    // The reply queue of each tree: a child that dies in the middle of a
+    // reply costs only its own tree.
+    nb::setattr(self, "result_queue", nb::dict());
+    nb::setattr(self, "_lock", g["_RLock"]());
+    nb::setattr(self, "_next_sequence", nb::int_(0));
+    nb::setattr(self, "_owner_pid", nb::int_(static_cast<long>(::getpid())));
+    nb::setattr(self, "_closed", nb::bool_(false));
+    // The engine's trees are stopped at interpreter exit, before
+    // multiprocessing waits for the children: a host that never stops them
+    // can still exit. The first hook to run in a process serves every
+    // process engine of both modules at once; the modules hold their engines
+    // weakly, in a list (an engine's own __eq__ and __hash__ play no part).
+    nb::object pid = nb::int_(static_cast<long>(::getpid()));
+    if (!g["_exit_hook_pid"].equal(pid)) {
+        nb::object hook = nb::cpp_function([]() { stop_engines_at_exit(); },
+                                           nb::name("_stop_at_exit"));
+        using namespace nb::literals;
+        g["_Finalize"](nb::none(), hook, "exitpriority"_a = kExitPriority);
+        g["_exit_hook_pid"] = pid;
+    }
+    nb::list kept;
+    for (nb::handle ref : nb::borrow<nb::list>(g["_engines"])) {
+        nb::object engine = ref();
+        if (!engine.is_none() && owner_pid(engine) == static_cast<long>(::getpid()))
+            kept.append(ref);
+    }
+    kept.append(g["_weakref"](self));
+    g["_engines"] = kept;
+}
+
+void add_engine_methods(nb::dict ns, const EngineSetup &setup) {
+    nb::dict g = setup.globals;
+    g["_trees_attr"] = setup.trees_attr;
+
+    ns["register_action_behavior"] = keep_registration_method();
+    ns["register_action_class"] = register_action_class_method(g);
+
+    ns["create_tree_from_text"] = method(
+        "create_tree_from_text", "(self, xml_text, tree_id=None)",
+        "Starts a child process that builds the tree from the XML text; returns\n"
+        "the tree identifier at once (a bad tree is reported to the next command).",
+        [setup](nb::handle self, nb::handle xml_text, nb::handle given_id) -> nb::object {
+            support::check_argument(xml_text, "xml_text", ExpectedType::Str);
+            support::check_argument(given_id, "tree_id", ExpectedType::Str, /*allow_none=*/true);
+            nb::dict g = setup.globals;
+            check_owner(self);
+            HeldLock lock(self.attr("_lock"));
+            nb::object trees = trees_of(self, setup);
+            nb::object tree_id = nb::borrow(given_id);
+            if (tree_id.is_none()) tree_id = str("tree_" + std::to_string(nb::len(trees)));
+            if (holds(self, setup, tree_id)) {
+                support::log_and_raise(PyExc_ValueError,
+                                       "行为树ID已存在: " + support::to_text(tree_id));
+            }
+            nb::object queue = g["_PipeQueue"]();
+            nb::object replies = g["_PipeQueue"]();
+            self.attr("command_queues")[tree_id] = queue;
+            self.attr("result_queue")[tree_id] = replies;
+            using namespace nb::literals;
+            nb::object child = g["TreeProcess"](
+                "tree_id"_a = tree_id, "xml_text"_a = xml_text,
+                "action_registrations"_a = self.attr("action_registrations"),
+                "command_queue"_a = queue, "result_queue"_a = replies);
+            child.attr("start")();
+            trees[tree_id] = child;
+            lock.release();
+            support::log(Level::Info, "从XML文本创建行为树: " + support::to_text(tree_id));
+            return tree_id;
+        },
+        nb::arg("self"), nb::arg("xml_text").none(), nb::arg("tree_id").none() = nb::none());
+
+    ns["create_tree_from_file"] = create_tree_by_id_from_file_method(/*logged_file_errors=*/true);
+
+    ns["_check_tree_exists"] = method(
+        "_check_tree_exists", "(self, tree_id)",
+        "Raises RuntimeError (logged) for an identifier the engine does not hold.",
+        [setup](nb::handle self, nb::handle tree_id) {
+            support::check_argument(tree_id, "tree_id", ExpectedType::Str);
+            if (!holds(self, setup, tree_id))
+                support::log_and_raise(PyExc_RuntimeError,
+                                       "行为树未创建: " + support::to_text(tree_id));
+        },
+        nb::arg("self"), nb::arg("tree_id").none());
+
+    ns["get_tree_ids"] = method(
+        "get_tree_ids", "(self)", "A new list of the identifiers held, in creation order.",
+        [setup](nb::handle self) -> nb::object {
+            nb::object keys = nb::steal(PySequence_List(trees_of(self, setup).ptr()));
+            if (!keys.is_valid()) throw nb::python_error();
+            return keys;
+        },
+        nb::arg("self"));
+
+    ns["_send_command"] = method(
+        "_send_command", "(self, tree_id, command_type, params=None)",
+        "Sends one command to the tree's child and returns the payload of its\n"
+        "reply; an \"error\" reply raises RuntimeError with the child's message.",
+        [setup](nb::handle self, nb::handle tree_id, nb::handle command_type, nb::handle params) {
+            return send_command(self, setup, tree_id, command_type, params);
+        },
+        nb::arg("self"), nb::arg("tree_id").none(), nb::arg("command_type").none(),
+        nb::arg("params").none() = nb::none());
+
+    ns["stop_tree"] = method(
+        "stop_tree", "(self, tree_id)",
+        "Sends the stop marker, waits for the child to end and forgets the tree.",
+        [setup](nb::handle self, nb::handle tree_id) { stop_tree(self, setup, tree_id); },
+        nb::arg("self"), nb::arg("tree_id").none());
+
+    ns["stop_all_trees"] = method(
+        "stop_all_trees", "(self)", "Stops every tree, in creation order.",
+        [setup](nb::handle self) {
+            check_owner(self);
+            nb::object ids = nb::steal(PySequence_List(trees_of(self, setup).ptr()));
+            if (!ids.is_valid()) throw nb::python_error();
+            for (nb::handle tree_id : ids) self.attr("stop_tree")(tree_id);
+            support::log(Level::Info, "所有行为树进程已停止");
+        },
+        nb::arg("self"));
+
+    ns["__del__"] = method(
+        "__del__", "(self)", "Stops every tree.",
+        [](nb::handle self) {
+            // A copy in another process has no trees of its own to stop; an
+            // engine closed at interpreter exit has none left.
+            if (!in_owner_process(self)) return;
+            PyObject *closed = PyObject_GetAttrString(self.ptr(), "_closed");
+            if (!closed) PyErr_Clear();
+            nb::object held = nb::steal(closed);
+            if (held.is_valid() && truthy(held)) return;
+            self.attr("stop_all_trees")();
+        },
+        nb::arg("self"));
+}
+
+// ---------------------------------------------------------------- command operations
+
+nb::object finish(nb::object payload, Result result) {
+    switch (result) {
+    case Result::Payload: return payload;
+    case Result::Nothing: return nb::none();
+    case Result::Int: support::check_result(payload, ExpectedType::Int); break;
+    case Result::List: support::check_result(payload, ExpectedType::List); break;
+    case Result::Dict: support::check_result(payload, ExpectedType::Dict); break;
+    }
+    return payload;
+}
+
+nb::object command_method(const char *name, const char *type, Result result, const char *doc) {
+    return method(
+        name, "(self, tree_id)", doc,
+        [type, result](nb::handle self, nb::handle tree_id) {
+            support::check_argument(tree_id, "tree_id", ExpectedType::Str);
+            return finish(self.attr(VELTRAX_NAME("_send_command"))(tree_id, type), result);
+        },
+        nb::arg("self"), nb::arg("tree_id").none());
+}
+
+nb::object get_blackboard_data_method() {
+    return method(
+        "get_blackboard_data", "(self, tree_id, key)",
+        "Returns a copy of the tree's root-blackboard entry `key`.",
+        [](nb::handle self, nb::handle tree_id, nb::handle key) {
+            support::check_argument(tree_id, "tree_id", ExpectedType::Str);
+            support::check_argument(key, "key", ExpectedType::Str);
+            nb::dict params;
+            params["key"] = key;
+            return nb::object(
+                self.attr(VELTRAX_NAME("_send_command"))(tree_id, "get_blackboard_data", params));
+        },
+        nb::arg("self"), nb::arg("tree_id").none(), nb::arg("key").none());
+}
+
+nb::object set_blackboard_data_method() {
+    return method(
+        "set_blackboard_data", "(self, tree_id, key, value)",
+        "Writes a copy of `value` into the tree's root-blackboard entry `key`.",
+        [](nb::handle self, nb::handle tree_id, nb::handle key, nb::handle value) {
+            support::check_argument(tree_id, "tree_id", ExpectedType::Str);
+            support::check_argument(key, "key", ExpectedType::Str);
+            nb::dict params;
+            params["key"] = key;
+            params["value"] = value;
+            self.attr(VELTRAX_NAME("_send_command"))(tree_id, "set_blackboard_data", params);
+        },
+        nb::arg("self"), nb::arg("tree_id").none(), nb::arg("key").none(), nb::arg("value").none());
+}
+
+void add_blackboard_methods(nb::dict ns) {
+    ns["get_tree_status"] = command_method(
+        "get_tree_status", "get_tree_status", Result::Dict,
+        "Returns the tree's status map: is_running, root_node, node_count.");
+    ns["get_blackboard_data"] = get_blackboard_data_method();
+    ns["set_blackboard_data"] = set_blackboard_data_method();
+    ns["get_all_blackboard_data"] = command_method(
+        "get_all_blackboard_data", "get_all_blackboard_data", Result::Dict,
+        "Returns a copy of every root-blackboard entry.");
+}
+
+}  // namespace veltrax::engine::process
