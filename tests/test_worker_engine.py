@@ -2,6 +2,7 @@
 
 import gc
 import inspect
+import itertools
 import os
 import signal
 import subprocess
@@ -212,6 +213,33 @@ def test_refused_registrations(engines, logs, call, error, message, logged):
         assert str(info.value) == message
     assert logs == (["ERROR|" + message] if logged else [])
     assert engine.action_registrations == []
+
+
+class BrokenIterable:
+    def __iter__(self):
+        raise ZeroDivisionError("no values")
+
+
+@pytest.mark.parametrize("make_entry, message", [
+    (lambda: 5, "cannot unpack non-iterable int object"),
+    (lambda: ("A", Scripted(S)), "not enough values to unpack (expected 3, got 2)"),
+    (lambda: ("A", Scripted(S), [], "extra"), "too many values to unpack (expected 3)"),
+    # Unpacking stops at a fourth value, as `a, b, c = entry` does.
+    (itertools.count, "too many values to unpack (expected 3)"),
+    (BrokenIterable, "no values"),
+    # Any iterable of three values is a registration.
+    (lambda: iter(["Act", Scripted(S), []]), None),
+])
+def test_registration_entries_are_unpacked_like_three_names(engines, logs, make_entry, message):
+    engine = engines()
+    engine.action_registrations.append(make_entry())
+    body = "<Act/>" if message is None else "<AlwaysSuccess/>"
+    tree_id = engine.create_tree_from_text(tree_xml(body), "t")
+    if message is None:
+        assert within(engine.tick_once, tree_id) == S
+        return
+    wait_until(lambda: not engine.trees[tree_id]["thread"].is_alive(), "the worker to end")
+    assert f"ERROR|行为树线程 t 发生错误: {message}" in logs
 
 
 def test_registrations_reach_only_trees_created_afterwards(engines):

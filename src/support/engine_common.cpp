@@ -428,4 +428,23 @@ void publish_class(nb::module_ &m, const char *name, nb::dict ns, const char *do
     m.attr("__all__") = all;
 }
 
+// ---------------------------------------------------------------- module init
+
+void init_engine_module(nb::module_ &m, unsigned imports) {
+    support::set_log_module(m);
+    if (imports & (kImportFactory | kImportNodeStatus | kImportTreeNode)) {
+        nb::object core = nb::module_::import_("veltrax.core");
+        if (imports & kImportFactory)
+            m.attr("BehaviorTreeFactory") = core.attr("BehaviorTreeFactory");
+        if (imports & kImportNodeStatus) m.attr("NodeStatus") = core.attr("NodeStatus");
+        if (imports & kImportTreeNode) m.attr("TreeNode") = core.attr("TreeNode");
+    }
+    m.attr("SimpleStepNode") = support::import_attr("veltrax.nodes.step_node", "SimpleStepNode");
+    m.attr("logger") = support::import_attr("loguru", "logger");
+    if (imports & kImportThreading) {
+        m.attr("threading") = nb::module_::import_("threading");
+        m.attr("time") = nb::module_::import_("time");
+    }
+}
+
 }  // namespace veltrax::engine

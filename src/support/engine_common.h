@@ -317,4 +317,21 @@ nb::object get_all_blackboard_data_method(Body body) {
 // it as the module's attribute `name` and its only export (`__all__`).
 void publish_class(nb::module_ &m, const char *name, nb::dict ns, const char *doc);
 
+// ---------------------------------------------------------------- module init
+
+// Names an engine module binds at init besides SimpleStepNode and loguru's
+// logger, for its operations to read from the module at call time.
+enum ModuleImport : unsigned {
+    kImportFactory = 1u << 0,     // BehaviorTreeFactory (the core)
+    kImportNodeStatus = 1u << 1,  // NodeStatus (the core)
+    kImportTreeNode = 1u << 2,    // TreeNode (the core)
+    kImportThreading = 1u << 3,   // the modules threading and time
+};
+
+// The start of every engine module's init: names the module in its log
+// records (support::set_log_module), then binds, in this order, those of
+// BehaviorTreeFactory, NodeStatus and TreeNode that `imports` asks for,
+// SimpleStepNode, logger and, when asked for, threading and time.
+void init_engine_module(nb::module_ &m, unsigned imports);
+
 }  // namespace veltrax::engine

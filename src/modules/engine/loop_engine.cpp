@@ -18,6 +18,7 @@
 #include <string>
 
 #include "support/engine_common.h"
+#include "support/objects.h"
 #include "support/support.h"
 
 namespace nb = nanobind;
@@ -25,7 +26,9 @@ namespace support = veltrax::support;
 namespace engine = veltrax::engine;
 
 using support::ExpectedType;
+using support::holding;
 using support::Level;
+using support::truthy;
 
 namespace {
 
@@ -55,12 +58,6 @@ void set_attr(nb::handle obj, nb::handle name, nb::handle value) {
     if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw nb::python_error();
 }
 
-bool truthy(nb::handle value) {
-    int set = PyObject_IsTrue(value.ptr());
-    if (set < 0) throw nb::python_error();
-    return set != 0;
-}
-
 // The module's global `name` (a new reference: the host may replace it while
 // it is being used).
 nb::object global(nb::handle g, nb::handle name) {
@@ -70,29 +67,6 @@ nb::object global(nb::handle g, nb::handle name) {
         throw nb::python_error();
     }
     return nb::borrow(value);
-}
-
-// Runs `body` holding `lock` (anything with acquire() and release()). The
-// lock is released on every way out but the unwinding that ends the thread
-// at interpreter exit, which leaves it as it is. The release runs outside any
-// handler (see engine::SetAsideError).
-template <typename F>
-void holding(nb::handle lock, F &&body) {
-    support::call_method(lock, VELTRAX_NAME("acquire"));
-    engine::SetAsideError error;
-    std::exception_ptr other;
-    try {
-        body();
-    } catch (abi::__forced_unwind &) {
-        throw;
-    } catch (nb::python_error &e) {
-        error.take(e);
-    } catch (...) {
-        other = std::current_exception();
-    }
-    support::call_method(lock, VELTRAX_NAME("release"));
-    if (error) error.rethrow();
-    if (other) std::rethrow_exception(other);
 }
 
 nb::object current_thread(nb::handle g) {
@@ -412,26 +386,19 @@ const char *const kClassDoc =
 }  // namespace
 
 NB_MODULE(loop_engine, m) {
-    support::set_log_module(m);
+    engine::init_engine_module(m, engine::kImportFactory | engine::kImportThreading);
     g_cycle_pause = PyFloat_FromDouble(kCyclePause);
     g_error_pause = PyFloat_FromDouble(kErrorPause);
     g_stop_wait = PyFloat_FromDouble(kStopWait);
     g_thread_keywords = Py_BuildValue("(ss)", "target", "daemon");
     if (!g_cycle_pause || !g_error_pause || !g_stop_wait || !g_thread_keywords)
         throw nb::python_error();
-    nb::object core = nb::module_::import_("veltrax.core");
-    m.attr("BehaviorTreeFactory") = core.attr("BehaviorTreeFactory");
-    m.attr("SimpleStepNode") = support::import_attr("veltrax.nodes.step_node", "SimpleStepNode");
-    m.attr("logger") = support::import_attr("loguru", "logger");
-    nb::object threading = nb::module_::import_("threading");
-    m.attr("threading") = threading;
-    m.attr("time") = nb::module_::import_("time");
     // Threads started by any engine of this module, for the exit hook below.
     m.attr("_ticking_threads") = support::import_attr("weakref", "WeakSet")();
     m.attr("_shutting_down") = false;
     // The lock of start and stop (see start_tree_thread). A process made by
     // fork gets a new one: the thread that held it there does not exist.
-    m.attr("_thread_lock") = threading.attr("Lock")();
+    m.attr("_thread_lock") = m.attr("threading").attr("Lock")();
 
     // The operations read the names above from the module at call time, as
     // functions of a Python module read their globals.

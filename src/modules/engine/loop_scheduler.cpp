@@ -247,12 +247,7 @@ const char *const kClassDoc =
 }  // namespace
 
 NB_MODULE(loop_scheduler, m) {
-    nb::object core = nb::module_::import_("veltrax.core");
-    m.attr("BehaviorTreeFactory") = core.attr("BehaviorTreeFactory");
-    m.attr("SimpleStepNode") = support::import_attr("veltrax.nodes.step_node", "SimpleStepNode");
-    m.attr("logger") = support::import_attr("loguru", "logger");
-    m.attr("threading") = nb::module_::import_("threading");
-    m.attr("time") = nb::module_::import_("time");
+    engine::init_engine_module(m, engine::kImportFactory | engine::kImportThreading);
     // Completion signals of tasks that ended without completing.
     m.attr("_abandoned_signals") = support::import_attr("weakref", "WeakSet")();
 

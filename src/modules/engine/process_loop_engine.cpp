@@ -5,6 +5,7 @@
 #include <nanobind/nanobind.h>
 
 #include "support/engine_common.h"
+#include "support/objects.h"
 #include "support/process_common.h"
 #include "support/support.h"
 
@@ -15,17 +16,12 @@ namespace process = veltrax::engine::process;
 
 using process::Result;
 using support::Level;
+using support::truthy;
 
 namespace {
 
 // The command type of the child's run-state report (get_tree).
 const char *const kTreeState = "get_tree_state";
-
-bool truthy(nb::handle value) {
-    int set = PyObject_IsTrue(value.ptr());
-    if (set < 0) throw nb::python_error();
-    return set != 0;
-}
 
 // What the child's tree is doing, read under the loop engine's tree lock so
 // that it falls between two ticks: whether the loop thread ticks, the full

@@ -145,13 +145,8 @@ PyMethodDef hot_methods[] = {
 }  // namespace
 
 NB_MODULE(serial_engine, m) {
-    support::set_log_module(m);
-    nb::object core = nb::module_::import_("veltrax.core");
-    m.attr("BehaviorTreeFactory") = core.attr("BehaviorTreeFactory");
-    m.attr("NodeStatus") = core.attr("NodeStatus");
-    m.attr("TreeNode") = core.attr("TreeNode");
-    m.attr("SimpleStepNode") = support::import_attr("veltrax.nodes.step_node", "SimpleStepNode");
-    m.attr("logger") = support::import_attr("loguru", "logger");
+    engine::init_engine_module(
+        m, engine::kImportFactory | engine::kImportNodeStatus | engine::kImportTreeNode);
 
     // The operations read the names above from the module at call time, as
     // functions of a Python module read their globals.

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "support/engine_common.h"
+#include "support/objects.h"
 #include "support/support.h"
 
 namespace nb = nanobind;
@@ -23,7 +24,10 @@ namespace support = veltrax::support;
 namespace engine = veltrax::engine;
 
 using support::ExpectedType;
+using support::holding;
 using support::Level;
+using support::truthy;
+using support::unpack_three;
 
 namespace {
 
@@ -75,12 +79,6 @@ void set_slot(nb::handle box, nb::handle value) {
     if (PySequence_SetItem(box.ptr(), 0, value.ptr()) < 0) throw nb::python_error();
 }
 
-bool truthy(nb::handle value) {
-    int set = PyObject_IsTrue(value.ptr());
-    if (set < 0) throw nb::python_error();
-    return set != 0;
-}
-
 // Text equality with an ASCII literal, as `value == "literal"` tests it.
 bool equals(nb::handle value, nb::handle literal) {
     if (PyUnicode_CheckExact(value.ptr())) {
@@ -91,52 +89,12 @@ bool equals(nb::handle value, nb::handle literal) {
     return same != 0;
 }
 
-// Unpacks exactly three values, as `a, b, c = value` does.
-void unpack3(nb::handle value, nb::object &a, nb::object &b, nb::object &c) {
-    nb::object seq = nb::steal(PySequence_Fast(value.ptr(), "cannot unpack non-iterable object"));
-    if (!seq.is_valid()) {
-        PyErr_Clear();
-        support::raise(PyExc_TypeError,
-                       "cannot unpack non-iterable " + support::type_name(value) + " object");
-    }
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-    if (n > 3) support::raise(PyExc_ValueError, "too many values to unpack (expected 3)");
-    if (n < 3)
-        support::raise(PyExc_ValueError,
-                       "not enough values to unpack (expected 3, got " + std::to_string(n) + ")");
-    PyObject **items = PySequence_Fast_ITEMS(seq.ptr());
-    a = nb::borrow(items[0]);
-    b = nb::borrow(items[1]);
-    c = nb::borrow(items[2]);
-}
-
 // Worker threads and the threads that wait for them may be daemon threads,
 // which the interpreter ends at exit by unwinding their stacks without the
 // interpreter lock. The functions below therefore call Python through
 // support::call_method (no temporary of their own while a call runs) and,
 // when such an unwinding passes, abandon the references their frame holds
 // instead of releasing them.
-
-// Runs `body` holding the condition's lock; the lock is released on every
-// way out that is an ordinary Python error. (No C++ destructor releases it:
-// a thread ended at interpreter exit must not call back into Python.)
-template <typename F>
-auto holding(nb::handle cond, F &&body) -> decltype(body()) {
-    support::call_method(cond, VELTRAX_NAME("acquire"));
-    try {
-        if constexpr (std::is_void_v<decltype(body())>) {
-            body();
-            support::call_method(cond, VELTRAX_NAME("release"));
-        } else {
-            auto result = body();
-            support::call_method(cond, VELTRAX_NAME("release"));
-            return result;
-        }
-    } catch (nb::python_error &) {
-        support::call_method(cond, VELTRAX_NAME("release"));
-        throw;
-    }
-}
 
 // Marks a record's worker as ended and wakes every thread waiting on the
 // record's condition: callers still waiting for a reply then see that none
@@ -319,7 +277,7 @@ void run_tree(nb::handle self, nb::handle tree_id, nb::handle xml_text, nb::hand
                 if (PyErr_Occurred()) throw nb::python_error();
                 break;
             }
-            unpack3(registration, action_id, tick, ports);
+            unpack_three(registration, action_id, tick, ports);
             support::call_method(serial, VELTRAX_NAME("register_action_behavior"), action_id, tick,
                                  ports);
         }
@@ -484,7 +442,7 @@ nb::object hand_over(nb::handle record, nb::handle command_type, nb::handle para
                 throw;
             }
             set_slot(result_box, nb::none());
-            unpack3(reply, reply_type, reply_id, payload);
+            unpack_three(reply, reply_type, reply_id, payload);
             if (equals(reply_type, VELTRAX_NAME("error"))) {
                 support::log_and_raise(PyExc_RuntimeError, failure(support::to_text(payload)));
             }
@@ -906,16 +864,10 @@ void run_demo(nb::module_ m) {
 }  // namespace
 
 NB_MODULE(worker_engine, m) {
-    support::set_log_module(m);
+    engine::init_engine_module(
+        m, engine::kImportFactory | engine::kImportNodeStatus | engine::kImportThreading);
     pthread_atfork(nullptr, nullptr, note_fork_in_child);
-    nb::object core = nb::module_::import_("veltrax.core");
-    m.attr("BehaviorTreeFactory") = core.attr("BehaviorTreeFactory");
-    m.attr("NodeStatus") = core.attr("NodeStatus");
-    m.attr("SimpleStepNode") = support::import_attr("veltrax.nodes.step_node", "SimpleStepNode");
     m.attr("SerialEngine") = support::import_attr("veltrax.engine.serial_engine", "SerialEngine");
-    m.attr("logger") = support::import_attr("loguru", "logger");
-    m.attr("threading") = nb::module_::import_("threading");
-    m.attr("time") = nb::module_::import_("time");
     // The engines made in this process or copied into it by a fork: id ->
     // (weak reference, the process that made the engine).
     m.attr("_live_engines") = nb::dict();

@@ -150,7 +150,7 @@ void run_child(nb::handle self, const ChildSetup &setup) {
         while (PyObject *entry = PyIter_Next(iter.ptr())) {
             nb::object held = nb::steal(entry);
             nb::object parts[3];
-            unpack_three(held, parts);
+            unpack_three(held, parts[0], parts[1], parts[2]);
             engine.attr("register_action_behavior")(parts[0], parts[1], parts[2]);
         }
         if (PyErr_Occurred()) throw nb::python_error();

@@ -7,8 +7,7 @@
 namespace veltrax::engine::process {
 
 void install(nb::module_ &m, const char *inner_module, const char *inner_engine) {
-    support::set_log_module(m);
-    m.attr("logger") = support::import_attr("loguru", "logger");
+    init_engine_module(m, kImportNodeStatus | kImportTreeNode);
     m.attr("os") = nb::module_::import_("os");
     m.attr("time") = nb::module_::import_("time");
     m.attr("multiprocessing") = nb::module_::import_("multiprocessing");
@@ -44,11 +43,6 @@ void install(nb::module_ &m, const char *inner_module, const char *inner_engine)
     }
 
     define_pipe_queue(m, nb::borrow<nb::dict>(m.attr("__dict__")));
-
-    nb::object core = nb::module_::import_("veltrax.core");
-    m.attr("NodeStatus") = core.attr("NodeStatus");
-    m.attr("TreeNode") = core.attr("TreeNode");
-    m.attr("SimpleStepNode") = support::import_attr("veltrax.nodes.step_node", "SimpleStepNode");
     m.attr(inner_engine) = support::import_attr(inner_module, inner_engine);
 }
 

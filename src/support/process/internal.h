@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "support/objects.h"
 #include "support/process_common.h"
 
 // Hidden: these are no part of the support library's interface.
@@ -14,48 +15,16 @@
 
 namespace veltrax::engine::process {
 
+using support::truthy;
+using support::unpack_three;
+
 // Pause of both sides' polling.
 constexpr double kPollPause = 0.01;
-
-inline bool truthy(nb::handle value) {
-    int set = PyObject_IsTrue(value.ptr());
-    if (set < 0) throw nb::python_error();
-    return set != 0;
-}
 
 inline nb::object str(const std::string &text) {
     nb::object s = nb::steal(support::python_text(text));
     if (!s.is_valid()) throw nb::python_error();
     return s;
-}
-
-// `a, b, c = entry`, with the interpreter's own messages.
-inline void unpack_three(nb::handle entry, nb::object out[3]) {
-    PyObject *it = PyObject_GetIter(entry.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            support::raise(PyExc_TypeError,
-                           "cannot unpack non-iterable " + support::type_name(entry) + " object");
-        }
-        throw nb::python_error();
-    }
-    nb::object iter = nb::steal(it);
-    for (int i = 0; i < 3; ++i) {
-        PyObject *item = PyIter_Next(it);
-        if (!item) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            support::raise(PyExc_ValueError, "not enough values to unpack (expected 3, got " +
-                                                 std::to_string(i) + ")");
-        }
-        out[i] = nb::steal(item);
-    }
-    PyObject *extra = PyIter_Next(it);
-    if (extra) {
-        Py_DECREF(extra);
-        support::raise(PyExc_ValueError, "too many values to unpack (expected 3)");
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
 }
 
 // ---------------------------------------------------------------- wire format (wire.cpp)

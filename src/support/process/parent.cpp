@@ -81,7 +81,7 @@ struct Verdict {
 // and is dropped.
 Verdict judge(nb::handle command_type, nb::handle sequence, nb::handle reply) {
     nb::object parts[3];
-    unpack_three(reply, parts);
+    unpack_three(reply, parts[0], parts[1], parts[2]);
     Verdict v;
     bool error = parts[0].equal(nb::str("error"));
     PyObject *found = PyObject_GetAttrString(reply.ptr(), "sequence");
