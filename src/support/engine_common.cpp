@@ -1,4 +1,5 @@
 #include "support/engine_common.h"
+#include "support/module_names.h"
 
 #include <optional>
 
@@ -433,13 +434,13 @@ void publish_class(nb::module_ &m, const char *name, nb::dict ns, const char *do
 void init_engine_module(nb::module_ &m, unsigned imports) {
     support::set_log_module(m);
     if (imports & (kImportFactory | kImportNodeStatus | kImportTreeNode)) {
-        nb::object core = nb::module_::import_("veltrax.core");
+        nb::object core = nb::module_::import_(modules::kCore);
         if (imports & kImportFactory)
             m.attr("BehaviorTreeFactory") = core.attr("BehaviorTreeFactory");
         if (imports & kImportNodeStatus) m.attr("NodeStatus") = core.attr("NodeStatus");
         if (imports & kImportTreeNode) m.attr("TreeNode") = core.attr("TreeNode");
     }
-    m.attr("SimpleStepNode") = support::import_attr("veltrax.nodes.step_node", "SimpleStepNode");
+    m.attr("SimpleStepNode") = support::import_attr(modules::kStepNode, "SimpleStepNode");
     m.attr("logger") = support::import_attr("loguru", "logger");
     if (imports & kImportThreading) {
         m.attr("threading") = nb::module_::import_("threading");

@@ -1,4 +1,5 @@
 #include "support/node_library.h"
+#include "support/module_names.h"
 
 namespace veltrax::node_library {
 
@@ -16,10 +17,10 @@ void load(nb::handle node_status) {
 }
 
 nb::object import_names(nb::module_ &m, const char *base_name) {
-    nb::object node_status = support::import_attr("veltrax.core", "NodeStatus");
+    nb::object node_status = support::import_attr(modules::kCore, "NodeStatus");
     m.attr("NodeStatus") = node_status;
-    m.attr("TreeNode") = support::import_attr("veltrax.core", "TreeNode");
-    nb::object base = support::import_attr("veltrax.nodes.step_node", base_name);
+    m.attr("TreeNode") = support::import_attr(modules::kCore, "TreeNode");
+    nb::object base = support::import_attr(modules::kStepNode, base_name);
     m.attr(base_name) = base;
     load(node_status);
     return base;

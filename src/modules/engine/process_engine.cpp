@@ -5,6 +5,7 @@
 #include <nanobind/nanobind.h>
 
 #include "support/engine_common.h"
+#include "support/module_names.h"
 #include "support/process_common.h"
 #include "support/support.h"
 
@@ -50,9 +51,9 @@ const char *const kEngineDoc =
 }  // namespace
 
 NB_MODULE(process_engine, m) {
-    process::install(m, "veltrax.engine.serial_engine", "SerialEngine");
+    process::install(m, veltrax::modules::kSerialEngine, "SerialEngine");
     m.attr("BehaviorTreeFactory") =
-        nb::module_::import_("veltrax.core").attr("BehaviorTreeFactory");
+        nb::module_::import_(veltrax::modules::kCore).attr("BehaviorTreeFactory");
 
     // The operations read the names above from the module at call time, as
     // functions of a Python module read their globals.

@@ -5,6 +5,7 @@
 #include <nanobind/nanobind.h>
 
 #include "support/engine_common.h"
+#include "support/module_names.h"
 #include "support/objects.h"
 #include "support/process_common.h"
 #include "support/support.h"
@@ -84,7 +85,7 @@ const char *const kEngineDoc =
 }  // namespace
 
 NB_MODULE(process_loop_engine, m) {
-    process::install(m, "veltrax.engine.loop_engine", "LoopEngine");
+    process::install(m, veltrax::modules::kLoopEngine, "LoopEngine");
 
     // The operations read the names above from the module at call time, as
     // functions of a Python module read their globals.

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "support/engine_common.h"
+#include "support/module_names.h"
 #include "support/objects.h"
 #include "support/support.h"
 
@@ -707,7 +708,7 @@ const char *const kCreateAgentDoc =
 // The module's namespace, as the demonstration's ticks read it at call time.
 nb::dict module_globals() {
     return nb::borrow<nb::dict>(
-        nb::module_::import_("veltrax.engine.worker_engine").attr("__dict__"));
+        nb::module_::import_(veltrax::modules::kWorkerEngine).attr("__dict__"));
 }
 
 nb::dict port(const char *name, const char *type, const char *direction) {
@@ -867,7 +868,7 @@ NB_MODULE(worker_engine, m) {
     engine::init_engine_module(
         m, engine::kImportFactory | engine::kImportNodeStatus | engine::kImportThreading);
     pthread_atfork(nullptr, nullptr, note_fork_in_child);
-    m.attr("SerialEngine") = support::import_attr("veltrax.engine.serial_engine", "SerialEngine");
+    m.attr("SerialEngine") = support::import_attr(veltrax::modules::kSerialEngine, "SerialEngine");
     // The engines made in this process or copied into it by a fork: id ->
     // (weak reference, the process that made the engine).
     m.attr("_live_engines") = nb::dict();

@@ -12,6 +12,7 @@
 // names resolved once at import, call the children through vectorcall and
 // avoid building objects where the interpreter's small integers serve.
 
+#include "support/module_names.h"
 #include "support/node_library.h"
 #include "support/support.h"
 
@@ -186,7 +187,7 @@ nb::object while_do_tick(nb::handle self, nb::handle tree_node) {
 }  // namespace
 
 NB_MODULE(flow_nodes, m) {
-    nb::module_ step_node = nb::module_::import_("veltrax.nodes.step_node");
+    nb::module_ step_node = nb::module_::import_(veltrax::modules::kStepNode);
     nb::object ControlNode = step_node.attr("ControlNode");
     nb::object NodeStatus = step_node.attr("NodeStatus");
     m.attr("ControlNode") = ControlNode;

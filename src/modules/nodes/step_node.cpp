@@ -34,6 +34,7 @@
 #include <string>
 
 #include "modules/nodes/step_node/internal.h"
+#include "support/module_names.h"
 
 using namespace veltrax::step_node;
 
@@ -130,7 +131,7 @@ nb::object make_role_base(nb::handle module, nb::handle simple, const char *name
 
 NB_MODULE(step_node, m) {
     // The core's names, handed on as the very objects.
-    nb::module_ core = nb::module_::import_("veltrax.core");
+    nb::module_ core = nb::module_::import_(veltrax::modules::kCore);
     static const char *const core_names[] = {"BehaviorTreeFactory", "SyncStepNode", "NodeStatus",
                                              "registerNodeType",    "NodeConfig",   "TreeNode",
                                              "InputPort",           "BTreeData"};

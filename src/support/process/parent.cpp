@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/module_names.h"
 #include "support/process/internal.h"
 
 namespace veltrax::engine::process {
@@ -282,8 +283,7 @@ bool closed(nb::handle engine) {
 
 // The modules whose engines are stopped together at exit, so that the
 // grace time is shared by all of them.
-const char *const kEngineModules[] = {"veltrax.engine.process_engine",
-                                      "veltrax.engine.process_loop_engine"};
+const char *const kEngineModules[] = {modules::kProcessEngine, modules::kProcessLoopEngine};
 
 void stop_engines_at_exit() {
     long pid = static_cast<long>(::getpid());

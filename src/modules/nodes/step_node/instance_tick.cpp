@@ -9,6 +9,7 @@
 #include <string>
 
 #include "modules/nodes/step_node/internal.h"
+#include "support/module_names.h"
 
 #include <structmember.h>
 
@@ -222,6 +223,9 @@ bool instance_tick_takes_node(PyObject *obj) {
     return ((InstanceTickObject *) obj)->takes_node != 0;
 }
 
+// The type's name, as its module and its own name.
+constexpr auto kInstanceTickTypeName = modules::joined(modules::kStepNode, "._InstanceTick");
+
 void create_instance_tick_type() {
     static PyType_Slot instance_tick_slots[] = {{Py_tp_dealloc, (void *) instance_tick_dealloc},
                                                 {Py_tp_traverse, (void *) instance_tick_traverse},
@@ -233,8 +237,7 @@ void create_instance_tick_type() {
                                                 {Py_tp_methods, (void *) instance_tick_methods},
                                                 {Py_tp_repr, (void *) instance_tick_repr},
                                                 {0, nullptr}};
-    PyType_Spec spec = {"veltrax.nodes.step_node._InstanceTick", (int) sizeof(InstanceTickObject),
-                        0,
+    PyType_Spec spec = {kInstanceTickTypeName, (int) sizeof(InstanceTickObject), 0,
                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
                             Py_TPFLAGS_METHOD_DESCRIPTOR,
                         instance_tick_slots};

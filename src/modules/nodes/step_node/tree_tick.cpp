@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "modules/nodes/step_node/internal.h"
+#include "support/module_names.h"
 
 #include <structmember.h>
 
@@ -102,13 +103,16 @@ nb::object new_tree_tick(nb::handle instance, bool takes_node) {
     return nb::steal((PyObject *) self);
 }
 
+// The type's name, as its module and its own name.
+constexpr auto kTreeTickTypeName = modules::joined(modules::kStepNode, "._TreeTick");
+
 void create_tree_tick_type() {
     static PyType_Slot tree_tick_slots[] = {
         {Py_tp_dealloc, (void *) tree_tick_dealloc}, {Py_tp_traverse, (void *) tree_tick_traverse},
         {Py_tp_clear, (void *) tree_tick_clear},     {Py_tp_call, (void *) PyVectorcall_Call},
         {Py_tp_members, (void *) tree_tick_members}, {Py_tp_methods, (void *) tree_tick_methods},
         {Py_tp_repr, (void *) tree_tick_repr},       {0, nullptr}};
-    PyType_Spec spec = {"veltrax.nodes.step_node._TreeTick", (int) sizeof(TreeTickObject), 0,
+    PyType_Spec spec = {kTreeTickTypeName, (int) sizeof(TreeTickObject), 0,
                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL,
                         tree_tick_slots};
     held.tree_tick_type = sup::make_internal_type(spec);
