@@ -136,9 +136,11 @@ format: format-tool ## rewrites src/ with clang-format and the Python code with 
 	$(CLANG_FORMAT) -i $(FORMAT_SOURCES)
 	$(RUFF) check --fix; status=$$?; $(RUFF) format && exit $$status
 
+# clang-format shows each change; ruff names the files, one line each.
+# Both run, and either one fails the command.
 format-check: format-tool ## reports what `make format` would change (C++ and Python)
-	$(CLANG_FORMAT) --dry-run --Werror $(FORMAT_SOURCES)
-	$(RUFF) format --check
+	$(CLANG_FORMAT) --dry-run --Werror $(FORMAT_SOURCES); status=$$?; \
+	  $(RUFF) format --check --output-format concise && exit $$status
 
 # Every check short of the tests: the layout, the lint rules, then the
 # stubs and the type checks against the installed package. Each one runs
