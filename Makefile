@@ -145,7 +145,7 @@ format-check: format-tool ## reports what `make format` would change (C++ and Py
 # Every check short of the tests: the layout, the lint rules, then the
 # stubs and the type checks against the installed package. Each one runs
 # even when one before it failed; the failed ones are named at the end.
-check: install ## format-check, ruff's lint rules and typecheck, all reported
+check: install ## installs, then format-check, ruff's lint rules and typecheck (as CI does)
 	@$(MAKE) --no-print-directory format-tool
 	@failed=""; \
 	$(MAKE) --no-print-directory format-check || failed="$$failed format-check"; \
