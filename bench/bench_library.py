@@ -4,17 +4,17 @@ One tree of node objects: a SequenceNode over RetryNode-wrapped leaves,
 and the same shape built from SequenceTwin and RetryTwin. Both are ticked
 the same number of times; the figures are ns per tree tick.
 """
+
 import os
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from veltrax.core import NodeStatus  # noqa: E402
-from veltrax.nodes.flow_nodes import SequenceNode  # noqa: E402
-from veltrax.nodes.modifier_nodes import RetryNode  # noqa: E402
-
-from library_twins import RetryTwin, SequenceTwin  # noqa: E402
+from library_twins import RetryTwin, SequenceTwin
+from veltrax.core import NodeStatus
+from veltrax.nodes.flow_nodes import SequenceNode
+from veltrax.nodes.modifier_nodes import RetryNode
 
 
 class Leaf:

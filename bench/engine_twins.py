@@ -8,6 +8,7 @@ same error mapping, and for the loop engine the same two re-entrant locks
 taken in the same places. Only the language differs, so the benchmark
 compares the engines' implementations with the Python they replace.
 """
+
 import threading
 
 from loguru import logger
@@ -29,7 +30,9 @@ class TickTwin:
 
 def _check_key(key):
     if type(key) is not str:
-        raise TypeError(f"Argument 'key' has incorrect type (expected str, got {type(key).__name__})")
+        raise TypeError(
+            f"Argument 'key' has incorrect type (expected str, got {type(key).__name__})"
+        )
 
 
 class SerialTwin:
@@ -65,7 +68,7 @@ class SerialTwin:
         except Exception as e:
             message = f"获取黑板数据失败: {key}, 错误: {e}"
             logger.error(message)
-            raise KeyError(message)
+            raise KeyError(message) from e
 
     def set_blackboard_data(self, key, value):
         _check_key(key)
@@ -107,7 +110,7 @@ class LoopTwin(SerialTwin):
             except Exception as e:
                 message = f"获取黑板数据失败: {key}, 错误: {e}"
                 logger.error(message)
-                raise KeyError(message)
+                raise KeyError(message) from e
 
     def set_blackboard_data(self, key, value):
         _check_key(key)
@@ -133,9 +136,15 @@ class WorkerTwin:
         self.trees = {}
 
     def create_tree(self, tree_id, tree):
-        record = {"condition": threading.Condition(threading.RLock()), "command": [None], "result": [None]}
+        record = {
+            "condition": threading.Condition(threading.RLock()),
+            "command": [None],
+            "result": [None],
+        }
         self.trees[tree_id] = record
-        record["thread"] = threading.Thread(target=self._run_tree, args=(tree_id, tree), daemon=True)
+        record["thread"] = threading.Thread(
+            target=self._run_tree, args=(tree_id, tree), daemon=True
+        )
         record["thread"].start()
 
     def _check_tree_exists(self, tree_id):

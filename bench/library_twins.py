@@ -5,6 +5,7 @@
 role bases, so a tick reaches them the same way as it reaches the library
 nodes and the benchmark compares only the algorithms' implementations.
 """
+
 from veltrax.core import NodeStatus
 from veltrax.nodes.step_node import ControlNode, DecoratorNode
 
@@ -13,7 +14,8 @@ def _check(value, name, kind):
     if type(value) is not kind:
         raise TypeError(
             f"Argument '{name}' has incorrect type (expected {kind.__name__}, "
-            f"got {type(value).__name__})")
+            f"got {type(value).__name__})"
+        )
 
 
 class SequenceTwin(ControlNode):

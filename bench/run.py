@@ -6,6 +6,7 @@ another. Where a figure is taken several times it is shown as the median
 with its spread [lowest - highest]. The targets are listed at the end, each
 with its ratio and whether it is met.
 """
+
 import os
 import statistics
 import sys
@@ -14,7 +15,7 @@ from itertools import repeat
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from veltrax.core import BehaviorTreeFactory, NodeStatus  # noqa: E402
+from veltrax.core import BehaviorTreeFactory, NodeStatus
 
 # Tree sizes in nodes, the root included (a built tree holds at most
 # 1,000,000 nodes).
@@ -51,11 +52,13 @@ def floor_loop(fn, arg, calls, ticks, SUCCESS=SUCCESS):
     leaves `ticks` times: one tick function called over and over, its result
     compared, everything in fast locals, and a loop counter that allocates
     nothing (iterating a range past 256 makes a new int each step)."""
+
     def run():
         for _ in repeat(None, ticks):
             for _ in repeat(None, calls):
                 if fn(arg) is not SUCCESS:
                     break
+
     return run
 
 
@@ -71,6 +74,7 @@ def core_python_leaves(n):
     def run():
         for _ in range(ticks):
             tick()
+
     floor_ns = best_per_call(floor_loop(leaf, tree.rootNode(), n - 1, ticks), ticks)
     core_ns = best_per_call(run, ticks)
     return core_ns, floor_ns
@@ -96,13 +100,16 @@ def py_trees_tick(n):
     if found is None:
         return None
     py_trees, Leaf = found
-    root = py_trees.composites.Sequence("root", memory=False, children=[Leaf(f"l{i}") for i in range(n - 1)])
+    root = py_trees.composites.Sequence(
+        "root", memory=False, children=[Leaf(f"l{i}") for i in range(n - 1)]
+    )
     root.setup_with_descendants()
     ticks = max(3, budget(n) // 50)
 
     def run():
         for _ in range(ticks):
             root.tick_once()
+
     return best_per_call(run, ticks, repeats=3)
 
 
@@ -113,13 +120,17 @@ def py_trees_build(n):
     py_trees, Leaf = found
 
     def run():
-        py_trees.composites.Sequence("root", memory=False, children=[Leaf(f"l{i}") for i in range(n - 1)])
+        py_trees.composites.Sequence(
+            "root", memory=False, children=[Leaf(f"l{i}") for i in range(n - 1)]
+        )
+
     return best_per_call(run, n, repeats=3)
 
 
 def bare_call_ns():
     def f():
         return None
+
     calls = 2_000_000
 
     def run():
@@ -129,6 +140,7 @@ def bare_call_ns():
     def empty():
         for _ in range(calls):
             pass
+
     return best_per_call(run, calls) - best_per_call(empty, calls)
 
 
@@ -136,13 +148,24 @@ def bare_call_ns():
 # one unit: (label, unit, nodes per unit).
 SHAPES = (
     ("Fallback[AlwaysSuccess]", "<Fallback><AlwaysSuccess/></Fallback>", 2),
-    ("Fallback[AlwaysFailure, AlwaysSuccess]", "<Fallback><AlwaysFailure/><AlwaysSuccess/></Fallback>", 3),
-    ("Sequence[AlwaysSuccess, AlwaysSuccess]", "<Sequence><AlwaysSuccess/><AlwaysSuccess/></Sequence>", 3),
-    ("Fallback[Inverter[AlwaysSuccess], ForceSuccess[AlwaysFailure]]",
-     "<Fallback><Inverter><AlwaysSuccess/></Inverter><ForceSuccess><AlwaysFailure/></ForceSuccess></Fallback>", 5),
+    (
+        "Fallback[AlwaysFailure, AlwaysSuccess]",
+        "<Fallback><AlwaysFailure/><AlwaysSuccess/></Fallback>",
+        3,
+    ),
+    (
+        "Sequence[AlwaysSuccess, AlwaysSuccess]",
+        "<Sequence><AlwaysSuccess/><AlwaysSuccess/></Sequence>",
+        3,
+    ),
+    (
+        "Fallback[Inverter[AlwaysSuccess], ForceSuccess[AlwaysFailure]]",
+        "<Fallback><Inverter><AlwaysSuccess/></Inverter><ForceSuccess><AlwaysFailure/></ForceSuccess></Fallback>",
+        5,
+    ),
 )
 SHAPE_SIZES = (1000, 100_000, 1_000_000)
-SHAPE_PROCESSES = 7   # fresh processes per shape and size
+SHAPE_PROCESSES = 7  # fresh processes per shape and size
 
 # One measurement in a fresh interpreter: the best of a few runs of the tick
 # loop, in ns per node and tick, and the RSS the built tree holds per node.
@@ -185,12 +208,18 @@ def shape_figures():
     one entry per fresh process; the processes of all shapes and sizes are
     interleaved so that a busy moment of the machine is spread over them."""
     import subprocess
+
     figures = {(label, n): ([], []) for label, _, _ in SHAPES for n in SHAPE_SIZES}
     for _ in range(SHAPE_PROCESSES):
         for label, unit, per in SHAPES:
             for n in SHAPE_SIZES:
-                out = subprocess.run([sys.executable, "-c", SHAPE_PROBE, unit, str(per), str(n)],
-                                     capture_output=True, text=True, timeout=600, check=True).stdout.split()
+                out = subprocess.run(
+                    [sys.executable, "-c", SHAPE_PROBE, unit, str(per), str(n)],
+                    capture_output=True,
+                    text=True,
+                    timeout=600,
+                    check=True,
+                ).stdout.split()
                 figures[(label, n)][0].append(float(out[0]))
                 figures[(label, n)][1].append(float(out[1]))
     return figures
@@ -250,11 +279,17 @@ def core_memory(n):
     after the build, and once freed build-time memory is handed back; None
     where /proc is missing."""
     import subprocess
+
     if not os.path.exists("/proc/self/statm"):
         return None, None
     try:
-        out = subprocess.run([sys.executable, "-c", MEMORY_PROBE, str(n)], capture_output=True, text=True,
-                             timeout=300, check=True).stdout.split()
+        out = subprocess.run(
+            [sys.executable, "-c", MEMORY_PROBE, str(n)],
+            capture_output=True,
+            text=True,
+            timeout=300,
+            check=True,
+        ).stdout.split()
         return float(out[0]), float(out[1])
     except (subprocess.SubprocessError, ValueError, IndexError):
         return None, None
@@ -314,21 +349,34 @@ def cpus_available():
 
 
 def section_core():
-    print(f"machine: {os.cpu_count()} cores, {cpus_available()} available to this run, "
-          f"Python {sys.version.split()[0]}")
+    print(
+        f"machine: {os.cpu_count()} cores, {cpus_available()} available to this run, "
+        f"Python {sys.version.split()[0]}"
+    )
     bare = bare_call_ns()
     print(f"bare Python function call: {bare:.1f} ns")
     print()
-    print("(a, b) Sequence of one simple action's leaves, ns per tree tick; the floor calls the same")
+    print(
+        "(a, b) Sequence of one simple action's leaves, ns per tree tick; the floor calls the same"
+    )
     print("       tick function as often in a plain Python loop and compares its result")
     row("nodes", "veltrax", "floor loop", "veltrax/floor", "py_trees", "py_trees/veltrax")
     for n in SIZES:
         core_ns, floor_ns = core_python_leaves(n)
         pt = py_trees_tick(n) if n <= 1000 else None
-        row(f"{n:,}", fmt(core_ns), fmt(floor_ns), ratio(core_ns, floor_ns), fmt(pt), ratio(pt, core_ns))
+        row(
+            f"{n:,}",
+            fmt(core_ns),
+            fmt(floor_ns),
+            ratio(core_ns, floor_ns),
+            fmt(pt),
+            ratio(pt, core_ns),
+        )
     print()
-    print(f"(c) built-in nodes only: a Sequence over k units of each shape, ns per node-tick "
-          f"(medians of {SHAPE_PROCESSES} fresh processes, [lowest - highest]); RSS held per node")
+    print(
+        f"(c) built-in nodes only: a Sequence over k units of each shape, ns per node-tick "
+        f"(medians of {SHAPE_PROCESSES} fresh processes, [lowest - highest]); RSS held per node"
+    )
     figures = shape_figures()
     for label, _, _ in SHAPES:
         print(f"    {label}")
@@ -337,21 +385,51 @@ def section_core():
         for n in SHAPE_SIZES:
             times, held = figures[(label, n)]
             med = statistics.median(times)
-            row(f"{n:,}", fmt(med, "", 3), spread(times), ratio(med, base), fmt(statistics.median(held)))
+            row(
+                f"{n:,}",
+                fmt(med, "", 3),
+                spread(times),
+                ratio(med, base),
+                fmt(statistics.median(held)),
+            )
         big = statistics.median(figures[(label, SHAPE_SIZES[-1])][0])
         target(f"built-in tick per node, 1M / 1k nodes, {label}", big / base, 1.5)
-        target(f"RSS held per node at 1M nodes, {label} (bytes)",
-               statistics.median(figures[(label, SHAPE_SIZES[-1])][1]), HELD_BYTES_PER_NODE)
+        target(
+            f"RSS held per node at 1M nodes, {label} (bytes)",
+            statistics.median(figures[(label, SHAPE_SIZES[-1])][1]),
+            HELD_BYTES_PER_NODE,
+        )
     print()
-    print("(d) createTreeFromText and dropping the tree (Sequence of simple-action leaves), ns per node;")
-    print("    RSS growth per node for one tree, right after the build and once freed build memory is handed back")
-    row("nodes", "build", "vs 1,000", "drop", "vs 1,000", "RSS B/node", "held B/node", "py_trees build")
+    print(
+        "(d) createTreeFromText and dropping the tree (Sequence of simple-action leaves), ns per node;"
+    )
+    print(
+        "    RSS growth per node for one tree, right after the build and once freed build memory is handed back"
+    )
+    row(
+        "nodes",
+        "build",
+        "vs 1,000",
+        "drop",
+        "vs 1,000",
+        "RSS B/node",
+        "held B/node",
+        "py_trees build",
+    )
     figures = {n: core_build_drop(n) for n in SIZES}
     for n, (b, d) in figures.items():
         rss, held = core_memory(n) if n >= 1000 else (None, None)
         pt = py_trees_build(n) if n <= 10_000 else None
-        row(f"{n:,}", fmt(b), ratio(b, figures[1000][0]), fmt(d), ratio(d, figures[1000][1]), fmt(rss), fmt(held),
-            fmt(pt))
+        row(
+            f"{n:,}",
+            fmt(b),
+            ratio(b, figures[1000][0]),
+            fmt(d),
+            ratio(d, figures[1000][1]),
+            fmt(rss),
+            fmt(held),
+            fmt(pt),
+        )
     print()
     print("(e) createTreeFromText of one node with many attributes, ns per attribute")
     row("attributes", "veltrax", "vs 10,000")
@@ -378,7 +456,7 @@ def side_by_side(pairs, calls, rounds=11):
     """For each (a, b) pair of per_call_loop functions: ns per call of each,
     measured in alternation over `rounds` rounds, as lists."""
     for a, b in pairs:
-        a(), b()   # warm up: caches, specialised call sites
+        a(), b()  # warm up: caches, specialised call sites
     figures = [([], []) for _ in pairs]
     for _ in range(rounds):
         for (a, b), (fa, fb) in zip(pairs, figures):
@@ -411,6 +489,7 @@ def section_engine_overhead():
 
     sink = logger.add(lambda message: None, level="DEBUG")
     try:
+
         def engine_of(cls):
             engine = cls()
             engine.register_action_behavior("Leaf", leaf, [])
@@ -427,29 +506,67 @@ def section_engine_overhead():
         fast, slow = 200_000, 10_000
         cases = [
             ("serial tick_once", serial, serial_twin, "tick_once", (), fast),
-            ("serial get_blackboard_data", serial, serial_twin, "get_blackboard_data", ("k",), fast),
-            ("serial set_blackboard_data", serial, serial_twin, "set_blackboard_data", ("k", 1), slow),
+            (
+                "serial get_blackboard_data",
+                serial,
+                serial_twin,
+                "get_blackboard_data",
+                ("k",),
+                fast,
+            ),
+            (
+                "serial set_blackboard_data",
+                serial,
+                serial_twin,
+                "set_blackboard_data",
+                ("k", 1),
+                slow,
+            ),
             ("serial get_tree_status", serial, serial_twin, "get_tree_status", (), fast),
             ("loop get_blackboard_data", loop, loop_twin, "get_blackboard_data", ("k",), fast),
             ("loop set_blackboard_data", loop, loop_twin, "set_blackboard_data", ("k", 1), slow),
             ("loop get_tree_status", loop, loop_twin, "get_tree_status", (), fast),
         ]
-        print("Engine operations on a one-leaf tree against plain-Python twins taking the same steps,")
-        print("ns per call (median of 11 alternating rounds, 31 for set_blackboard_data, [lowest - highest])")
+        print(
+            "Engine operations on a one-leaf tree against plain-Python twins taking the same steps,"
+        )
+        print(
+            "ns per call (median of 11 alternating rounds, 31 for set_blackboard_data, [lowest - highest])"
+        )
         figures = []
-        for label, engine, twin, method, args, calls in cases:
-            figures += side_by_side([(per_call_loop(engine, method, args, calls),
-                                      per_call_loop(twin, method, args, calls))], calls,
-                                    rounds=11 if calls == fast else 31)
+        for _label, engine, twin, method, args, calls in cases:
+            figures += side_by_side(
+                [
+                    (
+                        per_call_loop(engine, method, args, calls),
+                        per_call_loop(twin, method, args, calls),
+                    )
+                ],
+                calls,
+                rounds=11 if calls == fast else 31,
+            )
         print_side_by_side([case[0] for case in cases], figures, "engine", "twin", 1.0)
         print()
-        print("SerialEngine.tick_once against the six-line class that checks the tree inline and ticks it,")
+        print(
+            "SerialEngine.tick_once against the six-line class that checks the tree inline and ticks it,"
+        )
         print("and against the tree's own tickOnce")
-        figures = side_by_side([(per_call_loop(serial, "tick_once", (), fast),
-                                 per_call_loop(tick_twin, "tick_once", (), fast)),
-                                (per_call_loop(serial, "tick_once", (), fast),
-                                 per_call_loop(serial.tree, "tickOnce", (), fast))], fast)
-        print_side_by_side(["vs the six-line class", "vs tree.tickOnce"], figures, "tick_once", "other")
+        figures = side_by_side(
+            [
+                (
+                    per_call_loop(serial, "tick_once", (), fast),
+                    per_call_loop(tick_twin, "tick_once", (), fast),
+                ),
+                (
+                    per_call_loop(serial, "tick_once", (), fast),
+                    per_call_loop(serial.tree, "tickOnce", (), fast),
+                ),
+            ],
+            fast,
+        )
+        print_side_by_side(
+            ["vs the six-line class", "vs tree.tickOnce"], figures, "tick_once", "other"
+        )
 
         # The worker engine's command round trip.
         rounds = 10_000
@@ -462,10 +579,19 @@ def section_engine_overhead():
         twin_factory.registerSimpleAction("Leaf", leaf, [])
         twin_worker.create_tree(tree_id, twin_factory.createTreeFromText(ONE_LEAF))
         bare = twins.ConditionHandOff(("tick_once", tree_id, SUCCESS))
-        figures = side_by_side([(per_call_loop(worker, "tick_once", (tree_id,), rounds),
-                                 per_call_loop(twin_worker, "tick_once", (tree_id,), rounds)),
-                                (per_call_loop(worker, "tick_once", (tree_id,), rounds),
-                                 per_call_loop(bare, "tick_once", (tree_id,), rounds))], rounds)
+        figures = side_by_side(
+            [
+                (
+                    per_call_loop(worker, "tick_once", (tree_id,), rounds),
+                    per_call_loop(twin_worker, "tick_once", (tree_id,), rounds),
+                ),
+                (
+                    per_call_loop(worker, "tick_once", (tree_id,), rounds),
+                    per_call_loop(bare, "tick_once", (tree_id,), rounds),
+                ),
+            ],
+            rounds,
+        )
         print()
         print("WorkerEngine command round trip (tick_once on a one-leaf tree), ns per command")
         print_side_by_side(["worker tick_once vs twin"], figures[:1], "engine", "twin", 1.0)
@@ -479,6 +605,7 @@ def section_engine_overhead():
 
 def section_loop():
     import threading
+
     from veltrax.engine.loop_engine import LoopEngine
 
     seq = '<root BTCPP_format="4"><BehaviorTree ID="Main"><Sequence>{}</Sequence></BehaviorTree></root>'
@@ -522,7 +649,11 @@ def section_loop():
     print("LoopEngine cycle rate, tree of 10 cheap leaves (pause 0.01 s), against a Python thread")
     print("ticking the same tree with the same pause")
     row("engine /s", "Python thread /s", "ratio")
-    row(fmt(cycles / elapsed), fmt(twin_cycles / twin_elapsed), ratio(cycles / elapsed, twin_cycles / twin_elapsed))
+    row(
+        fmt(cycles / elapsed),
+        fmt(twin_cycles / twin_elapsed),
+        ratio(cycles / elapsed, twin_cycles / twin_elapsed),
+    )
 
     def slow(node):
         t_end = time.perf_counter() + 0.001
@@ -552,17 +683,26 @@ def section_loop():
     print()
     print("LoopEngine.get_blackboard_data latency while ticks of about 1 ms run")
     row("median us", "max us", "tick median us")
-    row(fmt(statistics.median(lat) / 1000), fmt(max(lat) / 1000), fmt(statistics.median(tick_lat) / 1000))
+    row(
+        fmt(statistics.median(lat) / 1000),
+        fmt(max(lat) / 1000),
+        fmt(statistics.median(tick_lat) / 1000),
+    )
 
 
 def section_library():
     from bench_library import bench_library
 
     fig = bench_library()
-    print(f"Library control nodes composed from objects ({fig['leaves']} RetryNode leaves under a SequenceNode), ns per tree tick")
+    print(
+        f"Library control nodes composed from objects ({fig['leaves']} RetryNode leaves under a SequenceNode), ns per tree tick"
+    )
     row("library", "Python twin", "twin/library")
-    row(fmt(fig["library_ns_per_tree_tick"]), fmt(fig["twin_ns_per_tree_tick"]),
-        ratio(fig["twin_ns_per_tree_tick"], fig["library_ns_per_tree_tick"]))
+    row(
+        fmt(fig["library_ns_per_tree_tick"]),
+        fmt(fig["twin_ns_per_tree_tick"]),
+        ratio(fig["twin_ns_per_tree_tick"], fig["library_ns_per_tree_tick"]),
+    )
 
 
 class _NoPause:
@@ -671,7 +811,11 @@ def section_process():
         commands.put(None)
         child.join()
         lat.sort()
-        row("bare queues", f"{statistics.median(lat) / 1e6:.3f}", f"{lat[int(0.99 * len(lat)) - 1] / 1e6:.3f}")
+        row(
+            "bare queues",
+            f"{statistics.median(lat) / 1e6:.3f}",
+            f"{lat[int(0.99 * len(lat)) - 1] / 1e6:.3f}",
+        )
 
     # Scaling: CPU-bound Python ticks, one tree against four trees at once.
     # Calls into one engine are served one at a time, so the four trees run
@@ -679,8 +823,10 @@ def section_process():
     # on one CPU: then only a warning.
     if cpus_available() < 2:
         print()
-        print(f"WARNING: {cpus_available()} CPU available to this run: the scaling of CPU-bound trees "
-              "(4 trees / 1 tree) is not measured")
+        print(
+            f"WARNING: {cpus_available()} CPU available to this run: the scaling of CPU-bound trees "
+            "(4 trees / 1 tree) is not measured"
+        )
         return
     loops, ticks = 200000, 40
     engines = []
@@ -709,8 +855,10 @@ def section_process():
 
     # The machine's own scaling: the same work in bare processes.
     def bare(count):
-        procs = [multiprocessing.Process(target=process_ticks.burn_bare, args=(loops, ticks))
-                 for _ in range(count)]
+        procs = [
+            multiprocessing.Process(target=process_ticks.burn_bare, args=(loops, ticks))
+            for _ in range(count)
+        ]
         t0 = time.perf_counter()
         for p in procs:
             p.start()
@@ -733,8 +881,10 @@ def section_process_loop():
     from veltrax.engine.process_engine import ProcessEngine
     from veltrax.engine.process_loop_engine import ProcessLoopEngine
 
-    print(f"ProcessLoopEngine ({cpus_available()} of {os.cpu_count()} cores, start method "
-          f"{multiprocessing.get_start_method()})")
+    print(
+        f"ProcessLoopEngine ({cpus_available()} of {os.cpu_count()} cores, start method "
+        f"{multiprocessing.get_start_method()})"
+    )
     one = '<root BTCPP_format="4"><BehaviorTree ID="Main"><{}/></BehaviorTree></root>'
     engine = ProcessEngine()
     engine.register_action_behavior("Succeed", process_ticks.succeed, [])
@@ -750,7 +900,9 @@ def section_process_loop():
     engine.start_tree_thread(tree)
     ticking = _round_trips(engine, tree, 200)
     engine.stop_all_trees()
-    print("get_blackboard_data round trip, ProcessEngine idle and ProcessLoopEngine while the child's")
+    print(
+        "get_blackboard_data round trip, ProcessEngine idle and ProcessLoopEngine while the child's"
+    )
     print("tree ticks (1 ms ticks), 200 calls each, ms")
     mode_header()
     mode_row("ProcessEngine", plain)
@@ -794,19 +946,29 @@ def section_worker():
     one = min(drive(1) for _ in range(3))
     eight = min(drive(8) for _ in range(3))
     print()
-    print(f"WorkerEngine, trees whose ticks sleep {pause * 1000:.0f} ms, {ticks} ticks per tree, "
-          "one host thread per tree")
+    print(
+        f"WorkerEngine, trees whose ticks sleep {pause * 1000:.0f} ms, {ticks} ticks per tree, "
+        "one host thread per tree"
+    )
     row("1 tree ms", "8 trees ms", "8 trees/1 tree")
     row(fmt(one * 1000), fmt(eight * 1000), ratio(eight, one))
 
 
-SECTIONS = [section_core, section_engine_overhead, section_loop, section_library, section_worker,
-            section_process, section_process_loop]
+SECTIONS = [
+    section_core,
+    section_engine_overhead,
+    section_loop,
+    section_library,
+    section_worker,
+    section_process,
+    section_process_loop,
+]
 
 
 def main():
     # The engines log every milestone; the figures are what this run is for.
     from loguru import logger
+
     logger.remove()
     for section in SECTIONS:
         section()

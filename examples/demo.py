@@ -9,10 +9,9 @@ ports), ticks it until it finishes and reads the blackboard at the end.
 
 import os
 import sys
+from typing import Any, Optional
 
 from loguru import logger
-
-from typing import Any, Optional
 
 from veltrax.core import NodeStatus, TreeNode
 from veltrax.engine.serial_engine import SerialEngine
@@ -76,13 +75,18 @@ def main() -> int:
 
     engine = SerialEngine()
     engine.register_action_behavior(
-        "CheckBattery", check_battery, [{"name": "level", "type": "int"}])
+        "CheckBattery", check_battery, [{"name": "level", "type": "int"}]
+    )
     engine.register_action_behavior(
-        "RingDoorbell", ring_doorbell,
-        [{"name": "answered", "type": "boolean"}, {"name": "result", "type": "string"}])
+        "RingDoorbell",
+        ring_doorbell,
+        [{"name": "answered", "type": "boolean"}, {"name": "result", "type": "string"}],
+    )
     engine.register_action_behavior(
-        "LeaveAtDoor", leave_at_door,
-        [{"name": "address", "type": "string"}, {"name": "result", "type": "string"}])
+        "LeaveAtDoor",
+        leave_at_door,
+        [{"name": "address", "type": "string"}, {"name": "result", "type": "string"}],
+    )
     engine.register_action_class(Drive)
 
     engine.create_tree_from_file(TREE)

@@ -4,6 +4,7 @@ The utility nodes are registered as actions by class; the control,
 decorator and condition nodes are registered as node classes, so each
 element of the tree gets an instance of its own built from its attributes.
 """
+
 import os
 import sys
 import time
@@ -23,12 +24,22 @@ def main() -> int:
     logger.add(sys.stderr, level="INFO", format="{level: <7} | {message}")
 
     engine = SerialEngine()
-    for cls in (basic_nodes.LogNode, basic_nodes.SetBlackboardNode, basic_nodes.GetBlackboardNode,
-                basic_nodes.CounterNode, basic_nodes.TimerNode):
+    for cls in (
+        basic_nodes.LogNode,
+        basic_nodes.SetBlackboardNode,
+        basic_nodes.GetBlackboardNode,
+        basic_nodes.CounterNode,
+        basic_nodes.TimerNode,
+    ):
         engine.register_action_class(cls)
-    for node_class in (flow_nodes.SequenceNode, flow_nodes.IfThenElseNode, modifier_nodes.RetryNode,
-                       modifier_nodes.InverterNode, predicate_nodes.IsGreaterThanNode,
-                       predicate_nodes.IsTrueNode):
+    for node_class in (
+        flow_nodes.SequenceNode,
+        flow_nodes.IfThenElseNode,
+        modifier_nodes.RetryNode,
+        modifier_nodes.InverterNode,
+        predicate_nodes.IsGreaterThanNode,
+        predicate_nodes.IsTrueNode,
+    ):
         register_node(engine.factory, node_class, node_class.__name__)
 
     engine.create_tree_from_file(TREE)
@@ -43,8 +54,10 @@ def main() -> int:
             break
         time.sleep(0.01)
 
-    print("blackboard:", {key: engine.get_blackboard_data(key)
-                          for key in ("last_key", "target", "arrived_at")})
+    print(
+        "blackboard:",
+        {key: engine.get_blackboard_data(key) for key in ("last_key", "target", "arrived_at")},
+    )
     return 0 if status == NodeStatus.SUCCESS else 1
 
 

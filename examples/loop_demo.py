@@ -54,15 +54,24 @@ def main() -> int:
 
     engine = LoopEngine()
     engine.register_action_behavior(
-        "ReadSensor", read_sensor, [{"name": "reading", "type": "any"},
-                                    {"name": "handled", "type": "any"}])
+        "ReadSensor",
+        read_sensor,
+        [{"name": "reading", "type": "any"}, {"name": "handled", "type": "any"}],
+    )
     engine.register_action_behavior(
-        "TooCold", too_cold, [{"name": "reading", "type": "int"},
-                              {"name": "limit", "type": "int"},
-                              {"name": "heater", "type": "string"}])
+        "TooCold",
+        too_cold,
+        [
+            {"name": "reading", "type": "int"},
+            {"name": "limit", "type": "int"},
+            {"name": "heater", "type": "string"},
+        ],
+    )
     engine.register_action_behavior(
-        "SetHeater", set_heater, [{"name": "state", "type": "string"},
-                                  {"name": "heater", "type": "string"}])
+        "SetHeater",
+        set_heater,
+        [{"name": "state", "type": "string"}, {"name": "heater", "type": "string"}],
+    )
     engine.create_tree_from_text(THERMOSTAT)
     engine.set_blackboard_data("temperature", 21)
     engine.set_blackboard_data("handled", None)

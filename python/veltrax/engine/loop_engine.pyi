@@ -3,7 +3,13 @@
 import threading
 from typing import Any
 
-from veltrax.core import BehaviorTreeFactory, BTreeData, _PortDescriptor, _TickFunction, _TreeStatusRecord
+from veltrax.core import (
+    BehaviorTreeFactory,
+    BTreeData,
+    _PortDescriptor,
+    _TickFunction,
+    _TreeStatusRecord,
+)
 from veltrax.nodes.step_node import SimpleStepNode
 
 __all__ = ["LoopEngine"]
@@ -41,7 +47,9 @@ class LoopEngine:
     ) -> None:
         """Registers a tick function and its ports list under an action identifier."""
 
-    def register_action_class(self, action_class: type[SimpleStepNode], action_id: str | None = None) -> None:
+    def register_action_class(
+        self, action_class: type[SimpleStepNode], action_id: str | None = None
+    ) -> None:
         """Registers a SimpleStepNode subclass: its tick and ports, under
         `action_id` or the class's name."""
 

@@ -30,7 +30,9 @@ class LoopScheduler:
     def __init__(self) -> None:
         """Creates the scheduler's factory and its three empty task maps."""
 
-    def add_task(self, task_name: str, dependencies: list[str] = [], tree_xml: str | None = None) -> None:
+    def add_task(
+        self, task_name: str, dependencies: list[str] = [], tree_xml: str | None = None
+    ) -> None:
         """添加任务并指定依赖的任务 (adds a task, with the tasks it waits for)."""
 
     def _run_task(self, task_name: str) -> None:

@@ -108,7 +108,9 @@ class ProcessLoopEngine:
         """Keeps a tick function and its ports list under an action identifier
         for the trees created afterwards."""
 
-    def register_action_class(self, action_class: type[SimpleStepNode], action_id: str | None = None) -> None:
+    def register_action_class(
+        self, action_class: type[SimpleStepNode], action_id: str | None = None
+    ) -> None:
         """Registers a SimpleStepNode subclass: its tick and ports, under
         `action_id` or the class's name."""
 
@@ -126,7 +128,9 @@ class ProcessLoopEngine:
     def get_tree_ids(self) -> list[str]:
         """A new list of the identifiers held, in creation order."""
 
-    def _send_command(self, tree_id: str, command_type: str, params: dict[str, Any] | None = None) -> Any:
+    def _send_command(
+        self, tree_id: str, command_type: str, params: dict[str, Any] | None = None
+    ) -> Any:
         """Sends one command to the tree's child and returns the payload of its
         reply (RuntimeError for an "error" reply)."""
 

@@ -31,7 +31,9 @@ class SerialEngine:
     ) -> None:
         """Registers a tick function and its ports list under an action identifier."""
 
-    def register_action_class(self, action_class: type[SimpleStepNode], action_id: str | None = None) -> None:
+    def register_action_class(
+        self, action_class: type[SimpleStepNode], action_id: str | None = None
+    ) -> None:
         """Registers a SimpleStepNode subclass: its tick and ports, under
         `action_id` or the class's name."""
 

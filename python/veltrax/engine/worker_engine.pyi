@@ -50,7 +50,9 @@ class WorkerEngine:
         """Keeps a tick function and its ports list under an action identifier
         for the trees created afterwards."""
 
-    def register_action_class(self, action_class: type[SimpleStepNode], action_id: str | None = None) -> None:
+    def register_action_class(
+        self, action_class: type[SimpleStepNode], action_id: str | None = None
+    ) -> None:
         """Registers a SimpleStepNode subclass: its tick and ports, under
         `action_id` or the class's name."""
 
@@ -58,7 +60,13 @@ class WorkerEngine:
         """Body of a tree's worker thread: builds its own SerialEngine, replays
         the registrations, builds the tree and serves commands."""
 
-    def _process_command(self, engine: SerialEngine, command: _TreeCommand, tree_id: str, result: list[_TreeReply | None]) -> None:
+    def _process_command(
+        self,
+        engine: SerialEngine,
+        command: _TreeCommand,
+        tree_id: str,
+        result: list[_TreeReply | None],
+    ) -> None:
         """Runs one command on a worker's SerialEngine and writes its reply into
         `result` (the worker's own box; the worker hands the reply over)."""
 
@@ -76,7 +84,9 @@ class WorkerEngine:
     def get_tree_ids(self) -> list[str]:
         """Returns a new list of the tree identifiers, in creation order."""
 
-    def _send_command(self, tree_id: str, command_type: str, params: dict[str, Any] | None = None) -> Any:
+    def _send_command(
+        self, tree_id: str, command_type: str, params: dict[str, Any] | None = None
+    ) -> Any:
         """Hands one command to the tree's worker and returns its reply's payload
         (RuntimeError for an "error" reply)."""
 

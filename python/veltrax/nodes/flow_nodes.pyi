@@ -52,7 +52,12 @@ class IfThenElseNode(ControlNode):
     then_node: _Child
     else_node: _Child
     def __init__(
-        self, name: str, condition: _Child, then_node: _Child, else_node: _Child, config: _Config = None
+        self,
+        name: str,
+        condition: _Child,
+        then_node: _Child,
+        else_node: _Child,
+        config: _Config = None,
     ) -> None: ...
     def tick(self, tree_node: TreeNode | None = None) -> NodeStatus: ...
 
@@ -66,6 +71,11 @@ class WhileDoNode(ControlNode):
     max_iterations: int
     iteration_count: int
     def __init__(
-        self, name: str, condition: _Child, do_node: _Child, max_iterations: int = -1, config: _Config = None
+        self,
+        name: str,
+        condition: _Child,
+        do_node: _Child,
+        max_iterations: int = -1,
+        config: _Config = None,
     ) -> None: ...
     def tick(self, tree_node: TreeNode | None = None) -> NodeStatus: ...

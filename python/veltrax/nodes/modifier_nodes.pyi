@@ -19,7 +19,9 @@ class RetryNode(DecoratorNode):
 
     max_attempts: int
     attempts: int
-    def __init__(self, name: str, max_attempts: int = 3, config: dict[str, Any] | None = None) -> None: ...
+    def __init__(
+        self, name: str, max_attempts: int = 3, config: dict[str, Any] | None = None
+    ) -> None: ...
     def tick(self, tree_node: TreeNode | None = None) -> NodeStatus: ...
 
 class RepeatNode(DecoratorNode):
@@ -28,7 +30,9 @@ class RepeatNode(DecoratorNode):
 
     num_cycles: int
     cycles: int
-    def __init__(self, name: str, num_cycles: int = 1, config: dict[str, Any] | None = None) -> None: ...
+    def __init__(
+        self, name: str, num_cycles: int = 1, config: dict[str, Any] | None = None
+    ) -> None: ...
     def tick(self, tree_node: TreeNode | None = None) -> NodeStatus: ...
 
 class TimeoutNode(DecoratorNode):
@@ -40,7 +44,9 @@ class TimeoutNode(DecoratorNode):
     # Wall-clock milliseconds since the epoch at which the window opened.
     start_time: float
     is_running: bool
-    def __init__(self, name: str, timeout_ms: int = 1000, config: dict[str, Any] | None = None) -> None: ...
+    def __init__(
+        self, name: str, timeout_ms: int = 1000, config: dict[str, Any] | None = None
+    ) -> None: ...
     def tick(self, tree_node: TreeNode | None = None) -> NodeStatus: ...
 
 class AlwaysSuccessNode(DecoratorNode):

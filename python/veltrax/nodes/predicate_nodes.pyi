@@ -61,7 +61,10 @@ class CustomConditionNode(ConditionNode):
 
     condition_func: Callable[[Any], object]
     def __init__(
-        self, name: str, condition_func: Callable[[Any], object], config: dict[str, Any] | None = None
+        self,
+        name: str,
+        condition_func: Callable[[Any], object],
+        config: dict[str, Any] | None = None,
     ) -> None: ...
     def tick(self, tree_node: TreeNode | None = None) -> NodeStatus: ...
     @staticmethod

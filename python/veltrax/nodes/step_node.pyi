@@ -101,10 +101,14 @@ class ControlNode(SimpleStepNode):
 
     name: str
     children: list[Any] | None
-    def __init__(self, name: str, children: list[Any] | None = None, config: _Config = None) -> None: ...
+    def __init__(
+        self, name: str, children: list[Any] | None = None, config: _Config = None
+    ) -> None: ...
     @staticmethod
     def providedPorts() -> list[_PortDescriptor]:
         """Returns a new empty list."""
 
-def register_node(factory: BehaviorTreeFactory, node_class: type[SimpleStepNode], node_name: str) -> None:
+def register_node(
+    factory: BehaviorTreeFactory, node_class: type[SimpleStepNode], node_name: str
+) -> None:
     """Registers a node class with a core factory under an XML element name."""
