@@ -263,14 +263,7 @@ bool try_lock(nb::handle engine, double timeout) {
     return truthy(got);
 }
 
-// Stops, at interpreter exit, the trees of every process engine (of both
-// modules) that this process made, within a bounded time whatever they do: every tree is
-// sent its stop marker at once (an engine whose lock a thread holds, inside a
-// command that may never end, is sent it as soon as the lock is free); the
-// trees get kExitGrace seconds in all to end, then their children are
-// terminated and, kExitTerminateGrace seconds later, killed. The engines'
-// locks stay held afterwards: a daemon thread still calling an engine waits
-// there until the process has ended.
+// Whether the engine's trees were stopped at interpreter exit.
 bool closed(nb::handle engine) {
     PyObject *flag = PyObject_GetAttrString(engine.ptr(), "_closed");
     if (!flag) {
@@ -285,6 +278,14 @@ bool closed(nb::handle engine) {
 // grace time is shared by all of them.
 const char *const kEngineModules[] = {modules::kProcessEngine, modules::kProcessLoopEngine};
 
+// Stops, at interpreter exit, the trees of every process engine (of both
+// modules) that this process made, within a bounded time whatever they do:
+// every tree is sent its stop marker at once (an engine whose lock a thread
+// holds, inside a command that may never end, is sent it as soon as the lock
+// is free); the trees get kExitGrace seconds in all to end, then their
+// children are terminated and, kExitTerminateGrace seconds later, killed.
+// The engines' locks stay held afterwards: a daemon thread still calling an
+// engine waits there until the process has ended.
 void stop_engines_at_exit() {
     long pid = static_cast<long>(::getpid());
     std::vector<nb::object> engines;
