@@ -22,21 +22,44 @@ static PyObject *logger_object() {
 
 // loguru names a record after the Python frame that calls it: the module
 // from that frame's globals (`__name__`, also what logger.disable() and a
-// sink's filter test) and the function from its code. Each line is therefore
-// handed to loguru by a one-line Python function whose globals carry this
-// module's name and whose code is named after the operation that logs; one
-// such function is made per operation and kept.
+// sink's filter test), the function from its code's name, and the file and
+// line from its code's file name and the line running. Each line is
+// therefore handed to loguru by a one-line Python function whose globals
+// carry this module's name and whose code is named after the operation that
+// logs and filed under this module's own file (the extension module, line
+// 1); one such function is made per operation and kept.
 
 namespace {
 
 // Held for the life of the process (never released, see logger_object).
 PyObject *g_log_module_name = nullptr;  // str, or null until a module sets it
+PyObject *g_log_module_file = nullptr;  // str, or null until known
 PyObject *g_log_code[4] = {};           // code of the forwarding function, per level
 PyObject *g_log_globals = nullptr;      // globals the forwarders run in
 PyObject *g_log_forwarders[4] = {};     // per level: operation name -> forwarder
 
 const char *const kDefaultOperation = "<module>";
 const char *const kLevelNames[4] = {"debug", "info", "warning", "error"};
+
+// The `__file__` of `module` when it is a str, else an invalid object.
+nb::object file_of(nb::handle module) {
+    nb::object file = optional_attr(module, intern("__file__"));
+    if (file.is_valid() && !PyUnicode_Check(file.ptr())) return nb::object();
+    return file;
+}
+
+// The file the log records name: this module's `__file__`. A module gets it
+// from the import system only once its initialisation is under way (or, for
+// some, over), so it is looked up in sys.modules when set_log_module found
+// none.
+nb::object log_module_file() {
+    if (g_log_module_file) return nb::borrow(g_log_module_file);
+    if (!g_log_module_name) return nb::object();
+    nb::object modules = import_attr("sys", "modules");
+    nb::object module = modules.attr("get")(nb::handle(g_log_module_name));
+    if (module.is_none()) return nb::object();
+    return file_of(module);
+}
 
 // Each forwarder calls the logger's method itself, so that no bound method
 // is made per line.
@@ -46,13 +69,17 @@ void make_log_template() {
     nb::dict globals;
     globals["__name__"] = name;
     globals["__builtins__"] = nb::module_::import_("builtins");
-    nb::object filename = nb::str("<{}>").attr("format")(name);
+    // Without a file (a line logged before the module is imported), the
+    // module's name in angle brackets, as the interpreter names code that
+    // comes from no file.
+    nb::object filename = log_module_file();
+    if (!filename.is_valid()) filename = nb::str("<{}>").attr("format")(name);
     nb::object compile = import_attr("builtins", "compile");
     nb::object exec = import_attr("builtins", "exec");
     nb::object codes[4];
     for (int i = 0; i < 4; ++i) {
-        std::string text = std::string("def forward(logger, message):\n    logger.") +
-                           kLevelNames[i] + "(message)\n";
+        std::string text = std::string("def forward(logger, message): logger.") + kLevelNames[i] +
+                           "(message)\n";
         nb::object module_code = compile(nb::str(text.c_str()), filename, nb::str("exec"));
         exec(module_code, globals);
         codes[i] = globals["forward"].attr("__code__");
@@ -123,7 +150,9 @@ void set_log_module(nb::handle module) {
     if (g_log_module_name) return;
     nb::object name = module.attr("__name__");
     if (!PyUnicode_Check(name.ptr())) return;
+    nb::object file = file_of(module);
     g_log_module_name = name.release().ptr();
+    if (file.is_valid()) g_log_module_file = file.release().ptr();
 }
 
 // The forwarder of `operation` for `level` (borrowed; made on first use).
