@@ -23,13 +23,15 @@ using namespace veltrax::core_module;
 
 NB_MODULE(core, m) {
     nb::set_leak_warnings(false);
-    // An Error of the core reaching a function bound through the binding
-    // library becomes its Python exception there too.
+    // An Error or a PythonError of the core reaching a function bound
+    // through the binding library becomes its Python exception there too.
     nb::register_exception_translator([](const std::exception_ptr &p, void *) {
         try {
             std::rethrow_exception(p);
         } catch (const Error &e) {
             set_python_error(e);
+        } catch (PythonError &e) {
+            e.restore();
         }
     });
 
@@ -195,7 +197,7 @@ NB_MODULE(core, m) {
                 nb::object text_keep = nb::borrow(xml_text);  // its UTF-8 buffer is read in place
                 std::string_view text = text_arg(xml_text.ptr(), "xml_text");
                 TreeCore *core =
-                    translating_core_errors([&] { return build_tree(f.core, text, &make_handle); });
+                    translating_core_errors([&] { return build_tree(f.core, text, &make_handle, &make_tick); });
                 PyTree *tree;
                 try {
                     tree = new PyTree(core);

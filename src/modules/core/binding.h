@@ -70,6 +70,9 @@ void init_tree_node_types(nb::module_ &m);
 // The TreeNode object of a node: the loader's MakeHandleFn.
 PyObject *make_handle(Node *node, TreeCore *core, bool simple_action);
 
+// `cls._from_tree(tree_node, children)`: the loader's MakeTickFn.
+PyObject *make_tick(PyObject *cls, PyObject *tree_node, PyObject *children);
+
 // ---------------------------------------------------------------------------
 // errors of the core: each becomes the Python exception it stands for where
 // the call entered the core (boundary.cpp)
@@ -78,13 +81,17 @@ PyObject *python_exception_type(ErrorType type);
 void set_python_error(const Error &e);
 
 // Runs `f`, turning an Error of the core into the Python exception it stands
-// for, carried on as a Python error.
+// for, and a PythonError into the exception it carries, carried on as a
+// Python error.
 template <class F>
 decltype(auto) translating_core_errors(F &&f) {
     try {
         return f();
     } catch (const Error &e) {
         set_python_error(e);
+        throw nb::python_error();
+    } catch (PythonError &e) {
+        e.restore();
         throw nb::python_error();
     }
 }
