@@ -21,6 +21,19 @@ namespace nb = nanobind;
 using namespace veltrax::core;
 using namespace veltrax::core_module;
 
+namespace {
+
+// Gives the method `name` of the bound class `cls` a signature that inspect
+// and help() read (`text_signature` such as "($self, /, key)"), forwarding
+// every call unchanged to the method the binding library made.
+void with_signature(nb::handle cls, const char *name, const char *text_signature,
+                    const char *doc = nullptr) {
+    nb::setattr(cls, name,
+                veltrax::support::signed_method(cls.attr(name), name, text_signature, doc));
+}
+
+}  // namespace
+
 NB_MODULE(core, m) {
     nb::set_leak_warnings(false);
     // An Error or a PythonError of the core reaching a function bound
@@ -86,61 +99,12 @@ NB_MODULE(core, m) {
                    ", attributes=" + describe_value(c.attributes.ptr()) + ")";
         });
 
+    with_signature(m.attr("NodeConfig"), "__init__", "($self, name='', attributes=None)");
+
     init_tree_node_types(m);
 
     nb::class_<PyTree>(m, "BTreeData", nb::type_slots(tree_slots), nb::is_weak_referenceable(),
-                       "A built tree.")
-        .def("isRunning", [](PyTree &t) { return t.core->last == Status::Running; })
-        .def("nodeCount", [](PyTree &t) { return t.core->nodes.size(); })
-        .def(
-            "nodes",
-            [](PyTree &t) {
-                nb::list all;
-                for (auto &n : t.core->nodes) {
-                    PyObject *h = static_cast<PyObject *>(n->info().py_handle);
-                    if (!h) support::raise(PyExc_RuntimeError, "this tree has been dropped");
-                    all.append(nb::borrow(h));
-                }
-                return all;
-            },
-            "A new list of every node's TreeNode in document order (a SubTree node\n"
-            "before the nodes of its subtree), as many as nodeCount().")
-        .def("rootNode",
-             [](PyTree &t) {
-                 PyObject *h = static_cast<PyObject *>(t.core->root->info().py_handle);
-                 if (!t.core->attached || !h)
-                     support::raise(PyExc_RuntimeError, "this tree has been dropped");
-                 return nb::borrow(h);
-             })
-        .def(
-            "GetRootBlackboardData",
-            [](PyTree &t, nb::handle key) {
-                require_str(key, "key");
-                Slot *s = t.core->root_blackboard()->resolve(support::utf8_view(key.ptr()), false);
-                if (!s || !s->value) {
-                    PyErr_SetObject(PyExc_KeyError, key.ptr());
-                    throw nb::python_error();
-                }
-                return nb::borrow(s->value);
-            },
-            nb::arg("key").none())
-        .def(
-            "SetRootBlackboardData",
-            [](PyTree &t, nb::handle key, nb::handle value) {
-                require_str(key, "key");
-                if (!t.core->attached)
-                    support::raise(PyExc_RuntimeError, "this tree has been dropped");
-                Slot *s = t.core->root_blackboard()->resolve(support::utf8_view(key.ptr()), true);
-                Blackboard::set(s, value.ptr());
-            },
-            nb::arg("key").none(), nb::arg("value").none())
-        .def("GetAllRootBlackboardData", [](PyTree &t) {
-            nb::dict d;
-            for (auto &s : t.core->root_blackboard()->slots())
-                if (s->value) d[make_str(s->key)] = nb::borrow(s->value);
-            return d;
-        });
-
+                       "A built tree.");
     // reset() halts running nodes, which may be host code: our own dispatch,
     // as for createTreeFromText below.
     nb::setattr(
@@ -155,10 +119,12 @@ NB_MODULE(core, m) {
             nb::arg("self")));
     {
         nb::handle tree_type = m.attr("BTreeData");
-        nb::object tick_once = nb::steal(PyDescr_NewMethod(
-            reinterpret_cast<PyTypeObject *>(tree_type.ptr()), &tree_tick_once_def));
-        if (!tick_once) throw nb::python_error();
-        nb::setattr(tree_type, "tickOnce", tick_once);
+        for (PyMethodDef *def = tree_methods; def->ml_name; ++def) {
+            nb::object method = nb::steal(
+                PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(tree_type.ptr()), def));
+            if (!method) throw nb::python_error();
+            nb::setattr(tree_type, def->ml_name, method);
+        }
     }
 
     nb::class_<PyFactory>(m, "BehaviorTreeFactory", nb::type_slots(factory_slots),
@@ -182,6 +148,10 @@ NB_MODULE(core, m) {
                 f.core.add(RegisteredAs::SimpleAction, id, tick.ptr(), std::move(names));
             },
             nb::arg("action_id").none(), nb::arg("tick").none(), nb::arg("ports").none());
+    with_signature(m.attr("BehaviorTreeFactory"), "__init__", "($self, /)");
+    with_signature(m.attr("BehaviorTreeFactory"), "registerSimpleAction",
+                   "($self, /, action_id, tick, ports)",
+                   "Registers a leaf node kind: `tick(tree_node)` is called on every tick.");
     // Building calls into host code (node constructors): our own dispatch, so
     // that a thread ended at interpreter exit inside a build unwinds cleanly.
     nb::setattr(
@@ -227,6 +197,9 @@ NB_MODULE(core, m) {
             f.core.add(RegisteredAs::NodeClass, id, cls.ptr(), {});
         },
         nb::arg("factory"), nb::arg("name").none(), nb::arg("cls").none());
+    m.attr("registerNodeType") = veltrax::support::signed_function(
+        m.attr("registerNodeType"), "registerNodeType", "(factory, name, cls)",
+        "Registers a node class (one with `_from_tree`) under an element name.");
 
     m.def(
         "InputPort",
@@ -242,4 +215,7 @@ NB_MODULE(core, m) {
             return d;
         },
         nb::arg("name").none(), nb::arg("type").none() = "any", nb::arg("description").none() = "");
+    m.attr("InputPort") = veltrax::support::signed_function(
+        m.attr("InputPort"), "InputPort", "(name, type='any', description='')",
+        "Builds the descriptor of an input port.");
 }

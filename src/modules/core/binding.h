@@ -54,8 +54,9 @@ extern PyType_Slot tree_slots[];
 extern PyType_Slot factory_slots[];
 extern PyType_Slot config_slots[];
 
-// BTreeData.tickOnce as a plain method (tree_objects.cpp).
-extern PyMethodDef tree_tick_once_def;
+// BTreeData's methods, tickOnce among them, as plain methods
+// (tree_objects.cpp); the table ends with an empty entry.
+extern PyMethodDef tree_methods[];
 
 // ---------------------------------------------------------------------------
 // TreeNode and SyncStepNode (tree_node_type.cpp)
