@@ -1,5 +1,6 @@
-"""Every public class and function of every module shows its real parameters
-to help() and inspect.signature, and they are the parameters its stub names."""
+"""What help() and inspect show of every module: its docstring, and the real
+parameters of every public class and function, which are those its stub
+names."""
 
 import ast
 import importlib
@@ -140,3 +141,10 @@ def test_every_public_runtime_callable_has_a_signature(module_name):
             if any(p in shown for p in PLACEHOLDERS):
                 missing[dotted] = shown
     assert missing == {}
+
+
+@pytest.mark.parametrize("module_name", MODULES)
+def test_each_module_says_what_it_holds_as_its_stub_does(module_name):
+    module = importlib.import_module(module_name)
+    assert module.__doc__
+    assert module.__doc__ == ast.get_docstring(stub_tree(module), clean=False)

@@ -35,6 +35,9 @@ void with_signature(nb::handle cls, const char *name, const char *text_signature
 }  // namespace
 
 NB_MODULE(core, m) {
+    m.doc() =
+        "The behaviour-tree core: XML loading, the tree model, built-in nodes and\n"
+        "blackboards, and the objects handed to tick functions.";
     nb::set_leak_warnings(false);
     // An Error or a PythonError of the core reaching a function bound
     // through the binding library becomes its Python exception there too.
