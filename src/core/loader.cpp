@@ -834,8 +834,8 @@ __attribute__((noinline)) void Loader::finish(Node *n, pugi::xml_node el) {
             Py_INCREF(h);
             PyList_SET_ITEM(children, i, h);
         }
-        PyObject *fn =
-            make_tick_(reg->target, static_cast<PyObject *>(n->info().py_handle), children);
+        PyObject *fn = make_tick_(reg->target, static_cast<PyObject *>(n->info().py_handle),
+                                  children);
         Py_DECREF(children);
         if (!fn) propagate_python_error();
         if (!PyCallable_Check(fn)) {

@@ -169,8 +169,8 @@ NB_MODULE(core, m) {
                 nb::object keep = nb::find(&f);   // registrations stay put while building
                 nb::object text_keep = nb::borrow(xml_text);  // its UTF-8 buffer is read in place
                 std::string_view text = text_arg(xml_text.ptr(), "xml_text");
-                TreeCore *core =
-                    translating_core_errors([&] { return build_tree(f.core, text, &make_handle, &make_tick); });
+                TreeCore *core = translating_core_errors(
+                    [&] { return build_tree(f.core, text, &make_handle, &make_tick); });
                 PyTree *tree;
                 try {
                     tree = new PyTree(core);

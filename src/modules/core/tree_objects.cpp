@@ -135,8 +135,8 @@ PyObject *tree_set_root_blackboard_data(PyObject *self, PyObject *const *args, P
     return guarded_core_call([&] {
         static const char *const names[] = {"key", "value"};
         PyObject *a[2];
-        support::bind_function_arguments("SetRootBlackboardData", args, nargs, kwnames, names, 2,
-                                         2, a);
+        support::bind_function_arguments("SetRootBlackboardData", args, nargs, kwnames, names, 2, 2,
+                                         a);
         require_str(a[0], "key");
         if (!t->core->attached) support::raise(PyExc_RuntimeError, "this tree has been dropped");
         Slot *s = t->core->root_blackboard()->resolve(support::utf8_view(a[0]), true);
