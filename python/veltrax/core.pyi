@@ -4,7 +4,7 @@ blackboards, and the objects handed to tick functions."""
 import enum
 from typing import Any, final
 
-from typing_extensions import disjoint_base
+from typing_extensions import Self, disjoint_base
 
 from veltrax.typing import NodeClass, PortDescriptor, TickFunction
 
@@ -24,6 +24,7 @@ class NodeConfig:
 
     name: str
     attributes: dict[str, str]
+    def __new__(cls, name: str = "", attributes: dict[str, str] | None = None) -> Self: ...
     def __init__(self, name: str = "", attributes: dict[str, str] | None = None) -> None: ...
 
 @disjoint_base

@@ -6,10 +6,10 @@ functions, node classes, engine registrations and tree status records.
     ports: list[PortDescriptor] = [{"name": "target", "type": "string"}]
 """
 
-from collections.abc import Callable
-from typing import Protocol, TypedDict
+import collections.abc
+import typing
 
-from veltrax.core import NodeStatus, TreeNode
+from veltrax import core
 
 __all__ = [
     "ActionRegistration",
@@ -25,14 +25,14 @@ __all__ = [
 PortDescriptor = dict[str, str]
 
 # A tick function: called with the running node, returns its status.
-TickFunction = Callable[[TreeNode], NodeStatus]
+TickFunction = collections.abc.Callable[[core.TreeNode], core.NodeStatus]
 
 # What an engine keeps of one registration: (action identifier, tick
 # function, ports list).
 ActionRegistration = tuple[str, TickFunction, list[PortDescriptor]]
 
 
-class TreeStatusRecord(TypedDict):
+class TreeStatusRecord(typing.TypedDict):
     """What an engine's get_tree_status returns."""
 
     is_running: bool
@@ -40,10 +40,10 @@ class TreeStatusRecord(TypedDict):
     node_count: int
 
 
-class NodeClass(Protocol):
+class NodeClass(typing.Protocol):
     """A node class the core can build from XML: it offers `_from_tree`,
     which returns the tick function of one node."""
 
     def _from_tree(
-        self, tree_node: TreeNode, children: list[TreeNode], /
-    ) -> Callable[[TreeNode], NodeStatus]: ...
+        self, tree_node: core.TreeNode, children: list[core.TreeNode], /
+    ) -> TickFunction: ...

@@ -1,8 +1,9 @@
 // veltrax.core: the behaviour-tree core as seen from Python. This file holds
 // the module definition; its concerns are in src/modules/core/: the TreeNode
-// type (tree_node_type.cpp), the state and collector support of the bound
-// classes (tree_objects.cpp), errors and argument checks at the boundary
-// (boundary.cpp), shared through binding.h.
+// type (tree_node_type.cpp), the collector support of the bound classes and
+// BTreeData's methods (tree_objects.cpp), errors, the node classes' _from_tree
+// call and argument checks at the boundary (boundary.cpp), shared through
+// binding.h.
 #include <Python.h>
 
 #include <nanobind/nanobind.h>
@@ -12,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "core/blackboard.h"
 #include "core/convert.h"
 #include "modules/core/binding.h"
 #include "support/support.h"
@@ -79,6 +79,7 @@ NB_MODULE(core, m) {
     g_no_default = sentinel.ptr();
 
     nb::class_<PyNodeConfig>(m, "NodeConfig", nb::type_slots(config_slots),
+                             "NodeConfig(name='', attributes=None)\n--\n\n"
                              "The configuration of one node: its name and its attributes.")
         .def(
             "__init__",
@@ -132,6 +133,7 @@ NB_MODULE(core, m) {
 
     nb::class_<PyFactory>(m, "BehaviorTreeFactory", nb::type_slots(factory_slots),
                           nb::is_weak_referenceable(),
+                          "BehaviorTreeFactory()\n--\n\n"
                           "A registry of node kinds that builds trees.")
         .def(nb::init<>())
         .def(
