@@ -412,6 +412,7 @@ const char *const kClassDoc =
 }  // namespace
 
 NB_MODULE(loop_engine, m) {
+    m.doc() = "LoopEngine: one behaviour tree ticked over and over on a background thread.";
     support::set_log_module(m);
     g_cycle_pause = PyFloat_FromDouble(kCyclePause);
     g_error_pause = PyFloat_FromDouble(kErrorPause);

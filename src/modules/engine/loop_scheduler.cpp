@@ -284,6 +284,9 @@ const char *const kClassDoc =
 }  // namespace
 
 NB_MODULE(loop_scheduler, m) {
+    m.doc() =
+        "LoopScheduler: named tasks on threads of their own, each ticking its tree\n"
+        "once after the tasks it depends on have completed.";
     nb::object core = nb::module_::import_("veltrax.core");
     m.attr("BehaviorTreeFactory") = core.attr("BehaviorTreeFactory");
     m.attr("SimpleStepNode") = support::import_attr("veltrax.nodes.step_node", "SimpleStepNode");

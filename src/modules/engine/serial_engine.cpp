@@ -145,6 +145,7 @@ PyMethodDef hot_methods[] = {
 }  // namespace
 
 NB_MODULE(serial_engine, m) {
+    m.doc() = "SerialEngine: one behaviour tree ticked on request in the caller's thread.";
     support::set_log_module(m);
     nb::object core = nb::module_::import_("veltrax.core");
     m.attr("BehaviorTreeFactory") = core.attr("BehaviorTreeFactory");

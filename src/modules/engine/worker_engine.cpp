@@ -906,6 +906,9 @@ void run_demo(nb::module_ m) {
 }  // namespace
 
 NB_MODULE(worker_engine, m) {
+    m.doc() =
+        "WorkerEngine: many behaviour trees by identifier, each built and ticked by\n"
+        "a worker thread of its own.";
     support::set_log_module(m);
     pthread_atfork(nullptr, nullptr, note_fork_in_child);
     nb::object core = nb::module_::import_("veltrax.core");
