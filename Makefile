@@ -153,3 +153,7 @@ check: install ## installs, then format-check, ruff's lint rules and typecheck (
 	echo "$(RUFF) check"; $(RUFF) check || failed="$$failed lint"; \
 	$(MAKE) --no-print-directory typecheck || failed="$$failed typecheck"; \
 	if [ -n "$$failed" ]; then echo "make check failed:$$failed"; exit 1; fi
+
+# The environments (.venv, .venv-X.Y) are kept: they take the longest to make.
+clean: ## removes the build directories (developer, sanitizer and README-snippet builds)
+	rm -rf build
