@@ -69,7 +69,8 @@ test: install ## installs, then runs the type checks and the tests
 STUBTEST_MODULES := veltrax.core veltrax.nodes.step_node veltrax.nodes.basic_nodes \
 	veltrax.nodes.flow_nodes veltrax.nodes.modifier_nodes veltrax.nodes.predicate_nodes \
 	veltrax.engine.serial_engine veltrax.engine.loop_engine veltrax.engine.worker_engine \
-	veltrax.engine.process_engine veltrax.engine.process_loop_engine veltrax.engine.loop_scheduler
+	veltrax.engine.process_engine veltrax.engine.process_loop_engine veltrax.engine.loop_scheduler \
+	veltrax.typing
 typecheck: env ## stubtest and mypy --strict against the importable package
 	$(VPY) -m mypy.stubtest --allowlist tools/stubtest_allowlist.txt $(STUBTEST_MODULES)
 	$(VPY) tools/readme_snippets.py README.md build/readme-snippets >/dev/null
@@ -152,3 +153,7 @@ check: install ## installs, then format-check, ruff's lint rules and typecheck (
 	echo "$(RUFF) check"; $(RUFF) check || failed="$$failed lint"; \
 	$(MAKE) --no-print-directory typecheck || failed="$$failed typecheck"; \
 	if [ -n "$$failed" ]; then echo "make check failed:$$failed"; exit 1; fi
+
+# The environments (.venv, .venv-X.Y) are kept: they take the longest to make.
+clean: ## removes the build directories (developer, sanitizer and README-snippet builds)
+	rm -rf build

@@ -403,6 +403,61 @@ def test_tick_exception_passes_unchanged_and_keeps_state(factory):
     assert tree.rootNode().status() is NodeStatus.IDLE and not tree.isRunning()
 
 
+def raise_while_handling(raised):
+    """Raises a ValueError while a KeyError is handled, keeping both."""
+    try:
+        raise KeyError("first")
+    except KeyError as first:
+        raised.append(first)
+        error = ValueError("second")
+        raised.append(error)
+        raise error
+
+
+def error_in_tick(factory, raised):
+    factory.registerSimpleAction("Leaf", lambda node: raise_while_handling(raised), [])
+    tree_of(factory, "<Leaf/>").tickOnce()
+
+
+def error_in_from_tree(factory, raised):
+    class Failing:
+        @classmethod
+        def _from_tree(cls, tree_node, children):
+            raise_while_handling(raised)
+
+    registerNodeType(factory, "Failing", Failing)
+    tree_of(factory, "<Failing><AlwaysSuccess/></Failing>")
+
+
+def error_in_halt(factory, raised):
+    class Waiting:
+        @classmethod
+        def _from_tree(cls, tree_node, children):
+            def tick(node):
+                return R
+            tick.halt = lambda: raise_while_handling(raised)
+            return tick
+
+    registerNodeType(factory, "Waiting", Waiting)
+    tree = tree_of(factory, "<Waiting/>")
+    assert tree.tickOnce() is R
+    tree.reset()
+
+
+@pytest.mark.parametrize("call", [error_in_tick, error_in_from_tree, error_in_halt])
+def test_python_errors_pass_through_the_core_unchanged(factory, call):
+    # The error raised in host code reaches the caller of the core as the
+    # same object, with the error it was raised while handling as its
+    # context and no cause.
+    raised = []
+    with pytest.raises(ValueError) as info:
+        call(factory, raised)
+    first, second = raised
+    assert info.value is second
+    assert info.value.__context__ is first and info.value.__cause__ is None
+    assert info.value.__traceback__ is not None
+
+
 def test_node_ticked_by_its_own_from_tree_is_refused():
     seen = []
 

@@ -2,44 +2,11 @@
 blackboards, and the objects handed to tick functions."""
 
 import enum
-from collections.abc import Callable
-from typing import Any, Protocol, TypedDict, final
+from typing import Any, final
 
-from typing_extensions import disjoint_base
+from typing_extensions import Self, disjoint_base
 
-# One port of a node kind: "name" and "type" ("string", "int", "boolean",
-# "object" or "any"), optionally "direction" ("input" or "output") and
-# "description". A ports list is a list of them.
-_PortDescriptor = dict[str, str]
-
-# A tick function: called with the running node, returns its status.
-_TickFunction = Callable[[TreeNode], NodeStatus]
-
-# What an engine keeps of one registration: (action identifier, tick
-# function, ports list).
-_ActionRegistration = tuple[str, _TickFunction, list[_PortDescriptor]]
-
-# What get_tree_status returns.
-class _TreeStatusRecord(TypedDict):
-    is_running: bool
-    root_node: str
-    node_count: int
-
-# A command handed to a tree's worker thread or child process.
-class _TreeCommand(TypedDict):
-    type: str
-    params: dict[str, Any]
-
-# A reply to a command: (result type, tree identifier, payload); the result
-# type repeats the command type, or is "error" with the message as payload.
-_TreeReply = tuple[str, str, Any]
-
-class _NodeClass(Protocol):
-    """A node class the core can build from XML: it offers `_from_tree`."""
-
-    def _from_tree(
-        self, tree_node: TreeNode, children: list[TreeNode], /
-    ) -> Callable[[TreeNode], NodeStatus]: ...
+from veltrax.typing import NodeClass, PortDescriptor, TickFunction
 
 class NodeStatus(enum.Enum):
     """The status of a node. IDLE is the state of a node not ticked since
@@ -57,6 +24,7 @@ class NodeConfig:
 
     name: str
     attributes: dict[str, str]
+    def __new__(cls, name: str = "", attributes: dict[str, str] | None = None) -> Self: ...
     def __init__(self, name: str = "", attributes: dict[str, str] | None = None) -> None: ...
 
 @disjoint_base
@@ -144,15 +112,15 @@ class BehaviorTreeFactory:
 
     def __init__(self) -> None: ...
     def registerSimpleAction(
-        self, action_id: str, tick: _TickFunction, ports: list[_PortDescriptor]
+        self, action_id: str, tick: TickFunction, ports: list[PortDescriptor]
     ) -> None:
         """Registers a leaf node kind: `tick(tree_node)` is called on every tick."""
 
     def createTreeFromText(self, xml_text: str) -> BTreeData:
         """Builds a tree from BehaviorTree.CPP version 4 XML text."""
 
-def registerNodeType(factory: BehaviorTreeFactory, name: str, cls: _NodeClass) -> None:
+def registerNodeType(factory: BehaviorTreeFactory, name: str, cls: NodeClass) -> None:
     """Registers a node class (one with `_from_tree`) under an element name."""
 
-def InputPort(name: str, type: str = "any", description: str = "") -> _PortDescriptor:
+def InputPort(name: str, type: str = "any", description: str = "") -> PortDescriptor:
     """Builds the descriptor of an input port."""

@@ -54,8 +54,15 @@ std::string registration_refusal(std::string_view name);
 // reference to the tree); set by the binding.
 using MakeHandleFn = PyObject *(*) (Node *node, TreeCore *tree, bool simple_action);
 
+// Asks the node class `cls` (a NodeClass registration) for the tick function
+// of one of its nodes, given the node's TreeNode and the list of its
+// children's TreeNodes: a new reference, or null with the Python error set;
+// set by the binding.
+using MakeTickFn = PyObject *(*) (PyObject *cls, PyObject *tree_node, PyObject *children);
+
 // Parses and builds a tree; every document error raises ValueError. The
 // result carries one counted reference for the caller.
-TreeCore *build_tree(const FactoryCore &factory, std::string_view text, MakeHandleFn make_handle);
+TreeCore *build_tree(const FactoryCore &factory, std::string_view text, MakeHandleFn make_handle,
+                     MakeTickFn make_tick);
 
 }  // namespace veltrax::core

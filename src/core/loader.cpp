@@ -1,5 +1,5 @@
 // Reading tree documents and building trees from them.
-#include <nanobind/nanobind.h>
+#include <Python.h>
 
 #include <cxxabi.h>
 
@@ -19,8 +19,6 @@
 #include "core/nodes/builtin.h"
 #include "core/pynodes.h"
 #include "support/handover.h"
-
-namespace nb = nanobind;
 
 namespace veltrax::core {
 
@@ -89,8 +87,9 @@ struct TreeDef {
 
 class Loader {
 public:
-    Loader(const FactoryCore &factory, std::string_view text, MakeHandleFn make_handle)
-        : factory_(factory), text_(text), make_handle_(make_handle) {}
+    Loader(const FactoryCore &factory, std::string_view text, MakeHandleFn make_handle,
+           MakeTickFn make_tick)
+        : factory_(factory), text_(text), make_handle_(make_handle), make_tick_(make_tick) {}
 
     TreeCore *run();
 
@@ -166,6 +165,7 @@ private:
     const FactoryCore &factory_;
     std::string_view text_;
     MakeHandleFn make_handle_;
+    MakeTickFn make_tick_;
     pugi::xml_document doc_;
     pugi::xml_node root_;
     std::map<std::string, TreeDef> trees_;
@@ -823,27 +823,28 @@ __attribute__((noinline)) void Loader::finish(Node *n, pugi::xml_node el) {
         if (!reg || reg->registered_as != RegisteredAs::NodeClass)
             fail(el, "the node kind '" + clip(kind) +
                          "' was registered again while the tree was built");
-        nb::list children;
-        for (size_t i = 0; i < n->child_count(); ++i)
-            children.append(nb::handle(static_cast<PyObject *>(n->child(i)->info().py_handle)));
-        nb::object cls = nb::borrow(reg->target);
-        nb::object from_tree = cls.attr("_from_tree");
-        nb::object fn;
-        try {
-            fn = from_tree(nb::handle(static_cast<PyObject *>(n->info().py_handle)), children);
-        } catch (abi::__forced_unwind &) {
-            // The thread is being ended at interpreter exit and holds no
-            // interpreter lock: what this frame owns is left, not released.
-            from_tree.release();
-            children.release();
-            throw;
+        // Held by plain pointers: should the thread be ended at interpreter
+        // exit inside the call (a forced unwinding, without the interpreter
+        // lock), what this frame owns is left, not released.
+        const Py_ssize_t count = Py_ssize_t(n->child_count());
+        PyObject *children = PyList_New(count);
+        if (!children) propagate_python_error();
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            PyObject *h = static_cast<PyObject *>(n->child(size_t(i))->info().py_handle);
+            Py_INCREF(h);
+            PyList_SET_ITEM(children, i, h);
         }
-        if (!PyCallable_Check(fn.ptr())) {
+        PyObject *fn = make_tick_(reg->target, static_cast<PyObject *>(n->info().py_handle),
+                                  children);
+        Py_DECREF(children);
+        if (!fn) propagate_python_error();
+        if (!PyCallable_Check(fn)) {
             std::string msg = "_from_tree of the node class registered as '" + kind +
-                              "' returned " + describe_value(fn.ptr()) + ", which is not callable";
+                              "' returned " + describe_value(fn) + ", which is not callable";
+            Py_DECREF(fn);
             raise_error(ErrorType::Type, msg);
         }
-        cls_node->tick_fn = fn.release().ptr();
+        cls_node->tick_fn = fn;
         PyObject *halt = PyObject_GetAttrString(cls_node->tick_fn, "halt");
         if (!halt) {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) propagate_python_error();
@@ -937,8 +938,9 @@ TreeCore *Loader::run() {
 
 }  // namespace
 
-TreeCore *build_tree(const FactoryCore &factory, std::string_view text, MakeHandleFn make_handle) {
-    Loader loader(factory, text, make_handle);
+TreeCore *build_tree(const FactoryCore &factory, std::string_view text, MakeHandleFn make_handle,
+                     MakeTickFn make_tick) {
+    Loader loader(factory, text, make_handle, make_tick);
     return loader.run();
 }
 

@@ -1,8 +1,9 @@
 // veltrax.core: the behaviour-tree core as seen from Python. This file holds
 // the module definition; its concerns are in src/modules/core/: the TreeNode
-// type (tree_node_type.cpp), the state and collector support of the bound
-// classes (tree_objects.cpp), errors and argument checks at the boundary
-// (boundary.cpp), shared through binding.h.
+// type (tree_node_type.cpp), the collector support of the bound classes and
+// BTreeData's methods (tree_objects.cpp), errors, the node classes' _from_tree
+// call and argument checks at the boundary (boundary.cpp), shared through
+// binding.h.
 #include <Python.h>
 
 #include <nanobind/nanobind.h>
@@ -12,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "core/blackboard.h"
 #include "core/convert.h"
 #include "modules/core/binding.h"
 #include "support/support.h"
@@ -21,15 +21,33 @@ namespace nb = nanobind;
 using namespace veltrax::core;
 using namespace veltrax::core_module;
 
+namespace {
+
+// Gives the method `name` of the bound class `cls` a signature that inspect
+// and help() read (`text_signature` such as "($self, /, key)"), forwarding
+// every call unchanged to the method the binding library made.
+void with_signature(nb::handle cls, const char *name, const char *text_signature,
+                    const char *doc = nullptr) {
+    nb::setattr(cls, name,
+                veltrax::support::signed_method(cls.attr(name), name, text_signature, doc));
+}
+
+}  // namespace
+
 NB_MODULE(core, m) {
+    m.doc() =
+        "The behaviour-tree core: XML loading, the tree model, built-in nodes and\n"
+        "blackboards, and the objects handed to tick functions.";
     nb::set_leak_warnings(false);
-    // An Error of the core reaching a function bound through the binding
-    // library becomes its Python exception there too.
+    // An Error or a PythonError of the core reaching a function bound
+    // through the binding library becomes its Python exception there too.
     nb::register_exception_translator([](const std::exception_ptr &p, void *) {
         try {
             std::rethrow_exception(p);
         } catch (const Error &e) {
             set_python_error(e);
+        } catch (PythonError &e) {
+            e.restore();
         }
     });
 
@@ -61,6 +79,7 @@ NB_MODULE(core, m) {
     g_no_default = sentinel.ptr();
 
     nb::class_<PyNodeConfig>(m, "NodeConfig", nb::type_slots(config_slots),
+                             "NodeConfig(name='', attributes=None)\n--\n\n"
                              "The configuration of one node: its name and its attributes.")
         .def(
             "__init__",
@@ -84,61 +103,12 @@ NB_MODULE(core, m) {
                    ", attributes=" + describe_value(c.attributes.ptr()) + ")";
         });
 
+    with_signature(m.attr("NodeConfig"), "__init__", "($self, name='', attributes=None)");
+
     init_tree_node_types(m);
 
     nb::class_<PyTree>(m, "BTreeData", nb::type_slots(tree_slots), nb::is_weak_referenceable(),
-                       "A built tree.")
-        .def("isRunning", [](PyTree &t) { return t.core->last == Status::Running; })
-        .def("nodeCount", [](PyTree &t) { return t.core->nodes.size(); })
-        .def(
-            "nodes",
-            [](PyTree &t) {
-                nb::list all;
-                for (auto &n : t.core->nodes) {
-                    PyObject *h = static_cast<PyObject *>(n->info().py_handle);
-                    if (!h) support::raise(PyExc_RuntimeError, "this tree has been dropped");
-                    all.append(nb::borrow(h));
-                }
-                return all;
-            },
-            "A new list of every node's TreeNode in document order (a SubTree node\n"
-            "before the nodes of its subtree), as many as nodeCount().")
-        .def("rootNode",
-             [](PyTree &t) {
-                 PyObject *h = static_cast<PyObject *>(t.core->root->info().py_handle);
-                 if (!t.core->attached || !h)
-                     support::raise(PyExc_RuntimeError, "this tree has been dropped");
-                 return nb::borrow(h);
-             })
-        .def(
-            "GetRootBlackboardData",
-            [](PyTree &t, nb::handle key) {
-                require_str(key, "key");
-                Slot *s = t.core->root_blackboard()->resolve(support::utf8_view(key.ptr()), false);
-                if (!s || !s->value) {
-                    PyErr_SetObject(PyExc_KeyError, key.ptr());
-                    throw nb::python_error();
-                }
-                return nb::borrow(s->value);
-            },
-            nb::arg("key").none())
-        .def(
-            "SetRootBlackboardData",
-            [](PyTree &t, nb::handle key, nb::handle value) {
-                require_str(key, "key");
-                if (!t.core->attached)
-                    support::raise(PyExc_RuntimeError, "this tree has been dropped");
-                Slot *s = t.core->root_blackboard()->resolve(support::utf8_view(key.ptr()), true);
-                Blackboard::set(s, value.ptr());
-            },
-            nb::arg("key").none(), nb::arg("value").none())
-        .def("GetAllRootBlackboardData", [](PyTree &t) {
-            nb::dict d;
-            for (auto &s : t.core->root_blackboard()->slots())
-                if (s->value) d[make_str(s->key)] = nb::borrow(s->value);
-            return d;
-        });
-
+                       "A built tree.");
     // reset() halts running nodes, which may be host code: our own dispatch,
     // as for createTreeFromText below.
     nb::setattr(
@@ -153,14 +123,17 @@ NB_MODULE(core, m) {
             nb::arg("self")));
     {
         nb::handle tree_type = m.attr("BTreeData");
-        nb::object tick_once = nb::steal(PyDescr_NewMethod(
-            reinterpret_cast<PyTypeObject *>(tree_type.ptr()), &tree_tick_once_def));
-        if (!tick_once) throw nb::python_error();
-        nb::setattr(tree_type, "tickOnce", tick_once);
+        for (PyMethodDef *def = tree_methods; def->ml_name; ++def) {
+            nb::object method = nb::steal(
+                PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(tree_type.ptr()), def));
+            if (!method) throw nb::python_error();
+            nb::setattr(tree_type, def->ml_name, method);
+        }
     }
 
     nb::class_<PyFactory>(m, "BehaviorTreeFactory", nb::type_slots(factory_slots),
                           nb::is_weak_referenceable(),
+                          "BehaviorTreeFactory()\n--\n\n"
                           "A registry of node kinds that builds trees.")
         .def(nb::init<>())
         .def(
@@ -180,6 +153,10 @@ NB_MODULE(core, m) {
                 f.core.add(RegisteredAs::SimpleAction, id, tick.ptr(), std::move(names));
             },
             nb::arg("action_id").none(), nb::arg("tick").none(), nb::arg("ports").none());
+    with_signature(m.attr("BehaviorTreeFactory"), "__init__", "($self, /)");
+    with_signature(m.attr("BehaviorTreeFactory"), "registerSimpleAction",
+                   "($self, /, action_id, tick, ports)",
+                   "Registers a leaf node kind: `tick(tree_node)` is called on every tick.");
     // Building calls into host code (node constructors): our own dispatch, so
     // that a thread ended at interpreter exit inside a build unwinds cleanly.
     nb::setattr(
@@ -194,8 +171,8 @@ NB_MODULE(core, m) {
                 nb::object keep = nb::find(&f);   // registrations stay put while building
                 nb::object text_keep = nb::borrow(xml_text);  // its UTF-8 buffer is read in place
                 std::string_view text = text_arg(xml_text.ptr(), "xml_text");
-                TreeCore *core =
-                    translating_core_errors([&] { return build_tree(f.core, text, &make_handle); });
+                TreeCore *core = translating_core_errors(
+                    [&] { return build_tree(f.core, text, &make_handle, &make_tick); });
                 PyTree *tree;
                 try {
                     tree = new PyTree(core);
@@ -225,6 +202,9 @@ NB_MODULE(core, m) {
             f.core.add(RegisteredAs::NodeClass, id, cls.ptr(), {});
         },
         nb::arg("factory"), nb::arg("name").none(), nb::arg("cls").none());
+    m.attr("registerNodeType") = veltrax::support::signed_function(
+        m.attr("registerNodeType"), "registerNodeType", "(factory, name, cls)",
+        "Registers a node class (one with `_from_tree`) under an element name.");
 
     m.def(
         "InputPort",
@@ -240,4 +220,7 @@ NB_MODULE(core, m) {
             return d;
         },
         nb::arg("name").none(), nb::arg("type").none() = "any", nb::arg("description").none() = "");
+    m.attr("InputPort") = veltrax::support::signed_function(
+        m.attr("InputPort"), "InputPort", "(name, type='any', description='')",
+        "Builds the descriptor of an input port.");
 }

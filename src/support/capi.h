@@ -83,7 +83,7 @@ namespace veltrax::support {
 
 // Raises `exc_type(message)`: sets the Python error and throws
 // nb::python_error. The whole text is kept, NUL bytes and lone surrogates
-// included (see python_text in support.h).
+// included (see python_text in support/text.h).
 [[noreturn]] void raise(PyObject *exc_type, const std::string &message);
 
 // Raises a new exception of type `exc_type` with `message` while `caught` is

@@ -23,8 +23,8 @@ extern const char *const kNoTreeMessage;
 
 // ---------------------------------------------------------------- methods
 
-// An instance method for a class namespace: `f` (a C++ callable taking the
-// instance first) behind a builtin function whose signature inspect can read.
+// An instance method for a class namespace: support::native_method under the
+// name the engine code uses (see the table in support/methods.h).
 // `text_signature` is written like "(self, key, value)".
 template <typename F, typename... Extra>
 nb::object method(const char *name, const char *text_signature, const char *doc, F &&f,

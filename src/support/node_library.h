@@ -98,7 +98,7 @@ inline nb::object result(PyObject *member) { return nb::borrow(member); }
 using TickImpl = nb::object (*)(nb::handle self, nb::handle tree_node);
 
 template <TickImpl tick>
-PyObject *tick_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+PyObject *tick_entry(void *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     return guarded([&] {
         PyObject *tree_node = Py_None;
         if (nargs == 2 && (!kwnames || PyTuple_GET_SIZE(kwnames) == 0)) {
@@ -116,14 +116,15 @@ PyObject *tick_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObje
 // The method `tick(self, tree_node=None)` running `tick`, for a class namespace.
 template <TickImpl tick>
 nb::object tick_method() {
-    return support::fast_method(&tick_entry<tick>, "tick", "(self, tree_node=None)");
+    return support::native_method_object(&tick_entry<tick>, nullptr, nullptr, "tick",
+                                         "(self, tree_node=None)");
 }
 
 // ------------------------------------------------------------ constructors
 
-// An instance method `name` for a class namespace: `f` (taking the instance
-// first) behind a builtin function whose signature inspect reads as
-// `signature`, for example "(self, name, config=None)".
+// An instance method `name` for a class namespace: support::native_method
+// without documentation (see the table in support/methods.h); inspect reads
+// its signature as `signature`, for example "(self, name, config=None)".
 template <typename F, typename... Extra>
 nb::object method(const char *name, const char *signature, F &&f, const Extra &...extra) {
     return support::native_method(name, signature, nullptr, std::forward<F>(f), extra...);

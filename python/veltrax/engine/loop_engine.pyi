@@ -3,14 +3,9 @@
 import threading
 from typing import Any
 
-from veltrax.core import (
-    BehaviorTreeFactory,
-    BTreeData,
-    _PortDescriptor,
-    _TickFunction,
-    _TreeStatusRecord,
-)
+from veltrax.core import BehaviorTreeFactory, BTreeData
 from veltrax.nodes.step_node import SimpleStepNode
+from veltrax.typing import PortDescriptor, TickFunction, TreeStatusRecord
 
 __all__ = ["LoopEngine"]
 
@@ -43,7 +38,7 @@ class LoopEngine:
         """Stops the ticking thread, waiting at most 1.0 s for it to end."""
 
     def register_action_behavior(
-        self, action_id: str, tick_functor: _TickFunction, ports_list: list[_PortDescriptor]
+        self, action_id: str, tick_functor: TickFunction, ports_list: list[PortDescriptor]
     ) -> None:
         """Registers a tick function and its ports list under an action identifier."""
 
@@ -66,7 +61,7 @@ class LoopEngine:
     def reset_tree(self) -> None:
         """Resets the current tree between two ticks."""
 
-    def get_tree_status(self) -> _TreeStatusRecord:
+    def get_tree_status(self) -> TreeStatusRecord:
         """Returns a new map: is_running (the tree's own state), root_node, node_count."""
 
     def get_blackboard_data(self, key: str) -> Any:

@@ -5,17 +5,11 @@ import multiprocessing
 from multiprocessing.queues import Queue
 from typing import Any
 
-from veltrax.core import (
-    BehaviorTreeFactory,
-    NodeStatus,
-    _ActionRegistration,
-    _PortDescriptor,
-    _TickFunction,
-    _TreeCommand,
-    _TreeStatusRecord,
-)
+from veltrax.core import BehaviorTreeFactory, NodeStatus
+from veltrax.engine._commands import _TreeCommand
 from veltrax.engine.serial_engine import SerialEngine
 from veltrax.nodes.step_node import SimpleStepNode
+from veltrax.typing import ActionRegistration, PortDescriptor, TickFunction, TreeStatusRecord
 
 __all__ = ["TreeProcess", "ProcessEngine"]
 
@@ -52,7 +46,7 @@ class TreeProcess(multiprocessing.Process):
 
     tree_id: str
     xml_text: str
-    action_registrations: list[_ActionRegistration]
+    action_registrations: list[ActionRegistration]
     command_queue: _AnyQueue
     # This tree's own reply queue.
     result_queue: _AnyQueue
@@ -63,7 +57,7 @@ class TreeProcess(multiprocessing.Process):
         self,
         tree_id: str,
         xml_text: str,
-        action_registrations: list[_ActionRegistration],
+        action_registrations: list[ActionRegistration],
         command_queue: _AnyQueue,
         result_queue: _AnyQueue,
     ) -> None:
@@ -84,7 +78,7 @@ class ProcessEngine:
     # Unused: each child builds its tree with a SerialEngine of its own.
     factory: BehaviorTreeFactory
     trees: dict[str, TreeProcess]
-    action_registrations: list[_ActionRegistration]
+    action_registrations: list[ActionRegistration]
     command_queues: dict[str, _PipeQueue]
     # Each tree's own reply queue, by tree identifier (a child that dies in
     # the middle of a reply costs only its own tree).
@@ -93,7 +87,7 @@ class ProcessEngine:
         """An engine without trees or registrations."""
 
     def register_action_behavior(
-        self, action_id: str, tick_functor: _TickFunction, ports_list: list[_PortDescriptor]
+        self, action_id: str, tick_functor: TickFunction, ports_list: list[PortDescriptor]
     ) -> None:
         """Keeps a tick function and its ports list under an action identifier
         for the trees created afterwards."""
@@ -145,7 +139,7 @@ class ProcessEngine:
     def tick_n_times(self, tree_id: str, n: int) -> list[NodeStatus]:
         """Ticks `n` times; returns the statuses in order."""
 
-    def get_tree_status(self, tree_id: str) -> _TreeStatusRecord:
+    def get_tree_status(self, tree_id: str) -> TreeStatusRecord:
         """Returns the tree's status map: is_running, root_node, node_count."""
 
     def get_blackboard_data(self, tree_id: str, key: str) -> Any:

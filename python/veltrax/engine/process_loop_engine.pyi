@@ -5,16 +5,11 @@ import multiprocessing
 from multiprocessing.queues import Queue
 from typing import Any, TypedDict
 
-from veltrax.core import (
-    NodeStatus,
-    _ActionRegistration,
-    _PortDescriptor,
-    _TickFunction,
-    _TreeCommand,
-    _TreeStatusRecord,
-)
+from veltrax.core import NodeStatus
+from veltrax.engine._commands import _TreeCommand
 from veltrax.engine.loop_engine import LoopEngine
 from veltrax.nodes.step_node import SimpleStepNode
+from veltrax.typing import ActionRegistration, PortDescriptor, TickFunction, TreeStatusRecord
 
 __all__ = ["TreeProcess", "ProcessLoopEngine"]
 
@@ -63,7 +58,7 @@ class TreeProcess(multiprocessing.Process):
 
     tree_id: str
     xml_text: str
-    action_registrations: list[_ActionRegistration]
+    action_registrations: list[ActionRegistration]
     command_queue: _AnyQueue
     # This tree's own reply queue.
     result_queue: _AnyQueue
@@ -74,7 +69,7 @@ class TreeProcess(multiprocessing.Process):
         self,
         tree_id: str,
         xml_text: str,
-        action_registrations: list[_ActionRegistration],
+        action_registrations: list[ActionRegistration],
         command_queue: _AnyQueue,
         result_queue: _AnyQueue,
     ) -> None:
@@ -94,7 +89,7 @@ class ProcessLoopEngine:
     are copies."""
 
     tree_process: dict[str, TreeProcess]
-    action_registrations: list[_ActionRegistration]
+    action_registrations: list[ActionRegistration]
     command_queues: dict[str, _PipeQueue]
     # Each tree's own reply queue, by tree identifier (a child that dies in
     # the middle of a reply costs only its own tree).
@@ -103,7 +98,7 @@ class ProcessLoopEngine:
         """An engine without trees or registrations."""
 
     def register_action_behavior(
-        self, action_id: str, tick_functor: _TickFunction, ports_list: list[_PortDescriptor]
+        self, action_id: str, tick_functor: TickFunction, ports_list: list[PortDescriptor]
     ) -> None:
         """Keeps a tick function and its ports list under an action identifier
         for the trees created afterwards."""
@@ -143,7 +138,7 @@ class ProcessLoopEngine:
     def __del__(self) -> None:
         """Stops every tree."""
 
-    def get_tree_status(self, tree_id: str) -> _TreeStatusRecord:
+    def get_tree_status(self, tree_id: str) -> TreeStatusRecord:
         """Returns the tree's status map: is_running, root_node, node_count."""
 
     def get_blackboard_data(self, tree_id: str, key: str) -> Any:

@@ -2,15 +2,9 @@
 
 from typing import Any
 
-from veltrax.core import (
-    BehaviorTreeFactory,
-    BTreeData,
-    NodeStatus,
-    _PortDescriptor,
-    _TickFunction,
-    _TreeStatusRecord,
-)
+from veltrax.core import BehaviorTreeFactory, BTreeData, NodeStatus
 from veltrax.nodes.step_node import SimpleStepNode
+from veltrax.typing import PortDescriptor, TickFunction, TreeStatusRecord
 
 __all__ = ["SerialEngine"]
 
@@ -27,7 +21,7 @@ class SerialEngine:
         """Raises RuntimeError (logged) when no tree has been created yet."""
 
     def register_action_behavior(
-        self, action_id: str, tick_functor: _TickFunction, ports_list: list[_PortDescriptor]
+        self, action_id: str, tick_functor: TickFunction, ports_list: list[PortDescriptor]
     ) -> None:
         """Registers a tick function and its ports list under an action identifier."""
 
@@ -49,7 +43,7 @@ class SerialEngine:
     def reset_tree(self) -> None:
         """Resets the current tree."""
 
-    def get_tree_status(self) -> _TreeStatusRecord:
+    def get_tree_status(self) -> TreeStatusRecord:
         """Returns a new map: is_running, root_node, node_count."""
 
     def tick_once(self) -> NodeStatus:

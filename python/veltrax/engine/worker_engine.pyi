@@ -4,18 +4,11 @@ a worker thread of its own."""
 import threading
 from typing import Any, Literal, TypedDict
 
-from veltrax.core import (
-    BehaviorTreeFactory,
-    NodeStatus,
-    _ActionRegistration,
-    _PortDescriptor,
-    _TickFunction,
-    _TreeCommand,
-    _TreeReply,
-    _TreeStatusRecord,
-)
+from veltrax.core import BehaviorTreeFactory, NodeStatus
+from veltrax.engine._commands import _TreeCommand, _TreeReply
 from veltrax.engine.serial_engine import SerialEngine
 from veltrax.nodes.step_node import SimpleStepNode
+from veltrax.typing import ActionRegistration, PortDescriptor, TickFunction, TreeStatusRecord
 
 __all__ = ["WorkerEngine"]
 
@@ -40,12 +33,12 @@ class WorkerEngine:
     factory: BehaviorTreeFactory
     # The per-tree records by identifier, in creation order.
     trees: dict[str, _ThreadData]
-    action_registrations: list[_ActionRegistration]
+    action_registrations: list[ActionRegistration]
     def __init__(self) -> None:
         """Creates an empty engine: no trees, no registrations."""
 
     def register_action_behavior(
-        self, action_id: str, tick_functor: _TickFunction, ports_list: list[_PortDescriptor]
+        self, action_id: str, tick_functor: TickFunction, ports_list: list[PortDescriptor]
     ) -> None:
         """Keeps a tick function and its ports list under an action identifier
         for the trees created afterwards."""
@@ -102,7 +95,7 @@ class WorkerEngine:
     def tick_n_times(self, tree_id: str, n: int) -> list[NodeStatus]:
         """Ticks `n` times; returns the statuses in tick order."""
 
-    def get_tree_status(self, tree_id: str) -> _TreeStatusRecord:
+    def get_tree_status(self, tree_id: str) -> TreeStatusRecord:
         """Returns a new map: is_running, root_node, node_count."""
 
     def get_blackboard_data(self, tree_id: str, key: str) -> Any:

@@ -1,5 +1,4 @@
 """Control nodes: sequence, fallback, parallel, if-then-else and while-do.
-
 Each child is an object whose `tick(tree_node)` returns a status: a library
 or host node instance, or a TreeNode handle of a built tree."""
 

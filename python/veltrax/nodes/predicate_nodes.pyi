@@ -4,8 +4,9 @@ or FAILURE within the tick."""
 from collections.abc import Callable
 from typing import Any
 
-from veltrax.core import NodeStatus, TreeNode, _PortDescriptor
+from veltrax.core import NodeStatus, TreeNode
 from veltrax.nodes.step_node import ConditionNode
+from veltrax.typing import PortDescriptor
 
 class IsValueNode(ConditionNode):
     """SUCCESS when the input "value" equals `value`, else FAILURE."""
@@ -14,7 +15,7 @@ class IsValueNode(ConditionNode):
     def __init__(self, name: str, value: Any, config: dict[str, Any] | None = None) -> None: ...
     def tick(self, tree_node: TreeNode | None = None) -> NodeStatus: ...
     @staticmethod
-    def providedPorts() -> list[_PortDescriptor]:
+    def providedPorts() -> list[PortDescriptor]:
         """A new list describing the one port, "value" of type "any"."""
 
 class IsGreaterThanNode(ConditionNode):
@@ -24,7 +25,7 @@ class IsGreaterThanNode(ConditionNode):
     def __init__(self, name: str, threshold: Any, config: dict[str, Any] | None = None) -> None: ...
     def tick(self, tree_node: TreeNode | None = None) -> NodeStatus: ...
     @staticmethod
-    def providedPorts() -> list[_PortDescriptor]:
+    def providedPorts() -> list[PortDescriptor]:
         """A new list describing the one port, "value" of type "any"."""
 
 class IsLessThanNode(ConditionNode):
@@ -34,7 +35,7 @@ class IsLessThanNode(ConditionNode):
     def __init__(self, name: str, threshold: Any, config: dict[str, Any] | None = None) -> None: ...
     def tick(self, tree_node: TreeNode | None = None) -> NodeStatus: ...
     @staticmethod
-    def providedPorts() -> list[_PortDescriptor]:
+    def providedPorts() -> list[PortDescriptor]:
         """A new list describing the one port, "value" of type "any"."""
 
 class IsTrueNode(ConditionNode):
@@ -43,7 +44,7 @@ class IsTrueNode(ConditionNode):
     def __init__(self, name: str, config: dict[str, Any] | None = None) -> None: ...
     def tick(self, tree_node: TreeNode | None = None) -> NodeStatus: ...
     @staticmethod
-    def providedPorts() -> list[_PortDescriptor]:
+    def providedPorts() -> list[PortDescriptor]:
         """A new list describing the one port, "value" of type "any"."""
 
 class IsFalseNode(ConditionNode):
@@ -52,7 +53,7 @@ class IsFalseNode(ConditionNode):
     def __init__(self, name: str, config: dict[str, Any] | None = None) -> None: ...
     def tick(self, tree_node: TreeNode | None = None) -> NodeStatus: ...
     @staticmethod
-    def providedPorts() -> list[_PortDescriptor]:
+    def providedPorts() -> list[PortDescriptor]:
         """A new list describing the one port, "value" of type "any"."""
 
 class CustomConditionNode(ConditionNode):
@@ -68,5 +69,5 @@ class CustomConditionNode(ConditionNode):
     ) -> None: ...
     def tick(self, tree_node: TreeNode | None = None) -> NodeStatus: ...
     @staticmethod
-    def providedPorts() -> list[_PortDescriptor]:
+    def providedPorts() -> list[PortDescriptor]:
         """A new list describing the one port, "value" of type "any"."""

@@ -10,8 +10,8 @@ from veltrax.core import NodeConfig as NodeConfig
 from veltrax.core import NodeStatus as NodeStatus
 from veltrax.core import SyncStepNode as SyncStepNode
 from veltrax.core import TreeNode as TreeNode
-from veltrax.core import _PortDescriptor
 from veltrax.core import registerNodeType as registerNodeType
+from veltrax.typing import PortDescriptor
 
 # What a node class's constructor may receive as its configuration: a core
 # NodeConfig, or the plain dict of element attributes the tree builder passes.
@@ -23,7 +23,7 @@ class StepNodeProtocol(Protocol):
     port descriptors, and `tick(node)`, which takes the running TreeNode and
     returns a NodeStatus."""
 
-    ports: list[_PortDescriptor]
+    ports: list[PortDescriptor]
     @staticmethod
     def tick(node: TreeNode) -> NodeStatus:
         """Takes a TreeNode, returns a NodeStatus."""
@@ -37,7 +37,7 @@ class SimpleStepNode:
     A `tick` written as an instance method is ticked on the tree node's own
     instance of the class, made on first use."""
 
-    ports: list[_PortDescriptor]
+    ports: list[PortDescriptor]
     name: str | None
     config: _Config
     def __init__(self, name: str | None = None, config: _Config = None) -> None: ...
@@ -51,7 +51,7 @@ class SimpleStepNode:
         instance tick."""
 
     @classmethod
-    def providedPorts(cls) -> list[_PortDescriptor] | None:
+    def providedPorts(cls) -> list[PortDescriptor] | None:
         """Returns the class's `ports` list itself."""
 
     @classmethod
@@ -72,7 +72,7 @@ class StepNode(SimpleStepNode):
     name: str
     def __init__(self, name: str, config: _Config = None) -> None: ...
     @staticmethod
-    def providedPorts() -> list[_PortDescriptor]:
+    def providedPorts() -> list[PortDescriptor]:
         """Returns a new empty list."""
 
 class ConditionNode(SimpleStepNode):
@@ -82,7 +82,7 @@ class ConditionNode(SimpleStepNode):
     name: str
     def __init__(self, name: str, config: _Config = None) -> None: ...
     @staticmethod
-    def providedPorts() -> list[_PortDescriptor]:
+    def providedPorts() -> list[PortDescriptor]:
         """Returns a new empty list."""
 
 class DecoratorNode(SimpleStepNode):
@@ -93,7 +93,7 @@ class DecoratorNode(SimpleStepNode):
     children: Sequence[Any]
     def __init__(self, name: str, config: _Config = None) -> None: ...
     @staticmethod
-    def providedPorts() -> list[_PortDescriptor]:
+    def providedPorts() -> list[PortDescriptor]:
         """Returns a new empty list."""
 
 class ControlNode(SimpleStepNode):
@@ -105,7 +105,7 @@ class ControlNode(SimpleStepNode):
         self, name: str, children: list[Any] | None = None, config: _Config = None
     ) -> None: ...
     @staticmethod
-    def providedPorts() -> list[_PortDescriptor]:
+    def providedPorts() -> list[PortDescriptor]:
         """Returns a new empty list."""
 
 def register_node(

@@ -54,8 +54,9 @@ extern PyType_Slot tree_slots[];
 extern PyType_Slot factory_slots[];
 extern PyType_Slot config_slots[];
 
-// BTreeData.tickOnce as a plain method (tree_objects.cpp).
-extern PyMethodDef tree_tick_once_def;
+// BTreeData's methods, tickOnce among them, as plain methods
+// (tree_objects.cpp); the table ends with an empty entry.
+extern PyMethodDef tree_methods[];
 
 // ---------------------------------------------------------------------------
 // TreeNode and SyncStepNode (tree_node_type.cpp)
@@ -70,6 +71,9 @@ void init_tree_node_types(nb::module_ &m);
 // The TreeNode object of a node: the loader's MakeHandleFn.
 PyObject *make_handle(Node *node, TreeCore *core, bool simple_action);
 
+// `cls._from_tree(tree_node, children)`: the loader's MakeTickFn.
+PyObject *make_tick(PyObject *cls, PyObject *tree_node, PyObject *children);
+
 // ---------------------------------------------------------------------------
 // errors of the core: each becomes the Python exception it stands for where
 // the call entered the core (boundary.cpp)
@@ -78,13 +82,17 @@ PyObject *python_exception_type(ErrorType type);
 void set_python_error(const Error &e);
 
 // Runs `f`, turning an Error of the core into the Python exception it stands
-// for, carried on as a Python error.
+// for, and a PythonError into the exception it carries, carried on as a
+// Python error.
 template <class F>
 decltype(auto) translating_core_errors(F &&f) {
     try {
         return f();
     } catch (const Error &e) {
         set_python_error(e);
+        throw nb::python_error();
+    } catch (PythonError &e) {
+        e.restore();
         throw nb::python_error();
     }
 }

@@ -1,5 +1,6 @@
 // The core module at the Python boundary: the core's errors turned into
-// Python exceptions, text conversions and argument checks.
+// Python exceptions, the node classes' _from_tree call made for the loader,
+// text conversions and argument checks.
 #include "modules/core/binding.h"
 
 #include "core/convert.h"
@@ -18,6 +19,16 @@ PyObject *python_exception_type(ErrorType type) {
 
 void set_python_error(const Error &e) {
     PyErr_SetString(python_exception_type(e.type()), e.what());
+}
+
+PyObject *make_tick(PyObject *cls, PyObject *tree_node, PyObject *children) {
+    static PyObject *const from_tree_name = support::intern("_from_tree");
+    PyObject *from_tree = PyObject_GetAttr(cls, from_tree_name);
+    if (!from_tree) return nullptr;
+    PyObject *args[2] = {tree_node, children};
+    PyObject *fn = PyObject_Vectorcall(from_tree, args, 2, nullptr);
+    Py_DECREF(from_tree);
+    return fn;
 }
 
 void require_str(nb::handle h, const char *arg) {

@@ -337,32 +337,43 @@ void tn_dealloc(PyObject *self) {
 }
 
 PyMethodDef tn_methods[] = {
-    {"name", tn_name, METH_NOARGS, "The node's instance name."},
-    {"status", tn_status, METH_NOARGS, "The node's stored status."},
-    {"registrationName", tn_registration_name, METH_NOARGS, "The node's kind."},
+    {"name", tn_name, METH_NOARGS, "name($self, /)\n--\n\nThe node's instance name."},
+    {"status", tn_status, METH_NOARGS, "status($self, /)\n--\n\nThe node's stored status."},
+    {"registrationName", tn_registration_name, METH_NOARGS,
+     "registrationName($self, /)\n--\n\nThe node's kind."},
     {"fullPath", tn_full_path, METH_NOARGS,
+     "fullPath($self, /)\n--\n\n"
      "The node's path, unique within its tree: enclosing SubTree names and its own name\n"
      "joined by '/', then '::' and its number in document order, such as \"Deliver/Drive::7\"."},
     {"line", tn_line, METH_NOARGS,
+     "line($self, /)\n--\n\n"
      "The line of the node's element in the text the tree was built from."},
     {"attributes", tn_attributes, METH_NOARGS,
-     "A new dict of the element's port attributes, as written."},
+     "attributes($self, /)\n--\n\nA new dict of the element's port attributes, as written."},
     {"getInputString", (PyCFunction) (void (*)()) tn_get_input<get_input_string, kGetInputString>,
-     METH_FASTCALL | METH_KEYWORDS, "getInputString(port, default=...): the port's value as text."},
+     METH_FASTCALL | METH_KEYWORDS,
+     "getInputString($self, /, port, default=...)\n--\n\n"
+     "The port's value as text; `default` when the port is unset."},
     {"getInputInt", (PyCFunction) (void (*)()) tn_get_input<get_input_int, kGetInputInt>,
      METH_FASTCALL | METH_KEYWORDS,
-     "getInputInt(port, default=...): the port's value as an integer."},
+     "getInputInt($self, /, port, default=...)\n--\n\n"
+     "The port's value as an integer; `default` when the port is unset."},
     {"getInputBool", (PyCFunction) (void (*)()) tn_get_input<get_input_bool, kGetInputBool>,
-     METH_FASTCALL | METH_KEYWORDS, "getInputBool(port, default=...): the port's value as a bool."},
+     METH_FASTCALL | METH_KEYWORDS,
+     "getInputBool($self, /, port, default=...)\n--\n\n"
+     "The port's value as a bool; `default` when the port is unset."},
     {"getInputObject", (PyCFunction) (void (*)()) tn_get_input<get_input_object, kGetInputObject>,
      METH_FASTCALL | METH_KEYWORDS,
-     "getInputObject(port, default=...): the stored object itself, or the literal text."},
+     "getInputObject($self, /, port, default=...)\n--\n\n"
+     "The stored object itself, or the literal text; `default` when the port is unset."},
     {"getBlackboardData", tn_get_blackboard_data, METH_O,
-     "getBlackboardData(key): an entry of the node's blackboard."},
+     "getBlackboardData($self, key, /)\n--\n\n"
+     "An entry of the node's blackboard (KeyError when missing)."},
     {"setOutput", (PyCFunction) (void (*)()) tn_set_output, METH_FASTCALL | METH_KEYWORDS,
-     "setOutput(port, value): store value, by reference, in the entry the port maps to."},
+     "setOutput($self, /, port, value)\n--\n\n"
+     "Stores `value`, by reference, in the entry the port maps to."},
     {"tick", (PyCFunction) (void (*)()) tn_tick, METH_FASTCALL | METH_KEYWORDS,
-     "tick(*ignored): tick this node once and return its status."},
+     "tick($self, /, *ignored)\n--\n\nTicks this node once and returns its status."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyMemberDef tn_members[] = {

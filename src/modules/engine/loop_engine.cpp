@@ -386,6 +386,7 @@ const char *const kClassDoc =
 }  // namespace
 
 NB_MODULE(loop_engine, m) {
+    m.doc() = "LoopEngine: one behaviour tree ticked over and over on a background thread.";
     engine::init_engine_module(m, engine::kImportFactory | engine::kImportThreading);
     g_cycle_pause = PyFloat_FromDouble(kCyclePause);
     g_error_pause = PyFloat_FromDouble(kErrorPause);

@@ -247,6 +247,9 @@ const char *const kClassDoc =
 }  // namespace
 
 NB_MODULE(loop_scheduler, m) {
+    m.doc() =
+        "LoopScheduler: named tasks on threads of their own, each ticking its tree\n"
+        "once after the tasks it depends on have completed.";
     engine::init_engine_module(m, engine::kImportFactory | engine::kImportThreading);
     // Completion signals of tasks that ended without completing.
     m.attr("_abandoned_signals") = support::import_attr("weakref", "WeakSet")();

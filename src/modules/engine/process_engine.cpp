@@ -51,6 +51,9 @@ const char *const kEngineDoc =
 }  // namespace
 
 NB_MODULE(process_engine, m) {
+    m.doc() =
+        "ProcessEngine: many behaviour trees by identifier, each in a child process\n"
+        "of its own running a SerialEngine, ticked on request.";
     process::install(m, veltrax::modules::kSerialEngine, "SerialEngine");
     m.attr("BehaviorTreeFactory") =
         nb::module_::import_(veltrax::modules::kCore).attr("BehaviorTreeFactory");

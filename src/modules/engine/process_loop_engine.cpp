@@ -85,6 +85,9 @@ const char *const kEngineDoc =
 }  // namespace
 
 NB_MODULE(process_loop_engine, m) {
+    m.doc() =
+        "ProcessLoopEngine: many behaviour trees by identifier, each ticked over and\n"
+        "over by a LoopEngine in a child process of its own.";
     process::install(m, veltrax::modules::kLoopEngine, "LoopEngine");
 
     // The operations read the names above from the module at call time, as

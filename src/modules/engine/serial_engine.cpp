@@ -145,6 +145,7 @@ PyMethodDef hot_methods[] = {
 }  // namespace
 
 NB_MODULE(serial_engine, m) {
+    m.doc() = "SerialEngine: one behaviour tree ticked on request in the caller's thread.";
     engine::init_engine_module(
         m, engine::kImportFactory | engine::kImportNodeStatus | engine::kImportTreeNode);
 

@@ -36,6 +36,9 @@ const char *const kClassDoc =
 }  // namespace
 
 NB_MODULE(worker_engine, m) {
+    m.doc() =
+        "WorkerEngine: many behaviour trees by identifier, each built and ticked by\n"
+        "a worker thread of its own.";
     engine::init_engine_module(
         m, engine::kImportFactory | engine::kImportNodeStatus | engine::kImportThreading);
     pthread_atfork(nullptr, nullptr, worker::note_fork_in_child);

@@ -234,6 +234,9 @@ nb::object add_node_class(nb::module_ &m, nb::handle base, const char *name, nb:
 }  // namespace
 
 NB_MODULE(basic_nodes, m) {
+    m.doc() =
+        "Utility nodes: sleep, log, blackboard set and get, a condition flag, a\n"
+        "counter and a timer. Register them with an engine's `register_action_class`.";
     nb::object SimpleStepNode = import_names(m, "SimpleStepNode");
     nb::object loguru_logger = support::import_attr("loguru", "logger");
     m.attr("logger") = loguru_logger;

@@ -187,6 +187,10 @@ nb::object while_do_tick(nb::handle self, nb::handle tree_node) {
 }  // namespace
 
 NB_MODULE(flow_nodes, m) {
+    m.doc() =
+        "Control nodes: sequence, fallback, parallel, if-then-else and while-do.\n"
+        "Each child is an object whose `tick(tree_node)` returns a status: a library\n"
+        "or host node instance, or a TreeNode handle of a built tree.";
     nb::module_ step_node = nb::module_::import_(veltrax::modules::kStepNode);
     nb::object ControlNode = step_node.attr("ControlNode");
     nb::object NodeStatus = step_node.attr("NodeStatus");

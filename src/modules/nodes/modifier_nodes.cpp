@@ -165,6 +165,10 @@ nb::object counted_init_method(PyObject *const *slot, const char *signature, con
 }  // namespace
 
 NB_MODULE(modifier_nodes, m) {
+    m.doc() =
+        "Decorator nodes. Each ticks element 0 of its `children` (assigned by the\n"
+        "host, `node.children = [child]`, or by the tree builder) and turns the\n"
+        "child's status into its own.";
     nb::object DecoratorNode = import_names(m, "DecoratorNode");
     nb::module_ time = nb::module_::import_("time");
     time_module = time.inc_ref().ptr();

@@ -95,6 +95,9 @@ nb::object operand_init_method(PyObject *const *slot, const char *attribute,
 }  // namespace
 
 NB_MODULE(predicate_nodes, m) {
+    m.doc() =
+        "Condition nodes: each reads its input port \"value\" and answers SUCCESS\n"
+        "or FAILURE within the tick.";
     nb::object ConditionNode = import_names(m, "ConditionNode");
     s_get_input = intern("getInput");
     s_value = intern("value");

@@ -130,6 +130,7 @@ nb::object make_role_base(nb::handle module, nb::handle simple, const char *name
 }  // namespace
 
 NB_MODULE(step_node, m) {
+    m.doc() = "Node base classes, the port-list convention and `register_node`.";
     // The core's names, handed on as the very objects.
     nb::module_ core = nb::module_::import_(veltrax::modules::kCore);
     static const char *const core_names[] = {"BehaviorTreeFactory", "SyncStepNode", "NodeStatus",

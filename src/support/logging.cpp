@@ -1,0 +1,216 @@
+#include "support/logging.h"
+
+#include <cstring>
+#include <string>
+
+#include "support/capi.h"
+#include "support/classes.h"
+#include "support/text.h"
+
+namespace veltrax::support {
+
+static PyObject *logger_object() {
+    // Held for the life of the process (never released: a static holding a
+    // Python reference must not be torn down after the interpreter).
+    static PyObject *logger = nullptr;
+    if (!logger) {
+        nb::object obj = import_attr("loguru", "logger");
+        logger = obj.release().ptr();
+    }
+    return logger;
+}
+
+// loguru names a record after the Python frame that calls it: the module
+// from that frame's globals (`__name__`, also what logger.disable() and a
+// sink's filter test), the function from its code's name, and the file and
+// line from its code's file name and the line running. Each line is
+// therefore handed to loguru by a one-line Python function whose globals
+// carry this module's name and whose code is named after the operation that
+// logs and filed under this module's own file (the extension module, line
+// 1); one such function is made per operation and kept.
+
+namespace {
+
+// Held for the life of the process (never released, see logger_object).
+PyObject *g_log_module_name = nullptr;  // str, or null until a module sets it
+PyObject *g_log_module_file = nullptr;  // str, or null until known
+PyObject *g_log_code[4] = {};           // code of the forwarding function, per level
+PyObject *g_log_globals = nullptr;      // globals the forwarders run in
+PyObject *g_log_forwarders[4] = {};     // per level: operation name -> forwarder
+
+const char *const kDefaultOperation = "<module>";
+const char *const kLevelNames[4] = {"debug", "info", "warning", "error"};
+
+// The `__file__` of `module` when it is a str, else an invalid object.
+nb::object file_of(nb::handle module) {
+    nb::object file = optional_attr(module, intern("__file__"));
+    if (file.is_valid() && !PyUnicode_Check(file.ptr())) return nb::object();
+    return file;
+}
+
+// The file the log records name: this module's `__file__`. A module gets it
+// from the import system only once its initialisation is under way (or, for
+// some, over), so it is looked up in sys.modules when set_log_module found
+// none.
+nb::object log_module_file() {
+    if (g_log_module_file) return nb::borrow(g_log_module_file);
+    if (!g_log_module_name) return nb::object();
+    nb::object modules = import_attr("sys", "modules");
+    nb::object module = modules.attr("get")(nb::handle(g_log_module_name));
+    if (module.is_none()) return nb::object();
+    return file_of(module);
+}
+
+// Each forwarder calls the logger's method itself, so that no bound method
+// is made per line.
+void make_log_template() {
+    if (g_log_globals) return;
+    nb::object name = g_log_module_name ? nb::borrow(g_log_module_name) : nb::str("veltrax");
+    nb::dict globals;
+    globals["__name__"] = name;
+    globals["__builtins__"] = nb::module_::import_("builtins");
+    // Without a file (a line logged before the module is imported), the
+    // module's name in angle brackets, as the interpreter names code that
+    // comes from no file.
+    nb::object filename = log_module_file();
+    if (!filename.is_valid()) filename = nb::str("<{}>").attr("format")(name);
+    nb::object compile = import_attr("builtins", "compile");
+    nb::object exec = import_attr("builtins", "exec");
+    nb::object codes[4];
+    for (int i = 0; i < 4; ++i) {
+        std::string text = std::string("def forward(logger, message): logger.") + kLevelNames[i] +
+                           "(message)\n";
+        nb::object module_code = compile(nb::str(text.c_str()), filename, nb::str("exec"));
+        exec(module_code, globals);
+        codes[i] = globals["forward"].attr("__code__");
+    }
+    if (PyDict_DelItemString(globals.ptr(), "forward") < 0) PyErr_Clear();
+    nb::object tables[4];
+    for (int i = 0; i < 4; ++i) tables[i] = support::own(PyDict_New());
+    for (int i = 0; i < 4; ++i) {
+        g_log_code[i] = codes[i].release().ptr();
+        g_log_forwarders[i] = tables[i].release().ptr();
+    }
+    g_log_globals = globals.release().ptr();
+}
+
+// The forwarding function named `operation` for `level` (borrowed; kept for
+// the process).
+PyObject *log_forwarder(const char *operation, int level) {
+    // The last few are remembered with their names, found without making a
+    // str to look up (the text is compared too: a name's storage may be
+    // reused for another).
+    struct Recent {
+        const char *operation;
+        int level;
+        char text[48];
+        PyObject *forwarder;
+    };
+    static Recent recent[8] = {};
+    static unsigned next_slot = 0;
+    for (const Recent &r : recent)
+        if (r.operation == operation && r.level == level && std::strcmp(r.text, operation) == 0)
+            return r.forwarder;
+    auto remember = [operation, level](PyObject *forwarder) {
+        if (std::strlen(operation) >= sizeof(Recent::text)) return;
+        Recent &r = recent[next_slot++ % 8];
+        r.operation = operation;
+        r.level = level;
+        std::memcpy(r.text, operation, std::strlen(operation) + 1);
+        r.forwarder = forwarder;
+    };
+    make_log_template();
+    PyObject *found = PyDict_GetItemString(g_log_forwarders[level], operation);
+    if (found) {
+        remember(found);
+        return found;
+    }
+    nb::object code = nb::borrow(g_log_code[level]);
+    nb::object replace = code.attr("replace");
+    nb::object op = nb::str(operation);
+    nb::object renamed;
+    try {
+        renamed = replace(nb::arg("co_name") = op, nb::arg("co_qualname") = op);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_TypeError)) throw;  // an interpreter without co_qualname
+        renamed = replace(nb::arg("co_name") = op);
+    }
+    PyObject *f = PyFunction_New(renamed.ptr(), g_log_globals);
+    if (!f) throw nb::python_error();
+    int failed = PyDict_SetItemString(g_log_forwarders[level], operation, f);
+    Py_DECREF(f);  // the table holds it
+    if (failed < 0) throw nb::python_error();
+    remember(f);
+    return f;
+}
+
+}  // namespace
+
+void set_log_module(nb::handle module) {
+    if (g_log_module_name) return;
+    nb::object name = module.attr("__name__");
+    if (!PyUnicode_Check(name.ptr())) return;
+    nb::object file = file_of(module);
+    g_log_module_name = name.release().ptr();
+    if (file.is_valid()) g_log_module_file = file.release().ptr();
+}
+
+// The forwarder of `operation` for `level` (borrowed; made on first use).
+static PyObject *forwarder_for(Level level, const char *operation) {
+    return log_forwarder(operation ? operation : kDefaultOperation, static_cast<int>(level));
+}
+
+// Hands `message` (a str) to the logger through `forward`. Plain references
+// only, released by hand after the call: a thread ended at interpreter exit
+// while logging (loguru's sinks write, and so let other threads run) unwinds
+// this frame without the interpreter lock, and must find nothing here that it
+// would release. (No catch clause either: a caller may be logging from inside
+// a handler of its own.)
+static void log_message(PyObject *forward, PyObject *message) {
+    PyObject *args[2] = {logger_object(), message};
+    PyObject *result = PyObject_Vectorcall(forward, args, 2, nullptr);
+    if (!result) throw nb::python_error();
+    Py_DECREF(result);
+}
+
+void log(Level level, const char *operation, const std::string &text) {
+    PyObject *forward = forwarder_for(level, operation);
+    PyObject *message = python_text(text);
+    if (!message) throw nb::python_error();
+    PyObject *args[2] = {logger_object(), message};
+    PyObject *result = PyObject_Vectorcall(forward, args, 2, nullptr);
+    Py_DECREF(message);
+    if (!result) throw nb::python_error();
+    Py_DECREF(result);
+}
+
+void log(Level level, const std::string &text) { log(level, current_operation(), text); }
+
+void log(Level level, nb::handle text) {
+    log_message(forwarder_for(level, current_operation()), text.ptr());
+}
+
+void log_and_raise(PyObject *exc_type, const std::string &message) {
+    log(Level::Error, message);
+    raise(exc_type, message);
+}
+
+// ---------------------------------------------------------------- operations
+
+namespace {
+// Read and written around every native call. The initial-exec model reaches
+// it without a call into the dynamic loader: one pointer per module, well
+// within the room the C library keeps for modules loaded later.
+#if defined(__GNUC__) && defined(__linux__)
+__attribute__((tls_model("initial-exec")))
+#endif
+thread_local const char *t_operation = nullptr;
+}  // namespace
+
+const char *current_operation() { return t_operation; }
+
+OperationScope::OperationScope(const char *name) : previous_(t_operation) { t_operation = name; }
+
+OperationScope::~OperationScope() { t_operation = previous_; }
+
+}  // namespace veltrax::support

@@ -1,0 +1,155 @@
+// Making the functions and methods that the interpreter calls on classes
+// made from C++ (support/classes.h).
+//
+// Which maker to use:
+//   native_method         any method of a class namespace made from a C++ callable: the
+//                         default. Wrapped with classmethod, a class method.
+//   engine::method        the same, as the engine code spells it (support/engine_common.h).
+//   node_library::method  the same without documentation (support/node_library.h).
+//   native_method_object  a hand-written C body, with state of its own or none (data null):
+//                         hot paths, such as ticks, that bind their own arguments.
+//   signed_method         a callable made elsewhere (an nb::cpp_function) as a method; what
+//                         native_method falls back to.
+//   signed_function       a function that is not an instance method: a module-level
+//                         function, or one wrapped with staticmethod or classmethod.
+//   set_static_method     a static method that must pickle by reference (as
+//                         `getattr(cls, name)`): a tick that crosses into spawned processes.
+//
+// What each guarantees:
+//                         inspect    binds like   call path                     exit-safe
+//                         signature  a method
+//   native_method         yes        yes          vectorcall, our dispatch (*)  yes (*)
+//   engine::method        yes        yes          as native_method              yes (*)
+//   node_library::method  yes        yes          as native_method              yes (*)
+//   native_method_object  yes        yes          vectorcall, straight to C     as its body (**)
+//   signed_method         yes        yes          vectorcall, then one call     as the callable
+//   signed_function       yes        no           vectorcall, then one call     as the callable
+//   set_static_method     yes        no (static)  straight to C                 as its body (**)
+//
+// (*)  native_method dispatches through our own code when every parameter
+//      of the callable is an nb::handle or nb::object and the extras are one
+//      nb::arg per parameter (or none): the forced unwinding that ends a
+//      thread at interpreter exit passes it untouched, and the method is
+//      named as the operation in log records while it runs (OperationScope).
+//      Any other callable goes through nanobind's dispatch behind
+//      signed_method: neither exit-safe (its catch-all turns that unwinding
+//      into an ordinary exception, which ends the process) nor named in log
+//      records. Keep methods that call back into Python to handles.
+// (**) Exit-safe when the body is: it runs under guarded() or ends in
+//      VELTRAX_CATCH_INTO_PYTHON (support/capi.h). It names no operation by
+//      itself.
+//
+// Every one of them is an ordinary attribute of an ordinary class, so a
+// subclass overrides it as it would a Python method. The methods
+// (native_method, native_method_object, signed_method) are one type of
+// method object: the interpreter calls it with the instance first, without
+// making a bound method per call, and (the type being immutable) a
+// specialising interpreter caches its lookup at a call site as it does a
+// Python function's.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cxxabi.h>
+
+#include <cstddef>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "support/capi.h"
+#include "support/native_dispatch.h"
+
+namespace veltrax::support {
+
+namespace nb = nanobind;
+
+// ---------------------------------------------------------------- method objects
+
+// The C body of a native method: `data` is the state given when the method
+// was made; args/nargs/kwnames as the interpreter passes them to a
+// METH_FASTCALL | METH_KEYWORDS function (the instance first, for a method).
+using NativeImpl = PyObject *(*) (void *data, PyObject *const *args, Py_ssize_t nargs,
+                                  PyObject *kwnames);
+
+// A method made from `impl` and `data` (released with `release` when the
+// method goes; both may be null): it binds like a Python method and inspect
+// reads its signature from `text_signature` (for example
+// "(self, tree_node=None)"). Once made, the method owns `data`, even when
+// making the rest of it fails.
+nb::object native_method_object(NativeImpl impl, void *data, void (*release)(void *),
+                                const char *name, const char *text_signature,
+                                const char *doc = nullptr);
+
+// The C body of `o` when it is a native method made by this module
+// (native_method_object), else null: a caller that finds one of its own
+// methods where it looks one up may run its body directly.
+NativeImpl native_impl_of(PyObject *o);
+
+// `impl` (any callable, usually an nb::cpp_function) as a method that binds
+// like a Python method (as instancemethod does), forwarding every call
+// unchanged: place it in a class namespace as `__init__` or any instance
+// method whose signature must be readable.
+nb::object signed_method(nb::object impl, const char *name, const char *text_signature,
+                         const char *doc = nullptr);
+
+// An instance method for a class namespace (or, wrapped with classmethod,
+// a class method): `f` (a C++ callable taking the instance first) whose
+// signature inspect reads from `text_signature`. When every parameter is an
+// nb::handle or nb::object and `extra` holds one nb::arg per parameter (or
+// nothing), the call goes through our own dispatch; otherwise through
+// nanobind's (whose catch-all a thread ended at exit must not meet: keep
+// methods that call back into Python to handles).
+template <typename F, typename... Extra>
+nb::object native_method(const char *name, const char *text_signature, const char *doc, F &&f,
+                         const Extra &...extra) {
+    if constexpr (!native_detail::dispatchable<F, Extra...>()) {
+        // Other parameter types (C++ values, nb::args, nb::kwargs) or
+        // extras: nanobind converts them, behind the forwarding method.
+        nb::object impl = nb::cpp_function(std::forward<F>(f), nb::name(name), extra...);
+        return signed_method(impl, name, text_signature, doc);
+    } else {
+        using Fn = std::decay_t<F>;
+        constexpr size_t N = std::tuple_size_v<typename native_detail::callable_traits<Fn>::params>;
+        using MethodState = native_detail::NativeMethodState<Fn, N>;
+        MethodState *state = native_detail::make_state(name, std::forward<F>(f), extra...);
+        try {
+            return native_method_object(&native_detail::dispatch<Fn, N>, state,
+                                        &native_detail::release_state<Fn, N>, name, text_signature,
+                                        doc);
+        } catch (abi::__forced_unwind &) {
+            throw;
+        } catch (...) {
+            delete static_cast<MethodState *>(state);
+            throw;
+        }
+    }
+}
+
+// ---------------------------------------------------------------- builtin functions
+
+// Wraps `impl` (any callable, usually an nb::cpp_function) in a builtin
+// function whose __text_signature__ is `text_signature` (for example
+// "($self, name, config=None)"), forwarding every call unchanged through
+// vectorcall. inspect.signature reads it like a function written in C.
+nb::object signed_function(nb::object impl, const char *name, const char *text_signature,
+                           const char *doc = nullptr);
+
+// The C body of a function bound to a class, called as a METH_FASTCALL |
+// METH_KEYWORDS function: `cls` is the class it is bound to, `args` holds
+// the call's own arguments (`nargs` positional ones, then the keywords that
+// `kwnames` names, or none when it is null).
+using ClassFunctionImpl = PyObject *(*) (PyObject *cls, PyObject *const *args, Py_ssize_t nargs,
+                                         PyObject *kwnames);
+
+// Makes a builtin function from `impl` whose __self__ is `cls` and places it
+// in the class as the static method `name` (`staticmethod(f)`, so reading the
+// attribute gives `f` itself); returns `f`. Unlike a nanobind function it
+// pickles, by reference, as `getattr(cls, name)`: a static `tick` registered
+// with a factory crosses into spawned child processes, and a subclass that
+// inherits it pickles as its base's. `text_signature` lists the parameters
+// without the class (for example "(node)"); inspect reads it as written.
+nb::object set_static_method(nb::handle cls, const char *name, ClassFunctionImpl impl,
+                             const char *text_signature, const char *doc = nullptr);
+
+}  // namespace veltrax::support
