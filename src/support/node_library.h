@@ -14,6 +14,7 @@
 #include <exception>
 #include <utility>
 
+#include "support/objects.h"
 #include "support/support.h"
 
 // Everything below is private to the module that links it: hidden, so that
@@ -62,11 +63,7 @@ inline void set(nb::handle obj, PyObject *name, nb::handle value) {
 }
 
 // The interpreter's truth test.
-inline bool truth(nb::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
+using support::truthy;
 
 // `a OP b` through the interpreter's own comparison and truth test.
 inline bool compare(nb::handle a, nb::handle b, int op) {

@@ -105,7 +105,7 @@ nb::object log_tick(nb::handle self, nb::handle node) {
 nb::object set_blackboard_tick(nb::handle self, nb::handle node) {
     nb::object key = read_input(node, s_get_input_string, "key", nb::str(""));
     nb::object value = read_input(node, s_get_input_string, "value", nb::str(""));
-    if (!truth(key)) {
+    if (!truthy(key)) {
         log_message(s_warning, message("设置黑板数据失败: 键名为空"));
         return result(FAILURE);
     }
@@ -117,7 +117,7 @@ nb::object set_blackboard_tick(nb::handle self, nb::handle node) {
 
 nb::object get_blackboard_tick(nb::handle self, nb::handle node) {
     nb::object key = read_input(node, s_get_input_string, "key", nb::str(""));
-    if (!truth(key)) {
+    if (!truthy(key)) {
         log_message(s_warning, message("获取黑板数据失败: 键名为空"));
         return result(FAILURE);
     }
@@ -138,7 +138,7 @@ nb::object get_blackboard_tick(nb::handle self, nb::handle node) {
 
 nb::object condition_tick(nb::handle self, nb::handle node) {
     nb::object condition = read_input(node, s_get_input_bool, "condition", Py_False);
-    if (truth(condition)) {
+    if (truthy(condition)) {
         log_message(s_debug, message("条件节点: 条件为真"));
         return result(SUCCESS);
     }
@@ -149,7 +149,7 @@ nb::object condition_tick(nb::handle self, nb::handle node) {
 nb::object counter_tick(nb::handle self, nb::handle node) {
     nb::object max_count = read_input(node, s_get_input_int, "max_count", nb::int_(5));
     nb::object reset = read_input(node, s_get_input_bool, "reset", Py_False);
-    if (truth(reset)) {
+    if (truthy(reset)) {
         set(self, s_count, ZERO);
         log_message(s_debug, message("计数器节点: 重置计数器"));
         return result(SUCCESS);
@@ -170,7 +170,7 @@ nb::object timer_tick(nb::handle self, nb::handle node) {
     nb::object seconds = own(PyNumber_TrueDivide(milliseconds.ptr(), THOUSAND_F));
     nb::object reset = read_input(node, s_get_input_bool, "reset", Py_False);
     nb::object now = call_time(s_time);
-    if (truth(reset) || !truth(get(self, s_is_running))) {
+    if (truthy(reset) || !truthy(get(self, s_is_running))) {
         set(self, s_start_time, now);
         set(self, s_is_running, Py_True);
         log_message(s_debug, message("定时器节点: 开始计时，目标时间 = ", milliseconds, "毫秒"));

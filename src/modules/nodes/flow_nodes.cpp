@@ -47,7 +47,7 @@ inline nb::object tick_child(nb::handle child, nb::handle tree_node) {
 nb::object ordered_tick(nb::handle self, nb::handle tree_node, PyObject *decisive,
                         PyObject *exhausted) {
     nb::object children = get(self, s_children);
-    if (!truth(children)) return result(exhausted);
+    if (!truthy(children)) return result(exhausted);
     for (;;) {
         nb::object index = get(self, s_current_child_index);
         Py_ssize_t count = PyObject_Size(children.ptr());
@@ -128,7 +128,7 @@ bool reaches(Py_ssize_t count, nb::handle threshold) {
 
 nb::object parallel_tick(nb::handle self, nb::handle tree_node) {
     nb::object children = get(self, s_children);
-    if (!truth(children)) return result(SUCCESS);
+    if (!truthy(children)) return result(SUCCESS);
     Py_ssize_t successes = 0, failures = 0;
     auto count = [&](nb::handle child) {
         nb::object status = tick_child(child, tree_node);

@@ -34,7 +34,7 @@ PyObject *cls_inverter, *cls_retry, *cls_repeat, *cls_timeout, *cls_always_succe
 // sequence; an invalid handle when the node has no child.
 nb::object child_of(nb::handle self) {
     nb::object children = get(self, s_children);
-    if (!truth(children)) return nb::object();
+    if (!truthy(children)) return nb::object();
     if (PyList_CheckExact(children.ptr()) && PyList_GET_SIZE(children.ptr()) > 0)
         return nb::borrow(PyList_GET_ITEM(children.ptr(), 0));
     if (PyTuple_CheckExact(children.ptr()) && PyTuple_GET_SIZE(children.ptr()) > 0)
@@ -104,7 +104,7 @@ nb::object repeat_tick(nb::handle self, nb::handle) {
 nb::object timeout_tick(nb::handle self, nb::handle) {
     nb::object child = child_of(self);
     if (!child.is_valid()) return result(FAILURE);
-    if (!truth(get(self, s_is_running))) {
+    if (!truthy(get(self, s_is_running))) {
         set(self, s_start_time, wall_clock_ms());
         set(self, s_is_running, Py_True);
     }

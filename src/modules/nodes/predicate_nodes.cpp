@@ -35,7 +35,7 @@ nb::object compare_tick(nb::handle self, PyObject *operand_name, int op) {
     nb::object input = input_of(self);
     nb::object operand = get(self, operand_name);
     nb::object outcome = own(PyObject_RichCompare(input.ptr(), operand.ptr(), op));
-    return answer(truth(outcome));
+    return answer(truthy(outcome));
 }
 
 nb::object is_value_tick(nb::handle self, nb::handle) { return compare_tick(self, s_value, Py_EQ); }
@@ -48,14 +48,14 @@ nb::object is_less_than_tick(nb::handle self, nb::handle) {
     return compare_tick(self, s_threshold, Py_LT);
 }
 
-nb::object is_true_tick(nb::handle self, nb::handle) { return answer(truth(input_of(self))); }
+nb::object is_true_tick(nb::handle self, nb::handle) { return answer(truthy(input_of(self))); }
 
-nb::object is_false_tick(nb::handle self, nb::handle) { return answer(!truth(input_of(self))); }
+nb::object is_false_tick(nb::handle self, nb::handle) { return answer(!truthy(input_of(self))); }
 
 nb::object custom_condition_tick(nb::handle self, nb::handle) {
     nb::object input = input_of(self);
     nb::object predicate = get(self, s_condition_func);
-    return answer(truth(own(PyObject_CallOneArg(predicate.ptr(), input.ptr()))));
+    return answer(truthy(own(PyObject_CallOneArg(predicate.ptr(), input.ptr()))));
 }
 
 // The one port every condition node reads, a new list and map at every call.
