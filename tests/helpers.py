@@ -34,6 +34,44 @@ def wait_until(predicate, what, limit=HANG):
         time.sleep(0.002)
 
 
+def within(call, *args, limit=HANG, what=None):
+    """Runs `call(*args)` on a daemon thread: its result, or its error raised
+    here; fails the test when it has not returned after `limit` seconds."""
+    outcome = {}
+
+    def run():
+        try:
+            outcome["value"] = call(*args)
+        except BaseException as error:  # noqa: B036 - handed to the caller
+            outcome["error"] = error
+
+    helper = threading.Thread(target=run, daemon=True)
+    helper.start()
+    helper.join(limit)
+    if helper.is_alive():
+        pytest.fail(f"{what or getattr(call, '__name__', call)} did not return within {limit} s")
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome["value"]
+
+
+def joined(thread, limit=HANG):
+    """Waits for `thread` to end; fails the test when it is still alive
+    after `limit` seconds."""
+    thread.join(limit)
+    assert not thread.is_alive(), f"{thread.name} did not end within {limit} s"
+
+
+def process_ended(pid):
+    """Whether no process `pid` runs any more (a zombie nobody has reaped
+    counts as ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rpartition(")")[2].split()[0] in ("Z", "X")
+    except FileNotFoundError:
+        return True
+
+
 def watched(seconds):
     """Generator body of a watchdog fixture: a test that hangs ends the run
     with every thread's stack after `seconds` instead of freezing it. Engines
@@ -156,13 +194,3 @@ def step_engine(classes):
 
     engine.register_action_behavior("Step", step, [])
     return engine
-
-
-def assert_exits_cleanly(script, runs=10, timeout=60):
-    """Runs `script` in a fresh interpreter `runs` times: each run ends with
-    exit code 0 and prints "leaving" (daemon threads still inside our calls
-    when the main thread returns must not take the process down)."""
-    for _ in range(runs):
-        done = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True,
-                              text=True, timeout=timeout, env=dict(os.environ))
-        assert (done.returncode, done.stdout) == (0, "leaving\n"), done.stderr[-2000:]

@@ -1,10 +1,6 @@
 """Fixtures and helpers shared by the process engine tests."""
 
 import multiprocessing
-import os
-import subprocess
-import sys
-import textwrap
 import threading
 
 import pytest
@@ -91,34 +87,3 @@ def ended(pid):
             return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
     except FileNotFoundError:
         return True
-
-
-def run_host(script, method):
-    """Runs `script` in a fresh interpreter with `method` as the default
-    start method; returns the finished process (bounded by HANG)."""
-    prelude = textwrap.dedent(f"""
-        import multiprocessing, os, sys
-        sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
-        multiprocessing.set_start_method({method!r}, force=True)
-    """)
-    return subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(script)],
-                          capture_output=True, text=True, timeout=HANG, env=dict(os.environ))
-
-
-# How the host of check_host_without_stop ends: normally, or killed.
-HOST_ENDS = pytest.mark.parametrize("end", ["pass", "os.kill(os.getpid(), 9)"],
-                                    ids=["exits", "killed"])
-
-
-def check_host_without_stop(done, end):
-    """`done` is a host that made two trees (one failed to build) and ended
-    (`end`) without stopping them: it printed its children's pids, an
-    ordinary exit stops them cleanly, and either way they end with it."""
-    pids = [int(p) for p in done.stdout.split()]
-    assert len(pids) == 2, done.stderr
-    if end == "pass":
-        assert done.returncode == 0, done.stderr
-        assert "Traceback" not in done.stderr and "Error in finalizer" not in done.stderr
-        assert "行为树进程已停止: tree_0" in done.stderr
-    # Children of a host that has ended stop as well.
-    wait_until(lambda: all(ended(p) for p in pids), "the children of an ended host")

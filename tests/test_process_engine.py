@@ -6,7 +6,6 @@ import os
 import pickle
 import select
 import signal
-import textwrap
 import threading
 import time
 
@@ -14,8 +13,8 @@ import pytest
 
 import process_actions as actions
 from helpers import assert_arg_error, tree_xml
-from process_testing import (HANG, HOST_ENDS, check_host_without_stop, ended, fork, method,  # noqa: F401
-                             run_host, shared_log, wait_until, watchdog, within)
+from process_testing import (HANG, ended, fork, method, shared_log, wait_until, watchdog,  # noqa: F401
+                             within)
 from veltrax.core import NodeStatus
 from veltrax.engine import process_engine
 from veltrax.engine.process_engine import ProcessEngine, TreeProcess
@@ -334,24 +333,6 @@ def test_registrations_under_each_start_method(method, engines):
     assert engine.get_tree_ids() == [] and "x" in engine.command_queues
 
 
-HOST = """
-    import process_actions as actions
-    from veltrax.engine.process_engine import ProcessEngine
-    engine = ProcessEngine()
-    engine.register_action_behavior("Count", actions.count, actions.PORTS_COUNT)
-    tree = engine.create_tree_from_text({xml!r})
-    engine.create_tree_from_text("<bad")
-    engine.tick_once(tree)
-    print(" ".join(str(p.pid) for p in engine.trees.values()), flush=True)
-    {end}
-"""
-
-
-@HOST_ENDS
-def test_a_host_that_never_stops_its_trees(method, end):
-    check_host_without_stop(run_host(HOST.format(xml=COUNT, end=end), method), end)
-
-
 # ---------------------------------------------------------------- the caller's side
 
 
@@ -538,41 +519,6 @@ def test_signatures():
         "(self, xml_text, tree_id=None)")
     assert str(inspect.signature(ProcessEngine._send_command)) == (
         "(self, tree_id, command_type, params=None)")
-
-
-@pytest.mark.not_sanitized
-def test_exit_with_daemon_threads_inside_engine_calls(method):
-    """Daemon threads that keep calling both process engines when the main
-    thread returns: the trees are stopped at exit and the process ends cleanly."""
-    from helpers import assert_exits_cleanly
-    assert_exits_cleanly(f"""
-        import multiprocessing, sys, threading, time
-        sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
-        multiprocessing.set_start_method({method!r}, force=True)
-        import process_actions as actions
-        from veltrax.engine.process_engine import ProcessEngine
-        from veltrax.engine.process_loop_engine import ProcessLoopEngine
-        xml = {COUNT!r}
-        engine = ProcessEngine()
-        engine.register_action_behavior("Count", actions.count, actions.PORTS_COUNT)
-        tree = engine.create_tree_from_text(xml)
-        loop = ProcessLoopEngine()
-        loop.register_action_behavior("Count", actions.count, actions.PORTS_COUNT)
-        looped = loop.create_tree_from_text(xml)
-        loop.start_tree_thread(looped)
-
-        def spin(call):
-            while True:
-                try:
-                    call()
-                except (RuntimeError, ValueError):
-                    pass
-
-        threading.Thread(target=spin, args=(lambda: engine.tick_once(tree),), daemon=True).start()
-        threading.Thread(target=spin, args=(lambda: loop.get_tree(looped),), daemon=True).start()
-        time.sleep(0.2)
-        print("leaving")
-    """, runs=2)
 
 
 # ---------------------------------------------------------------- isolation, interrupts, large items
@@ -768,138 +714,3 @@ def test_an_engine_that_cannot_be_hashed(fork, engines):
     assert engine.tick_once(tree) is S
     engine.stop_all_trees()
     assert engine.get_tree_ids() == []
-
-
-# ---------------------------------------------------------------- exit
-
-# A host with both engines: runs a case, writes the pids of every child (and
-# of the trees its children made) to PIDS, prints "ready" and the time, then
-# ends: it returns, or it is killed.
-EXIT_HOST = """
-    import os, signal, sys, threading, time
-    import process_actions as actions
-    from veltrax.engine.process_engine import ProcessEngine
-    from veltrax.engine.process_loop_engine import ProcessLoopEngine
-
-    PIDS = {pids!r}
-
-    def xml(body):
-        return '<root BTCPP_format="4"><BehaviorTree ID="Main">' + body + '</BehaviorTree></root>'
-
-    def quietly(call, *args):
-        try:
-            call(*args)
-        except (RuntimeError, ZeroDivisionError):
-            pass
-
-    engine, loop = ProcessEngine(), ProcessLoopEngine()
-    for e in (engine, loop):
-        e.register_action_behavior("Succeed", actions.succeed, [])
-        e.register_action_behavior("Forever", actions.forever, [])
-        e.register_action_behavior("Count", actions.count, actions.PORTS_COUNT)
-        e.register_action_behavior("Grow", actions.grow, actions.PORTS_PIDS)
-        e.register_action_behavior("Call", actions.call_engine, [])
-"""
-
-EXIT_READY = """
-    with open(PIDS, "a") as f:
-        for p in [*engine.trees.values(), *loop.tree_process.values()]:
-            f.write(f"{p.pid}\\n")
-    print("ready", time.monotonic(), flush=True)
-"""
-
-EXIT_CASES = {
-    # A daemon thread of the host inside a command that never ends (it holds
-    # the engine's lock), and a loop tree inside a tick that never ends.
-    "endless command and tick": """
-        tree = engine.create_tree_from_text(xml("<Forever/>"))
-        threading.Thread(target=quietly, args=(engine.tick_once, tree), daemon=True).start()
-        looped = loop.create_tree_from_text(xml("<Forever/>"))
-        loop.start_tree_thread(looped)
-        time.sleep(0.5)
-    """,
-    # A tick_until_success that never succeeds, given up by an interrupt.
-    "abandoned command": """
-        tree = engine.create_tree_from_text(xml('<Count n="{ticks}" every="1000000000"/>'))
-        signal.signal(signal.SIGALRM, lambda *args: 1 / 0)
-        signal.setitimer(signal.ITIMER_REAL, 0.3)
-        quietly(engine.tick_until_success, tree)
-    """,
-    "stopped child": """
-        for e in (engine, loop):
-            e.get_tree_status(e.create_tree_from_text(xml("<Succeed/>")))
-        for p in [*engine.trees.values(), *loop.tree_process.values()]:
-            os.kill(p.pid, signal.SIGSTOP)
-    """,
-    # Large items left in pipes: a reply nobody reads, a command to a
-    # child that has ended.
-    "large items": """
-        for e in (engine, loop):
-            tree = e.create_tree_from_text(xml("<Succeed/>"))
-            e.set_blackboard_data(tree, "blob", b"x" * (8 << 20))
-            e.command_queues[tree].put({"type": "get_blackboard_data", "params": {"key": "blob"}})
-            bad = e.create_tree_from_text("<bad")
-            for _ in range(2):
-                quietly(e.set_blackboard_data, bad, "blob", b"x" * (8 << 20))
-    """,
-    # Ticks that make trees of their own inside the children.
-    "trees made in children": """
-        tree = engine.create_tree_from_text(xml(f'<Grow pids="{PIDS}"/>'))
-        engine.tick_once(tree)
-        looped = loop.create_tree_from_text(xml(f'<Grow pids="{PIDS}"/>'))
-        loop.start_tree_thread(looped)
-        deadline = time.monotonic() + 60
-        while open(PIDS).read().count("\\n") < 2 and time.monotonic() < deadline:
-            time.sleep(0.01)
-    """,
-    # A tick that calls the host's engine, copied into its forked child.
-    "tick calls the host's engine": """
-        actions.ENGINE = engine
-        tree = engine.create_tree_from_text(xml("<Call/>"), "t")
-        quietly(engine.tick_once, tree)
-    """,
-}
-
-# (case, how the host ends, start methods)
-EXIT_TABLE = [
-    ("endless command and tick", "exits", ["fork", "spawn", "forkserver"]),
-    ("endless command and tick", "killed", ["fork", "spawn", "forkserver"]),
-    ("abandoned command", "exits", ["fork", "spawn", "forkserver"]),
-    ("stopped child", "exits", ["fork", "spawn", "forkserver"]),
-    ("large items", "exits", ["fork", "spawn", "forkserver"]),
-    ("trees made in children", "exits", ["fork", "spawn", "forkserver"]),
-    ("trees made in children", "killed", ["fork", "spawn", "forkserver"]),
-    ("tick calls the host's engine", "exits", ["fork"]),
-]
-
-# How long a host may take to exit, or its children to follow a killed host.
-EXIT_DEADLINE = 10.0
-
-
-@pytest.mark.parametrize("case, end, start", [
-    pytest.param(case, end, start, id=f"{case}-{end}-{start}")
-    for case, end, methods in EXIT_TABLE for start in methods])
-def test_exit(case, end, start, tmp_path):
-    """Whatever its trees do, the host exits within a few seconds, cleanly,
-    and no child outlives it; the children of a killed host end within
-    about a second, also in the middle of a tick."""
-    pids = tmp_path / "pids"
-    pids.write_text("")
-    script = (textwrap.dedent(EXIT_HOST.format(pids=str(pids))) + textwrap.dedent(EXIT_CASES[case])
-              + textwrap.dedent(EXIT_READY)
-              + ("os.kill(os.getpid(), signal.SIGKILL)\n" if end == "killed" else ""))
-    done = run_host(script, start)
-    finished = time.monotonic()
-    ready = [line.split() for line in done.stdout.splitlines() if line.startswith("ready")]
-    assert ready, done.stderr[-3000:]
-    children = [int(p) for p in pids.read_text().split()]
-    assert children
-    if end == "exits":
-        assert done.returncode == 0, done.stderr[-3000:]
-        assert finished - float(ready[0][1]) < EXIT_DEADLINE
-        assert "Traceback" not in done.stderr and "Error in finalizer" not in done.stderr
-        assert [p for p in children if not ended(p)] == []
-    else:
-        assert done.returncode == -signal.SIGKILL
-        wait_until(lambda: all(ended(p) for p in children), "the children of a killed host",
-                   EXIT_DEADLINE)

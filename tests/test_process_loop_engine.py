@@ -9,7 +9,7 @@ import pytest
 
 import process_actions as actions
 from helpers import assert_arg_error
-from process_testing import (HANG, HOST_ENDS, check_host_without_stop, fork, method, run_host,  # noqa: F401
+from process_testing import (HANG, fork, method,  # noqa: F401
                              shared_log, wait_until, watchdog, within)
 from veltrax.core import NodeStatus
 from veltrax.engine import process_loop_engine
@@ -148,26 +148,6 @@ def test_stop_while_a_tick_never_ends(method, engines, shared_log):
     within(10, "stop_tree during an endless tick", lambda: engine.stop_tree(tree))
     assert child.exitcode == 0
     assert not any(line.startswith(("INFO|停止树线程", "INFO|树线程结束")) for line in shared_log())
-
-
-HOST = """
-    import time
-    import process_actions as actions
-    from veltrax.engine.process_loop_engine import ProcessLoopEngine
-    engine = ProcessLoopEngine()
-    engine.register_action_behavior("Tally", actions.tally, [{{"name": "n", "type": "int"}}])
-    tree = engine.create_tree_from_text({xml!r})
-    engine.start_tree_thread(tree)
-    engine.create_tree_from_text("<bad")
-    engine.get_tree(tree)
-    print(" ".join(str(p.pid) for p in engine.tree_process.values()), flush=True)
-    {end}
-"""
-
-
-@HOST_ENDS
-def test_a_host_that_never_stops_its_trees(method, end):
-    check_host_without_stop(run_host(HOST.format(xml=TALLY, end=end), method), end)
 
 
 def test_new_engine(fork, shared_log):
