@@ -23,6 +23,11 @@ NO_TREE = "行为树未创建，请先创建行为树"
 
 # Upper bound for every wait on another thread: reaching it means a hang.
 HANG = 20.0
+# Upper bound for every wait on a child process: reaching it means a hang.
+CHILD_HANG = 60.0
+# How long a loop engine's stop may take at most before a test counts it as
+# hanging: its own wait is 1.0 s.
+STOP_DEADLINE = 3.0
 
 
 def wait_until(predicate, what, limit=HANG):

@@ -7,7 +7,8 @@ import types
 import pytest
 from loguru import logger
 
-from helpers import HANG, NO_TREE, Scripted, wait_until, assert_needs_loguru, tree_xml
+from helpers import (HANG, NO_TREE, STOP_DEADLINE, Scripted, assert_needs_loguru, joined, tree_xml,
+                     wait_until, within)
 from veltrax.core import NodeStatus
 from veltrax.engine import loop_engine
 from veltrax.engine.loop_engine import LoopEngine
@@ -19,22 +20,8 @@ ALREADY = "树线程已经在运行"
 THREAD_BEGIN = "INFO|树线程开始运行"
 THREAD_END = "INFO|树线程结束运行"
 
-@pytest.fixture
-def engines():
-    """Makes engines and stops their threads when the test ends."""
-    made = []
-
-    def make():
-        engine = LoopEngine()
-        made.append(engine)
-        return engine
-
-    yield make
-    for engine in made:
-        thread = engine.tree_thread
-        returns_within(STOP_DEADLINE, engine.stop_tree_thread)
-        if thread is not None:
-            ended(thread)
+# The engines fixture makes these.
+make_engine = LoopEngine
 
 
 def loaded(engine, tick, action="Tick"):
@@ -102,7 +89,7 @@ def test_state_table(engines, logs):
 
     # Running -> Loaded.
     logs.clear()
-    assert returns_within(STOP_DEADLINE, engine.stop_tree_thread) is None
+    assert within(engine.stop_tree_thread, limit=STOP_DEADLINE) is None
     assert engine.running is False and engine.tree_thread is None
     thread.join(HANG)
     assert not thread.is_alive()
@@ -128,7 +115,7 @@ def test_start_stop_start_ticks_the_same_tree_on(engines):
     first = engine.tree_thread
     wait_until(lambda: engine.get_blackboard_data("n") >= 3, "first run")
     engine.stop_tree_thread()
-    ended(first)
+    joined(first)
     reached = engine.get_blackboard_data("n")
     engine.start_tree_thread()
     second = engine.tree_thread
@@ -209,7 +196,7 @@ def test_a_tick_that_always_fails(engines, logs, recorded_sleeps):
     assert engine.get_tree_status()["root_node"] == "Tick"
     thread = engine.tree_thread
     engine.stop_tree_thread()
-    ended(thread)
+    joined(thread)
     errors = [line for line in logs if line.startswith("ERROR")]
     assert errors[:3] == ["ERROR|树线程执行tick操作失败: boom 2",
                           "ERROR|树线程执行tick操作失败: boom 4",
@@ -304,7 +291,7 @@ def test_stop_before_the_first_test_ticks_nothing(logs):
         engine.start_tree_thread()
         thread = engine.tree_thread
         assert begun.wait(HANG)
-        returns_within(STOP_DEADLINE, engine.stop_tree_thread)
+        within(engine.stop_tree_thread, limit=STOP_DEADLINE)
         thread.join(HANG)
     finally:
         cleared.set()
@@ -313,39 +300,6 @@ def test_stop_before_the_first_test_ticks_nothing(logs):
     assert tick.count == 0
     assert [l for l in logs if "树线程" in l and "已启动" not in l] == [
         THREAD_BEGIN, "INFO|停止树线程", THREAD_END]
-
-
-# How long a stop may take at most before the test counts it as hanging: its
-# own wait is 1.0 s.
-STOP_DEADLINE = 3.0
-
-
-def returns_within(seconds, call, *args):
-    """Runs `call(*args)` on a helper thread and fails the test unless it
-    returns within `seconds`; returns its result or raises its error."""
-    done, outcome = threading.Event(), []
-
-    def run():
-        try:
-            outcome.append((True, call(*args)))
-        except BaseException as error:  # handed to the test below
-            outcome.append((False, error))
-        finally:
-            done.set()
-
-    threading.Thread(target=run, daemon=True).start()
-    if not done.wait(seconds):
-        pytest.fail(f"{getattr(call, '__name__', call)} did not return within {seconds} s")
-    ok, value = outcome[0]
-    if not ok:
-        raise value
-    return value
-
-
-def ended(thread):
-    """Waits for `thread` to end; fails the test when it is still alive."""
-    thread.join(HANG)
-    assert not thread.is_alive(), f"{thread.name} did not end"
 
 
 # A tick that holds on until the test lets it go: for ever, or for at most 5 s.
@@ -387,7 +341,7 @@ def test_a_tick_that_outlasts_the_stop_wait_and_a_quick_restart(engines, logs, m
 
         # The tick holds on, and holds tree_lock: stop neither waits for the
         # lock nor for the tick, only its own 1.0 s.
-        returns_within(STOP_DEADLINE, engine.stop_tree_thread)
+        within(engine.stop_tree_thread, limit=STOP_DEADLINE)
         assert engine.running is False and engine.tree_thread is None
         assert old.is_alive()
         assert THREAD_END not in logs
@@ -402,7 +356,7 @@ def test_a_tick_that_outlasts_the_stop_wait_and_a_quick_restart(engines, logs, m
     new = engine.tree_thread
     assert new is not old
     gate.set()
-    ended(old)
+    joined(old)
     assert logs.count(THREAD_END) == 1
     # From then on only the new thread ticks: the old one never runs beside it.
     wait_until(lambda: len(ticks) >= 5, "ticks of the new thread")
@@ -426,8 +380,8 @@ def test_stop_and_guarded_calls_during_an_endless_tick(engines, logs):
         engine.start_tree_thread()
         thread = engine.tree_thread
         assert entered.wait(HANG)
-        returns_within(STOP_DEADLINE, engine.stop_tree_thread)
-        returns_within(STOP_DEADLINE, engine.stop_tree_thread)  # already stopped: at once
+        within(engine.stop_tree_thread, limit=STOP_DEADLINE)
+        within(engine.stop_tree_thread, limit=STOP_DEADLINE)  # already stopped: at once
         assert logs.count("INFO|停止树线程") == 1
         assert thread.is_alive()
         # A guarded call waits for the tick: it returns once the tick is over.
@@ -437,8 +391,8 @@ def test_stop_and_guarded_calls_during_an_endless_tick(engines, logs):
         assert reader.is_alive()
     finally:
         release_tick.set()
-    ended(reader)
-    ended(thread)
+    joined(reader)
+    joined(thread)
     assert engine.running is False and engine.tree_thread is None
 
 
@@ -483,7 +437,7 @@ def lock_is_free(lock, wait=HANG):
 
     helper = threading.Thread(target=take)
     helper.start()
-    ended(helper)
+    joined(helper)
     return got == [True]
 
 
@@ -813,7 +767,7 @@ def test_host_threads_against_the_ticking_thread(engines):
     wait_until(lambda: len(ticks) >= 20, "ticks")
     ticker = engine.tree_thread
     engine.stop_tree_thread()
-    ended(ticker)
+    joined(ticker)
     assert failures == []
     assert overlaps == []
     data = engine.get_all_blackboard_data()
@@ -879,13 +833,13 @@ def test_log_records_name_this_module_and_the_operation(engines):
         engine.start_tree_thread()
         thread = engine.tree_thread
         engine.stop_tree_thread()
-        ended(thread)
+        joined(thread)
         logger.disable("veltrax")
         try:
             engine.start_tree_thread()
             thread = engine.tree_thread
             engine.stop_tree_thread()
-            ended(thread)
+            joined(thread)
         finally:
             logger.enable("veltrax")
     finally:

@@ -12,9 +12,7 @@ import time
 import pytest
 
 import process_actions as actions
-from helpers import assert_arg_error, tree_xml
-from process_testing import (HANG, ended, fork, method, shared_log, wait_until, watchdog,  # noqa: F401
-                             within)
+from helpers import CHILD_HANG, assert_arg_error, process_ended, tree_xml, wait_until, within
 from veltrax.core import NodeStatus
 from veltrax.engine import process_engine
 from veltrax.engine.process_engine import ProcessEngine, TreeProcess
@@ -40,23 +38,11 @@ class StartsWith(str):
     __hash__ = str.__hash__
 
 
-@pytest.fixture
-def engines():
-    """Makes engines; stops what is left of their trees when the test ends."""
-    made = []
-
-    def make(cls=ProcessEngine):
-        engine = cls()
-        made.append(engine)
-        return engine
-
-    yield make
-    for engine in made:
-        for child in list(children_of(engine).values()):
-            if child.is_alive():
-                child.kill()
-            child.join(HANG)
-        engine.stop_all_trees()
+# A test that hangs ends the run with every thread's stack after this long
+# (the engines wait for their children without a time limit).
+WATCHDOG = 240
+# The engines fixture makes these.
+make_engine = ProcessEngine
 
 
 def children_of(engine):
@@ -153,7 +139,7 @@ def test_every_command_and_reply(method, engines, shared_log):
     engine.command_queues[tree].put({"type": "get_tree_status", "params": {}})
     assert engine.get_blackboard_data(tree, "flag") == "flag"
     engine.result_queue[tree].put(("get_blackboard_data", tree, "forged"))
-    wait_until(lambda: not engine.result_queue[tree].empty(), "the forged reply")
+    wait_until(lambda: not engine.result_queue[tree].empty(), "the forged reply", CHILD_HANG)
     assert engine.get_blackboard_data(tree, "flag") == "flag"
 
     with pytest.raises(RuntimeError, match="^行为树未创建: nope$"):
@@ -185,7 +171,7 @@ def test_failed_build_replies_kept_killed_child_and_reused_identifier(method, en
     good_xml = tree_xml("<Succeed/>")
     assert engine.create_tree_from_text("<root", "bad") == "bad"
     assert engine.create_tree_from_text(good_xml, "good") == "good"
-    engine.trees["bad"].join(HANG)
+    engine.trees["bad"].join(CHILD_HANG)
     assert engine.trees["bad"].exitcode == 0
     # The failed child's one reply is taken by the wait for "good" and kept.
     assert engine.tick_once("good") is S
@@ -197,7 +183,7 @@ def test_failed_build_replies_kept_killed_child_and_reused_identifier(method, en
         engine.get_tree_status("bad")
 
     os.kill(engine.trees["good"].pid, signal.SIGKILL)
-    engine.trees["good"].join(HANG)
+    engine.trees["good"].join(CHILD_HANG)
     with pytest.raises(RuntimeError, match=f"^{ENDED}good$"):
         engine.tick_once("good")
     engine.stop_tree("bad")
@@ -258,7 +244,7 @@ def test_one_caller_at_a_time(fork, engines):
     for t in threads:
         t.start()
     for t in threads:
-        t.join(HANG)
+        t.join(CHILD_HANG)
     assert errors == []
     assert seen == {tree: [tree] * 25 for tree in trees}
 
@@ -292,9 +278,9 @@ def test_tree_process_protocol(method, shared_log):
     ]
     for command, _ in sent:
         commands.put(command)
-    replies = [results.get(timeout=HANG) for _ in sent[:-1]]
+    replies = [results.get(timeout=CHILD_HANG) for _ in sent[:-1]]
     assert replies == [reply for _, reply in sent[:-1]]
-    child.join(HANG)
+    child.join(CHILD_HANG)
     assert child.exitcode == 0 and results.empty()
     assert (child.engine, child.running) == (None, True)
 
@@ -304,10 +290,10 @@ def test_tree_process_protocol(method, shared_log):
     child.start()
     commands.put(42)
     commands.put({"type": "tick_once"})
-    assert results.get(timeout=HANG) == (
+    assert results.get(timeout=CHILD_HANG) == (
         "error", "q",
         BUILD_ERROR.format("q") + "Argument 'command' has incorrect type (expected dict, got int)")
-    child.join(HANG)
+    child.join(CHILD_HANG)
     assert child.exitcode == 0 and results.empty()
 
 
@@ -553,16 +539,17 @@ def test_a_child_killed_in_the_middle_of_a_large_reply_costs_only_its_tree(metho
     # Nobody reads the reply: the child blocks in the middle of writing it,
     # and part of it has been read when the child is killed.
     send_unanswered(engine, big, "blob")
-    assert select.select([engine.result_queue[big]._reader], [], [], HANG)[0]
+    assert select.select([engine.result_queue[big]._reader], [], [], CHILD_HANG)[0]
     assert engine.result_queue[big].empty()
     child = children_of(engine)[big]
     os.kill(child.pid, signal.SIGKILL)
-    child.join(HANG)
+    child.join(CHILD_HANG)
     with pytest.raises(RuntimeError, match=f"^{ENDED}big$"):
-        within(HANG, "a command to the killed tree", lambda: engine.get_blackboard_data(big, "k"))
-    assert within(HANG, "a command to another tree",
-                  lambda: engine.get_blackboard_data(other, "k")) == 1
-    within(HANG, "stop_all_trees", engine.stop_all_trees)
+        within(lambda: engine.get_blackboard_data(big, "k"),
+               limit=CHILD_HANG, what="a command to the killed tree")
+    assert within(lambda: engine.get_blackboard_data(other, "k"),
+                  limit=CHILD_HANG, what="a command to another tree") == 1
+    within(engine.stop_all_trees, limit=CHILD_HANG, what="stop_all_trees")
     assert engine.get_tree_ids() == [] and engine.result_queue == {} and engine.command_queues == {}
 
 
@@ -599,14 +586,15 @@ def test_an_interrupt_while_a_large_item_crosses(method, kind, engines):
                     assert got in (blob, None)
                 except Interrupted:
                     interrupted += 1
-                assert within(HANG, "the command after an interrupt",
-                              lambda: engine.get_blackboard_data(tree, "small")) == 1
+                assert within(lambda: engine.get_blackboard_data(tree, "small"),
+                              limit=CHILD_HANG, what="the command after an interrupt") == 1
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
     assert interrupted > 0
-    assert within(HANG, "the large reply", lambda: engine.get_blackboard_data(tree, "blob")) == blob
-    within(HANG, "stop_tree", lambda: engine.stop_tree(tree))
+    assert within(lambda: engine.get_blackboard_data(tree, "blob"),
+                  limit=CHILD_HANG, what="the large reply") == blob
+    within(lambda: engine.stop_tree(tree), limit=CHILD_HANG, what="stop_tree")
 
 
 @pytest.mark.parametrize("kind", KINDS)
@@ -617,20 +605,21 @@ def test_nothing_large_is_left_in_a_pipe_at_a_stop(method, kind, engines):
     engine.set_blackboard_data(tree, "blob", b"x" * (4 << 20))
     send_unanswered(engine, tree, "blob")
     child = children_of(engine)[tree]
-    within(HANG, "stop_tree after a large reply nobody read", lambda: engine.stop_tree(tree))
+    within(lambda: engine.stop_tree(tree),
+           limit=CHILD_HANG, what="stop_tree after a large reply nobody read")
     assert child.exitcode == 0
     # A large command to a child that has ended.
     bad = engine.create_tree_from_text("<bad", "bad")
-    children_of(engine)[bad].join(HANG)
+    children_of(engine)[bad].join(CHILD_HANG)
     with pytest.raises(RuntimeError, match="^" + BUILD_ERROR.format("bad")):
         engine.set_blackboard_data(bad, "blob", b"x" * (4 << 20))
     with pytest.raises(RuntimeError, match=f"^{ENDED}bad$"):
-        within(HANG, "a large command to an ended child",
-               lambda: engine.set_blackboard_data(bad, "blob", b"x" * (4 << 20)))
-    within(HANG, "stop_tree of an ended child", lambda: engine.stop_tree(bad))
+        within(lambda: engine.set_blackboard_data(bad, "blob", b"x" * (4 << 20)),
+               limit=CHILD_HANG, what="a large command to an ended child")
+    within(lambda: engine.stop_tree(bad), limit=CHILD_HANG, what="stop_tree of an ended child")
 
 
-def wait_for_exit(pid, limit=HANG):
+def wait_for_exit(pid, limit=CHILD_HANG):
     """The status of the forked process `pid`, which must end within `limit` s."""
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
@@ -666,7 +655,7 @@ def test_an_engine_refuses_use_from_another_process(fork, kind, engines):
         finally:
             os._exit(code)
     assert wait_for_exit(pid) == 0
-    busy.join(HANG)
+    busy.join(CHILD_HANG)
     assert engine.get_blackboard_data(tree, "every") == 1
 
 
@@ -679,11 +668,11 @@ def test_a_tick_that_calls_its_own_engine_in_a_child(fork, engines):
         tree = engine.create_tree_from_text(tree_xml("<Call/>"), "t")
         other = engine.create_tree_from_text(SUCCEED, "other")
         with pytest.raises(RuntimeError) as info:
-            within(HANG, "the tick", lambda: engine.tick_once(tree))
+            within(lambda: engine.tick_once(tree), limit=CHILD_HANG, what="the tick")
         assert str(info.value).startswith(COMMAND_ERROR.format("tick_once"))
         assert THE_ENGINE_OF_ANOTHER_PROCESS + "ProcessEngine" in str(info.value)
         assert engine.tick_once(other) is S
-        within(HANG, "stop_all_trees", engine.stop_all_trees)
+        within(engine.stop_all_trees, limit=CHILD_HANG, what="stop_all_trees")
     finally:
         actions.ENGINE = None
 
@@ -697,10 +686,11 @@ def test_trees_made_by_a_tick_in_a_child_end_with_it(method, kind, engines, tmp_
         assert engine.tick_once(tree) is S
     else:
         engine.start_tree_thread(tree)
-    wait_until(lambda: pids.exists() and pids.read_text().endswith("\n"), "the tree of the tick")
+    wait_until(lambda: pids.exists() and pids.read_text().endswith("\n"),
+               "the tree of the tick", CHILD_HANG)
     grandchild = int(pids.read_text())
-    within(HANG, "stop_tree", lambda: engine.stop_tree(tree))
-    assert ended(grandchild)
+    within(lambda: engine.stop_tree(tree), limit=CHILD_HANG, what="stop_tree")
+    assert process_ended(grandchild)
 
 
 def test_an_engine_that_cannot_be_hashed(fork, engines):

@@ -13,7 +13,7 @@ import time
 import pytest
 from loguru import logger
 
-from helpers import HANG, Scripted, arg_error, assert_needs_loguru, tree_xml, wait_until, watched
+from helpers import HANG, Scripted, arg_error, assert_needs_loguru, tree_xml, wait_until, within
 from veltrax.core import NodeStatus
 from veltrax.engine import worker_engine
 from veltrax.engine.serial_engine import SerialEngine
@@ -25,46 +25,10 @@ S, F, R = NodeStatus.SUCCESS, NodeStatus.FAILURE, NodeStatus.RUNNING
 ENDED = "行为树线程已结束"
 
 
-@pytest.fixture(autouse=True)
-def no_hang():
-    yield from watched(120)
-
-
-@pytest.fixture
-def engines():
-    """Makes engines and stops their trees when the test ends."""
-    made = []
-
-    def make(cls=WorkerEngine):
-        engine = cls()
-        made.append(engine)
-        return engine
-
-    yield make
-    for engine in made:
-        for tree_id in list(engine.trees):
-            within(engine.stop_tree, tree_id)
-
-
-def within(fn, *args, timeout=HANG):
-    """fn(*args) on a helper thread; its result, or its error raised here.
-    Fails when the call does not end in time."""
-    outcome = {}
-
-    def run():
-        try:
-            outcome["value"] = fn(*args)
-        except BaseException as error:  # noqa: B902 - handed back to the caller
-            outcome["error"] = error
-
-    helper = threading.Thread(target=run, daemon=True)
-    helper.start()
-    helper.join(timeout)
-    if helper.is_alive():
-        pytest.fail(f"{getattr(fn, '__name__', fn)}{args} did not return")
-    if "error" in outcome:
-        raise outcome["error"]
-    return outcome["value"]
+# A test that hangs ends the run with every thread's stack after this long.
+WATCHDOG = 120
+# The engines fixture makes these.
+make_engine = WorkerEngine
 
 
 def failed(tree_id, command, message):
