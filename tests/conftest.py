@@ -1,4 +1,9 @@
-"""Fixtures shared by the test files (their doubles are in helpers.py)."""
+"""Fixtures shared by the test files (their doubles are in helpers.py).
+
+Stress tests (many threads or processes at once, repeated runs, fuzzing,
+long loops) are marked slow. They run by default, as in CI; for a quick
+local run leave them out with `pytest -m "not slow"`, or from the Makefile
+`make dev-test T='-m "not slow"'`."""
 
 import multiprocessing
 import os

@@ -1,8 +1,9 @@
 """Passes from the root within one tickOnce: a re-tick request dies with the
-halt of the node that made it, every finite tree returns, and endless loops
-the document asks for answer Ctrl-C and let other threads run."""
+halt of the node that made it, and every finite tree returns. (Endless
+loops the document asks for, which answer Ctrl-C and let other threads run,
+are host programs of test_interpreter_exit.py.)"""
 
-
+import pytest
 from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
 
@@ -128,6 +129,7 @@ def _grow(children):
 TREES = st.recursive(LEAVES, _grow, max_leaves=12)
 
 
+@pytest.mark.slow
 @settings(max_examples=300, deadline=None, database=None, suppress_health_check=[HealthCheck.too_slow])
 @given(TREES)
 # Shapes where a node yields and is halted later in the same pass while the

@@ -44,7 +44,7 @@ class Exit:
     exit_within: Optional[float] = None  # seconds from start to exit
     checks: Sequence[Callable] = ()  # check(done, lines, folder) of the case's own
     methods: Sequence[Optional[str]] = (None,)
-    runs: int = 1
+    runs: int = 1  # more than one: a slow (stress) case
     timeout: float = 60
     env: Optional[dict] = None
     marks: Sequence = ()
@@ -1083,7 +1083,7 @@ for case, end, methods in [
 
 @pytest.mark.parametrize("case, method", [
     pytest.param(case, method, id=name if method is None else f"{name}-{method}",
-                 marks=case.marks)
+                 marks=[*case.marks, *([pytest.mark.slow] if case.runs > 1 else [])])
     for name, case in CASES.items() for method in case.methods])
 def test_host_exits(case, method, tmp_path):
     for _ in range(case.runs):

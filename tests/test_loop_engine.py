@@ -719,9 +719,9 @@ def test_a_tick_may_call_the_engines_guarded_operations(engines, logs):
     assert not [line for line in logs if line.startswith("ERROR")]
 
 
-# ---------------------------------------------------------------- stress
+# ---------------------------------------------------------------- many threads at once
 
-@pytest.mark.stress
+@pytest.mark.slow
 def test_host_threads_against_the_ticking_thread(engines):
     engine = engines()
     overlaps, ticks = [], []
@@ -776,6 +776,7 @@ def test_host_threads_against_the_ticking_thread(engines):
     assert data["ticks"] == len(ticks)
 
 
+@pytest.mark.slow
 def test_stop_racing_start_never_meets_an_unstarted_thread(engines):
     engine = engines()
     engine.register_action_behavior("Leaf", lambda node: R, [])

@@ -528,7 +528,7 @@ def send_unanswered(engine, tree, key):
     engine.command_queues[tree].put({"type": "get_blackboard_data", "params": {"key": key}})
 
 
-@pytest.mark.stress
+@pytest.mark.slow
 @pytest.mark.parametrize("kind", KINDS)
 def test_a_child_killed_in_the_middle_of_a_large_reply_costs_only_its_tree(method, kind, engines):
     engine = kind_engine(engines, kind)
@@ -553,7 +553,7 @@ def test_a_child_killed_in_the_middle_of_a_large_reply_costs_only_its_tree(metho
     assert engine.get_tree_ids() == [] and engine.result_queue == {} and engine.command_queues == {}
 
 
-@pytest.mark.stress
+@pytest.mark.slow
 @pytest.mark.parametrize("kind", KINDS)
 def test_an_interrupt_while_a_large_item_crosses(method, kind, engines):
     """Ctrl-C at any point of a large reply being read or a large command

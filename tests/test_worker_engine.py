@@ -809,6 +809,7 @@ def test_trees_run_side_by_side(engines):
     assert len(set(seen)) == n_trees
 
 
+@pytest.mark.slow
 def test_overlapping_callers_of_one_tree(engines):
     engine = engines()
 
@@ -843,7 +844,7 @@ def test_overlapping_callers_of_one_tree(engines):
     assert within(engine.get_blackboard_data, tree_id, "ticks") == n_hosts * rounds * 2
 
 
-@pytest.mark.stress
+@pytest.mark.slow
 def test_trees_come_and_go_while_others_serve(engines):
     """Host threads drive their own trees while the main thread keeps
     creating and stopping others, bad ones among them."""
