@@ -24,6 +24,13 @@ THREAD_END = "INFO|树线程结束运行"
 make_engine = LoopEngine
 
 
+def stopped(engine):
+    """Stops the engine's thread and waits (bounded) until it has ended."""
+    thread = engine.tree_thread
+    engine.stop_tree_thread()
+    joined(thread)
+
+
 def loaded(engine, tick, action="Tick"):
     engine.register_action_behavior(action, tick, [])
     engine.create_tree_from_text(tree_xml(f"<{action}/>"))
@@ -91,8 +98,7 @@ def test_state_table(engines, logs):
     logs.clear()
     assert within(engine.stop_tree_thread, limit=STOP_DEADLINE) is None
     assert engine.running is False and engine.tree_thread is None
-    thread.join(HANG)
-    assert not thread.is_alive()
+    joined(thread)
     assert logs == ["INFO|停止树线程", THREAD_END]
     stopped = tick.count
     time.sleep(0.05)
@@ -114,8 +120,7 @@ def test_start_stop_start_ticks_the_same_tree_on(engines):
     engine.start_tree_thread()
     first = engine.tree_thread
     wait_until(lambda: engine.get_blackboard_data("n") >= 3, "first run")
-    engine.stop_tree_thread()
-    joined(first)
+    stopped(engine)
     reached = engine.get_blackboard_data("n")
     engine.start_tree_thread()
     second = engine.tree_thread
@@ -194,9 +199,7 @@ def test_a_tick_that_always_fails(engines, logs, recorded_sleeps):
     wait_until(lambda: len(calls) >= 8, "eight ticks")
     # The lock is free between cycles: a host call gets through.
     assert engine.get_tree_status()["root_node"] == "Tick"
-    thread = engine.tree_thread
-    engine.stop_tree_thread()
-    joined(thread)
+    stopped(engine)
     errors = [line for line in logs if line.startswith("ERROR")]
     assert errors[:3] == ["ERROR|树线程执行tick操作失败: boom 2",
                           "ERROR|树线程执行tick操作失败: boom 4",
@@ -233,8 +236,7 @@ def test_an_exit_request_from_a_tick_ends_the_thread_and_frees_the_engine(engine
     loaded(engine, tick)
     engine.start_tree_thread()
     thread = engine.tree_thread
-    thread.join(HANG)
-    assert not thread.is_alive()
+    joined(thread)
     assert THREAD_END not in logs
     # The engine does not go on claiming a thread that is gone.
     assert engine.running is False and engine.tree_thread is None
@@ -561,18 +563,11 @@ def test_where_each_step_runs_on_failure(probed, logs):
     assert info.value.args == ("获取黑板数据失败: k, 错误: core says no",)
     assert info.value.__context__ is error and info.value.__cause__ is None
 
-    with pytest.raises(ZeroDivisionError) as info:
-        engine.set_blackboard_data("k", 1)
-    assert info.value is error
-
-    with pytest.raises(ZeroDivisionError) as info:
-        engine.get_all_blackboard_data()
-    assert info.value is error
-
-    for operation in ("reset_tree", "get_tree_status"):
+    for operation, args in [("set_blackboard_data", ("k", 1)), ("get_all_blackboard_data", ()),
+                            ("reset_tree", ()), ("get_tree_status", ())]:
         with pytest.raises(ZeroDivisionError) as info:
-            getattr(engine, operation)()
-        assert info.value is error
+            getattr(engine, operation)(*args)
+        assert info.value is error, operation
 
     # Error lines are written under tree_lock, after blackboard_lock was let go.
     assert at_log == [
@@ -765,9 +760,7 @@ def test_host_threads_against_the_ticking_thread(engines):
         thread.join(HANG)
     assert not [thread for thread in hosts if thread.is_alive()], "host threads deadlocked"
     wait_until(lambda: len(ticks) >= 20, "ticks")
-    ticker = engine.tree_thread
-    engine.stop_tree_thread()
-    joined(ticker)
+    stopped(engine)
     assert failures == []
     assert overlaps == []
     data = engine.get_all_blackboard_data()
@@ -819,8 +812,7 @@ def test_stop_racing_start_never_meets_an_unstarted_thread(engines):
     engine.stop_tree_thread()
     assert engine.running is False and engine.tree_thread is None
     if thread is not None:
-        thread.join(HANG)
-        assert not thread.is_alive()
+        joined(thread)
 
 
 def test_log_records_name_this_module_and_the_operation(engines):
@@ -832,15 +824,11 @@ def test_log_records_name_this_module_and_the_operation(engines):
         engine = engines()
         engine.create_tree_from_text(tree_xml("<AlwaysSuccess/>"))
         engine.start_tree_thread()
-        thread = engine.tree_thread
-        engine.stop_tree_thread()
-        joined(thread)
+        stopped(engine)
         logger.disable("veltrax")
         try:
             engine.start_tree_thread()
-            thread = engine.tree_thread
-            engine.stop_tree_thread()
-            joined(thread)
+            stopped(engine)
         finally:
             logger.enable("veltrax")
     finally:
