@@ -46,7 +46,6 @@ class Exit:
     methods: Sequence[Optional[str]] = (None,)
     runs: int = 1  # more than one: a slow (stress) case
     timeout: float = 60
-    env: Optional[dict] = None
     marks: Sequence = ()
 
 
@@ -60,12 +59,11 @@ def run(case, method, folder):
         if METHOD is not None:
             multiprocessing.set_start_method(METHOD, force=True)
     """)
-    env = dict(os.environ, **(case.env or {}))
     started = time.monotonic()
     try:
         done = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(case.script),
                                str(folder)], capture_output=True, text=True,
-                              timeout=case.timeout, env=env)
+                              timeout=case.timeout, env=dict(os.environ))
     except subprocess.TimeoutExpired as hung:
         pytest.fail(f"the host never exited: {hung.stdout!r} {hung.stderr!r}")
     done.finished = time.monotonic()
@@ -73,6 +71,8 @@ def run(case, method, folder):
 
 
 def check(case, done, took, folder):
+    """The finished run ended as the case says; an ordinary exit (code 0)
+    left no traceback, ignored exception or finalizer error behind."""
     report = done.stdout[-2000:] + done.stderr[-3000:]
     assert done.returncode == case.code, report
     if case.stdout is not None:
