@@ -1,5 +1,11 @@
-"""Fixtures shared by the test files (their doubles are in helpers.py)."""
+"""Fixtures shared by the test files (their doubles are in helpers.py).
 
+Stress tests (many threads or processes at once, repeated runs, fuzzing,
+long loops) are marked slow. They run by default, as in CI; for a quick
+local run leave them out with `pytest -m "not slow"`, or from the Makefile
+`make dev-test T='-m "not slow"'`."""
+
+import multiprocessing
 import os
 import time
 
@@ -7,8 +13,12 @@ import pytest
 from loguru import logger
 
 from core_trace import ok
-from helpers import Clock
+from helpers import CHILD_HANG, STOP_DEADLINE, Clock, joined, watched, within
 from veltrax.core import BehaviorTreeFactory
+from veltrax.engine.loop_engine import LoopEngine
+from veltrax.engine.process_engine import ProcessEngine
+from veltrax.engine.process_loop_engine import ProcessLoopEngine
+from veltrax.engine.worker_engine import WorkerEngine
 
 # Set by `make asan`: the modules carry the address and undefined-behaviour
 # sanitizers. Tests marked not_sanitized skip themselves there: memory growth
@@ -56,3 +66,84 @@ def clock(monkeypatch):
     fake = Clock()
     monkeypatch.setattr(time, "time", fake)
     return fake
+
+
+@pytest.fixture(autouse=True)
+def watchdog(request):
+    """In a module that sets WATCHDOG (seconds), a test that hangs ends the
+    run with every thread's stack instead of freezing it (see watched)."""
+    seconds = getattr(request.module, "WATCHDOG", None)
+    if seconds is None:
+        yield
+    else:
+        yield from watched(seconds)
+
+
+def stop_engine(engine):
+    """Stops whatever an engine made by a test still runs."""
+    if isinstance(engine, LoopEngine):
+        thread = engine.tree_thread
+        within(engine.stop_tree_thread, limit=STOP_DEADLINE)
+        if thread is not None:
+            joined(thread)
+    elif isinstance(engine, WorkerEngine):
+        for tree_id in list(engine.trees):
+            within(engine.stop_tree, tree_id)
+    elif isinstance(engine, (ProcessEngine, ProcessLoopEngine)):
+        children = engine.tree_process if isinstance(engine, ProcessLoopEngine) else engine.trees
+        for child in list(children.values()):
+            if child.is_alive():
+                child.kill()
+            child.join(CHILD_HANG)
+        engine.stop_all_trees()
+    else:
+        raise TypeError(f"no way to stop a {type(engine).__name__}")
+
+
+@pytest.fixture
+def engines(request):
+    """Makes engines, with the module's make_engine() or the class given,
+    and stops what is left of their threads, trees and child processes when
+    the test ends."""
+    made = []
+
+    def make(cls=None):
+        engine = request.module.make_engine() if cls is None else cls()
+        made.append(engine)
+        return engine
+
+    yield make
+    for engine in made:
+        stop_engine(engine)
+
+
+@pytest.fixture(params=["fork", "spawn", "forkserver"])
+def method(request):
+    """Makes each start method the host's default for the test."""
+    before = multiprocessing.get_start_method(allow_none=True)
+    multiprocessing.set_start_method(request.param, force=True)
+    yield request.param
+    multiprocessing.set_start_method(before, force=True)
+
+
+@pytest.fixture
+def fork():
+    """The fork start method, for tests that do not depend on it."""
+    before = multiprocessing.get_start_method(allow_none=True)
+    multiprocessing.set_start_method("fork", force=True)
+    yield "fork"
+    multiprocessing.set_start_method(before, force=True)
+
+
+@pytest.fixture
+def shared_log(tmp_path):
+    """Log lines as "LEVEL|message", from this process and from children
+    that inherit its sinks (fork only): a file sink survives the fork."""
+    path = tmp_path / "log.txt"
+    sink = logger.add(str(path), level="DEBUG", format="{level}|{message}")
+
+    def lines():
+        return path.read_text(encoding="utf-8").splitlines() if path.exists() else []
+
+    yield lines
+    logger.remove(sink)

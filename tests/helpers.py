@@ -23,6 +23,11 @@ NO_TREE = "行为树未创建，请先创建行为树"
 
 # Upper bound for every wait on another thread: reaching it means a hang.
 HANG = 20.0
+# Upper bound for every wait on a child process: reaching it means a hang.
+CHILD_HANG = 60.0
+# How long a loop engine's stop may take at most before a test counts it as
+# hanging: its own wait is 1.0 s.
+STOP_DEADLINE = 3.0
 
 
 def wait_until(predicate, what, limit=HANG):
@@ -32,6 +37,44 @@ def wait_until(predicate, what, limit=HANG):
         if time.monotonic() > deadline:
             pytest.fail("gave up waiting: " + what)
         time.sleep(0.002)
+
+
+def within(call, *args, limit=HANG, what=None):
+    """Runs `call(*args)` on a daemon thread: its result, or its error raised
+    here; fails the test when it has not returned after `limit` seconds."""
+    outcome = {}
+
+    def run():
+        try:
+            outcome["value"] = call(*args)
+        except BaseException as error:  # noqa: B036 - handed to the caller
+            outcome["error"] = error
+
+    helper = threading.Thread(target=run, daemon=True)
+    helper.start()
+    helper.join(limit)
+    if helper.is_alive():
+        pytest.fail(f"{what or getattr(call, '__name__', call)} did not return within {limit} s")
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome["value"]
+
+
+def joined(thread, limit=HANG):
+    """Waits for `thread` to end; fails the test when it is still alive
+    after `limit` seconds."""
+    thread.join(limit)
+    assert not thread.is_alive(), f"{thread.name} did not end within {limit} s"
+
+
+def process_ended(pid):
+    """Whether no process `pid` runs any more (a zombie nobody has reaped
+    counts as ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rpartition(")")[2].split()[0] in ("Z", "X")
+    except FileNotFoundError:
+        return True
 
 
 def watched(seconds):
@@ -156,13 +199,3 @@ def step_engine(classes):
 
     engine.register_action_behavior("Step", step, [])
     return engine
-
-
-def assert_exits_cleanly(script, runs=10, timeout=60):
-    """Runs `script` in a fresh interpreter `runs` times: each run ends with
-    exit code 0 and prints "leaving" (daemon threads still inside our calls
-    when the main thread returns must not take the process down)."""
-    for _ in range(runs):
-        done = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True,
-                              text=True, timeout=timeout, env=dict(os.environ))
-        assert (done.returncode, done.stdout) == (0, "leaving\n"), done.stderr[-2000:]

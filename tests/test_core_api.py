@@ -1418,18 +1418,40 @@ def test_typed_literals_refused(factory, body):
         factory.createTreeFromText(doc(body, '<BehaviorTree ID="X"><Step/></BehaviorTree>'))
 
 
-@pytest.mark.parametrize("body", [
-    '<Delay delay_msec="4294967295"><Step/></Delay>',
-    '<Delay delay_msec="0"><Step/></Delay>',
-    '<Repeat num_cycles="-2147483648"><Step/></Repeat>',
-    '<Repeat num_cycles="2147483647"><AlwaysFailure/></Repeat>',
-    '<RunOnce then_skip="False"><Step/></RunOnce>',
-    '<RunOnce then_skip="1"><Step/></RunOnce>',
-    '<SubTree ID="X" _autoremap="TRUE"/>',
-    '<SubTree ID="X" _autoremap="0"/>',
+@pytest.mark.parametrize("body, port, value", [
+    ('<Delay delay_msec="4294967295"><Step/></Delay>', "delay_msec", 4294967295),
+    ('<Delay delay_msec="0"><Step/></Delay>', "delay_msec", 0),
+    ('<Repeat num_cycles="-2147483648"><Step/></Repeat>', "num_cycles", -2147483648),
+    ('<Repeat num_cycles="2147483647"><AlwaysFailure/></Repeat>', "num_cycles", 2147483647),
+    ('<RunOnce then_skip="False"><Step/></RunOnce>', "then_skip", False),
+    ('<RunOnce then_skip="1"><Step/></RunOnce>', "then_skip", True),
 ])
-def test_typed_literals_accepted(factory, body):
-    factory.createTreeFromText(doc(body, '<BehaviorTree ID="X"><Step/></BehaviorTree>'))
+def test_typed_literals_accepted(factory, body, port, value):
+    """The literal reaches the node: its port reads as a value of the port's type."""
+    tree = factory.createTreeFromText(doc(body, '<BehaviorTree ID="X"><Step/></BehaviorTree>'))
+    node = tree.rootNode()
+    got = (node.getInputBool if type(value) is bool else node.getInputInt)(port)
+    assert (type(got), got) == (type(value), value)
+    assert node.attributes() == {port: body.split('"')[1]}
+    if port == "then_skip":
+        # The flag is acted on: once the child has run, a true one skips.
+        assert tree.tickOnce() == NodeStatus.SUCCESS
+        assert tree.tickOnce() == (NodeStatus.SKIPPED if value else NodeStatus.SUCCESS)
+
+
+@pytest.mark.parametrize("literal, shared", [("TRUE", True), ("0", False)])
+def test_typed_autoremap_literal_accepted(factory, literal, shared):
+    """_autoremap's literal decides whether the subtree sees the parent's keys."""
+    tree = factory.createTreeFromText(doc('<SubTree ID="X" _autoremap="%s"/>' % literal,
+                                          '<BehaviorTree ID="X"><Step/></BehaviorTree>'))
+    tree.SetRootBlackboardData("k", 5)
+    inner = tree.nodes()[-1]
+    assert inner.fullPath() == "X/Step::2"
+    if shared:
+        assert inner.getBlackboardData("k") == 5
+    else:
+        with pytest.raises(KeyError):
+            inner.getBlackboardData("k")
 
 
 TYPE_CLASHES = [

@@ -312,6 +312,7 @@ def _run_child(tmp_path, args, timeout=120):
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("seed", [11, 23])
 def test_fuzzed_documents(tmp_path, seed):
     result = _run_child(tmp_path, ["batch", seed, 5000])

@@ -36,6 +36,7 @@ SMALL = doc(
 )
 
 
+@pytest.mark.slow
 @pytest.mark.not_sanitized
 def test_build_and_drop_many_trees():
     f = BehaviorTreeFactory()
@@ -55,6 +56,7 @@ def test_build_and_drop_many_trees():
     assert rss() - before < 10 * MB
 
 
+@pytest.mark.slow
 @pytest.mark.not_sanitized
 def test_refused_documents_do_not_leak():
     f = BehaviorTreeFactory()
@@ -77,6 +79,7 @@ def test_refused_documents_do_not_leak():
     assert rss() - before < 10 * MB
 
 
+@pytest.mark.slow
 @pytest.mark.not_sanitized
 def test_million_ticks_of_builtin_nodes():
     tree = BehaviorTreeFactory().createTreeFromText(doc(
@@ -104,6 +107,7 @@ def test_million_ticks_of_builtin_nodes():
     assert sys.getrefcount(payload) == refs
 
 
+@pytest.mark.slow
 @pytest.mark.not_sanitized
 def test_python_leaf_ticks_keep_references_balanced():
     f = BehaviorTreeFactory()

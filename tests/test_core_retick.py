@@ -1,12 +1,9 @@
 """Passes from the root within one tickOnce: a re-tick request dies with the
-halt of the node that made it, every finite tree returns, and endless loops
-the document asks for answer Ctrl-C and let other threads run."""
+halt of the node that made it, and every finite tree returns. (Endless
+loops the document asks for, which answer Ctrl-C and let other threads run,
+are host programs of test_interpreter_exit.py.)"""
 
-import os
-import subprocess
-import sys
-import textwrap
-
+import pytest
 from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
 
@@ -132,6 +129,7 @@ def _grow(children):
 TREES = st.recursive(LEAVES, _grow, max_leaves=12)
 
 
+@pytest.mark.slow
 @settings(max_examples=300, deadline=None, database=None, suppress_health_check=[HealthCheck.too_slow])
 @given(TREES)
 # Shapes where a node yields and is halted later in the same pass while the
@@ -159,71 +157,3 @@ def test_finite_trees_always_return_from_tick_once(body):
             tree.tickOnce()
         except (ValueError, RuntimeError):
             break   # a tick error the tree was built to make (a SKIPPED condition and the like)
-
-
-# ------------------------------------------- endless loops and other threads
-
-def run_script(*parts):
-    script = "\n".join(textwrap.dedent(p) for p in parts)
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True,
-                          text=True, timeout=120, env=dict(os.environ))
-    return done.stdout, done.stderr
-
-
-def test_an_endless_re_tick_loop_answers_ctrl_c():
-    out, err = run_script("""
-        import _thread, threading
-        from veltrax.core import BehaviorTreeFactory
-        tree = BehaviorTreeFactory().createTreeFromText(
-            '<root BTCPP_format="4"><BehaviorTree ID="M">'
-            '<Repeat num_cycles="-1"><AlwaysSuccess/></Repeat></BehaviorTree></root>')
-        threading.Timer(0.1, _thread.interrupt_main).start()
-        try:
-            tree.tickOnce()
-        except KeyboardInterrupt:
-            print("interrupted")
-    """)
-    assert out == "interrupted\n", err
-
-
-# A thread that needs the interpreter many times over (a short sleep each
-# time) and then ends the loop. A loop that hands over as a Python loop does
-# lets it through in a fraction of a second; one that starves it would need
-# minutes and meet the subprocess timeout.
-WORKER = """
-import threading, time
-def worker():
-    for _ in range(50):
-        time.sleep(0.001)
-    stop()
-threading.Thread(target=worker, daemon=True).start()
-"""
-
-
-def test_other_threads_run_during_an_endless_re_tick_loop():
-    out, err = run_script("""
-        from veltrax.core import BehaviorTreeFactory
-        tree = BehaviorTreeFactory().createTreeFromText(
-            '<root BTCPP_format="4"><BehaviorTree ID="M">'
-            '<Repeat num_cycles="{n}"><AlwaysSuccess/></Repeat></BehaviorTree></root>')
-        tree.SetRootBlackboardData("n", -1)
-        def stop():
-            tree.SetRootBlackboardData("n", 0)
-    """, WORKER, "print(tree.tickOnce())")
-    assert out == "NodeStatus.SUCCESS\n", err
-
-
-def test_other_threads_run_during_an_engine_tick_loop():
-    out, err = run_script("""
-        from veltrax.core import NodeStatus
-        from veltrax.engine.serial_engine import SerialEngine
-        done = []
-        engine = SerialEngine()
-        engine.register_action_behavior(
-            "Flag", lambda node: NodeStatus.SUCCESS if done else NodeStatus.FAILURE, [])
-        engine.create_tree_from_text(
-            '<root BTCPP_format="4"><BehaviorTree ID="M"><Flag/></BehaviorTree></root>')
-        def stop():
-            done.append(True)
-    """, WORKER, "print(engine.tick_until_success() > 0)")
-    assert out == "True\n", err

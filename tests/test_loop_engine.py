@@ -1,9 +1,5 @@
 """LoopEngine: one tree ticked over and over by a background thread."""
 
-import os
-import subprocess
-import sys
-import textwrap
 import threading
 import time
 import types
@@ -11,7 +7,8 @@ import types
 import pytest
 from loguru import logger
 
-from helpers import HANG, NO_TREE, Scripted, assert_exits_cleanly, wait_until, assert_needs_loguru, tree_xml
+from helpers import (HANG, NO_TREE, STOP_DEADLINE, Scripted, assert_needs_loguru, joined, tree_xml,
+                     wait_until, within)
 from veltrax.core import NodeStatus
 from veltrax.engine import loop_engine
 from veltrax.engine.loop_engine import LoopEngine
@@ -23,22 +20,15 @@ ALREADY = "树线程已经在运行"
 THREAD_BEGIN = "INFO|树线程开始运行"
 THREAD_END = "INFO|树线程结束运行"
 
-@pytest.fixture
-def engines():
-    """Makes engines and stops their threads when the test ends."""
-    made = []
+# The engines fixture makes these.
+make_engine = LoopEngine
 
-    def make():
-        engine = LoopEngine()
-        made.append(engine)
-        return engine
 
-    yield make
-    for engine in made:
-        thread = engine.tree_thread
-        returns_within(STOP_DEADLINE, engine.stop_tree_thread)
-        if thread is not None:
-            ended(thread)
+def stopped(engine):
+    """Stops the engine's thread and waits (bounded) until it has ended."""
+    thread = engine.tree_thread
+    engine.stop_tree_thread()
+    joined(thread)
 
 
 def loaded(engine, tick, action="Tick"):
@@ -106,10 +96,9 @@ def test_state_table(engines, logs):
 
     # Running -> Loaded.
     logs.clear()
-    assert returns_within(STOP_DEADLINE, engine.stop_tree_thread) is None
+    assert within(engine.stop_tree_thread, limit=STOP_DEADLINE) is None
     assert engine.running is False and engine.tree_thread is None
-    thread.join(HANG)
-    assert not thread.is_alive()
+    joined(thread)
     assert logs == ["INFO|停止树线程", THREAD_END]
     stopped = tick.count
     time.sleep(0.05)
@@ -131,8 +120,7 @@ def test_start_stop_start_ticks_the_same_tree_on(engines):
     engine.start_tree_thread()
     first = engine.tree_thread
     wait_until(lambda: engine.get_blackboard_data("n") >= 3, "first run")
-    engine.stop_tree_thread()
-    ended(first)
+    stopped(engine)
     reached = engine.get_blackboard_data("n")
     engine.start_tree_thread()
     second = engine.tree_thread
@@ -211,9 +199,7 @@ def test_a_tick_that_always_fails(engines, logs, recorded_sleeps):
     wait_until(lambda: len(calls) >= 8, "eight ticks")
     # The lock is free between cycles: a host call gets through.
     assert engine.get_tree_status()["root_node"] == "Tick"
-    thread = engine.tree_thread
-    engine.stop_tree_thread()
-    ended(thread)
+    stopped(engine)
     errors = [line for line in logs if line.startswith("ERROR")]
     assert errors[:3] == ["ERROR|树线程执行tick操作失败: boom 2",
                           "ERROR|树线程执行tick操作失败: boom 4",
@@ -250,8 +236,7 @@ def test_an_exit_request_from_a_tick_ends_the_thread_and_frees_the_engine(engine
     loaded(engine, tick)
     engine.start_tree_thread()
     thread = engine.tree_thread
-    thread.join(HANG)
-    assert not thread.is_alive()
+    joined(thread)
     assert THREAD_END not in logs
     # The engine does not go on claiming a thread that is gone.
     assert engine.running is False and engine.tree_thread is None
@@ -308,7 +293,7 @@ def test_stop_before_the_first_test_ticks_nothing(logs):
         engine.start_tree_thread()
         thread = engine.tree_thread
         assert begun.wait(HANG)
-        returns_within(STOP_DEADLINE, engine.stop_tree_thread)
+        within(engine.stop_tree_thread, limit=STOP_DEADLINE)
         thread.join(HANG)
     finally:
         cleared.set()
@@ -317,39 +302,6 @@ def test_stop_before_the_first_test_ticks_nothing(logs):
     assert tick.count == 0
     assert [l for l in logs if "树线程" in l and "已启动" not in l] == [
         THREAD_BEGIN, "INFO|停止树线程", THREAD_END]
-
-
-# How long a stop may take at most before the test counts it as hanging: its
-# own wait is 1.0 s.
-STOP_DEADLINE = 3.0
-
-
-def returns_within(seconds, call, *args):
-    """Runs `call(*args)` on a helper thread and fails the test unless it
-    returns within `seconds`; returns its result or raises its error."""
-    done, outcome = threading.Event(), []
-
-    def run():
-        try:
-            outcome.append((True, call(*args)))
-        except BaseException as error:  # handed to the test below
-            outcome.append((False, error))
-        finally:
-            done.set()
-
-    threading.Thread(target=run, daemon=True).start()
-    if not done.wait(seconds):
-        pytest.fail(f"{getattr(call, '__name__', call)} did not return within {seconds} s")
-    ok, value = outcome[0]
-    if not ok:
-        raise value
-    return value
-
-
-def ended(thread):
-    """Waits for `thread` to end; fails the test when it is still alive."""
-    thread.join(HANG)
-    assert not thread.is_alive(), f"{thread.name} did not end"
 
 
 # A tick that holds on until the test lets it go: for ever, or for at most 5 s.
@@ -391,7 +343,7 @@ def test_a_tick_that_outlasts_the_stop_wait_and_a_quick_restart(engines, logs, m
 
         # The tick holds on, and holds tree_lock: stop neither waits for the
         # lock nor for the tick, only its own 1.0 s.
-        returns_within(STOP_DEADLINE, engine.stop_tree_thread)
+        within(engine.stop_tree_thread, limit=STOP_DEADLINE)
         assert engine.running is False and engine.tree_thread is None
         assert old.is_alive()
         assert THREAD_END not in logs
@@ -406,7 +358,7 @@ def test_a_tick_that_outlasts_the_stop_wait_and_a_quick_restart(engines, logs, m
     new = engine.tree_thread
     assert new is not old
     gate.set()
-    ended(old)
+    joined(old)
     assert logs.count(THREAD_END) == 1
     # From then on only the new thread ticks: the old one never runs beside it.
     wait_until(lambda: len(ticks) >= 5, "ticks of the new thread")
@@ -430,8 +382,8 @@ def test_stop_and_guarded_calls_during_an_endless_tick(engines, logs):
         engine.start_tree_thread()
         thread = engine.tree_thread
         assert entered.wait(HANG)
-        returns_within(STOP_DEADLINE, engine.stop_tree_thread)
-        returns_within(STOP_DEADLINE, engine.stop_tree_thread)  # already stopped: at once
+        within(engine.stop_tree_thread, limit=STOP_DEADLINE)
+        within(engine.stop_tree_thread, limit=STOP_DEADLINE)  # already stopped: at once
         assert logs.count("INFO|停止树线程") == 1
         assert thread.is_alive()
         # A guarded call waits for the tick: it returns once the tick is over.
@@ -441,8 +393,8 @@ def test_stop_and_guarded_calls_during_an_endless_tick(engines, logs):
         assert reader.is_alive()
     finally:
         release_tick.set()
-    ended(reader)
-    ended(thread)
+    joined(reader)
+    joined(thread)
     assert engine.running is False and engine.tree_thread is None
 
 
@@ -487,7 +439,7 @@ def lock_is_free(lock, wait=HANG):
 
     helper = threading.Thread(target=take)
     helper.start()
-    ended(helper)
+    joined(helper)
     return got == [True]
 
 
@@ -611,18 +563,11 @@ def test_where_each_step_runs_on_failure(probed, logs):
     assert info.value.args == ("获取黑板数据失败: k, 错误: core says no",)
     assert info.value.__context__ is error and info.value.__cause__ is None
 
-    with pytest.raises(ZeroDivisionError) as info:
-        engine.set_blackboard_data("k", 1)
-    assert info.value is error
-
-    with pytest.raises(ZeroDivisionError) as info:
-        engine.get_all_blackboard_data()
-    assert info.value is error
-
-    for operation in ("reset_tree", "get_tree_status"):
+    for operation, args in [("set_blackboard_data", ("k", 1)), ("get_all_blackboard_data", ()),
+                            ("reset_tree", ()), ("get_tree_status", ())]:
         with pytest.raises(ZeroDivisionError) as info:
-            getattr(engine, operation)()
-        assert info.value is error
+            getattr(engine, operation)(*args)
+        assert info.value is error, operation
 
     # Error lines are written under tree_lock, after blackboard_lock was let go.
     assert at_log == [
@@ -769,9 +714,9 @@ def test_a_tick_may_call_the_engines_guarded_operations(engines, logs):
     assert not [line for line in logs if line.startswith("ERROR")]
 
 
-# ---------------------------------------------------------------- stress
+# ---------------------------------------------------------------- many threads at once
 
-@pytest.mark.stress
+@pytest.mark.slow
 def test_host_threads_against_the_ticking_thread(engines):
     engine = engines()
     overlaps, ticks = [], []
@@ -815,9 +760,7 @@ def test_host_threads_against_the_ticking_thread(engines):
         thread.join(HANG)
     assert not [thread for thread in hosts if thread.is_alive()], "host threads deadlocked"
     wait_until(lambda: len(ticks) >= 20, "ticks")
-    ticker = engine.tree_thread
-    engine.stop_tree_thread()
-    ended(ticker)
+    stopped(engine)
     assert failures == []
     assert overlaps == []
     data = engine.get_all_blackboard_data()
@@ -826,228 +769,7 @@ def test_host_threads_against_the_ticking_thread(engines):
     assert data["ticks"] == len(ticks)
 
 
-# ---------------------------------------------------------------- process exit
-
-def test_process_exits_cleanly_with_the_thread_running():
-    script = textwrap.dedent("""
-        import time
-        from loguru import logger
-        from veltrax.core import NodeStatus
-        from veltrax.engine.loop_engine import LoopEngine
-
-        def busy(node):
-            sum(range(20000))
-            return NodeStatus.RUNNING
-
-        engine = LoopEngine()
-        engine.register_action_behavior("Busy", busy, [])
-        engine.create_tree_from_text(
-            '<root BTCPP_format="4"><BehaviorTree ID="M"><Busy/></BehaviorTree></root>')
-        engine.start_tree_thread()
-        time.sleep(0.1)
-        print("leaving")
-    """)
-    for _ in range(3):
-        done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                              timeout=60, env=dict(os.environ))
-        assert done.returncode == 0, done.stderr
-        assert done.stdout == "leaving\n"
-
-
-@pytest.mark.not_sanitized
-def test_exit_with_a_daemon_thread_inside_the_engine_operations():
-    # The host thread waits in start/stop (locks, joins) and in the blackboard
-    # operations while the ticking thread sleeps in a leaf.
-    assert_exits_cleanly("""
-        import threading, time
-        from veltrax.core import NodeStatus
-        from veltrax.engine.loop_engine import LoopEngine
-
-        def leaf(node):
-            time.sleep(0.0005)
-            return NodeStatus.RUNNING
-
-        engine = LoopEngine()
-        engine.register_action_behavior("Leaf", leaf, [])
-        engine.create_tree_from_text(
-            '<root BTCPP_format="4"><BehaviorTree ID="M"><Leaf/></BehaviorTree></root>')
-
-        def spin():
-            while True:
-                engine.start_tree_thread()
-                engine.set_blackboard_data("k", 1)
-                engine.get_blackboard_data("k")
-                engine.stop_tree_thread()
-
-        threading.Thread(target=spin, daemon=True).start()
-        time.sleep(0.05)
-        print("leaving")
-    """)
-
-
-EXIT_PRELUDE = """
-    import threading, time
-    from veltrax.core import NodeStatus
-    from veltrax.engine.loop_engine import LoopEngine
-
-    def make(tick):
-        engine = LoopEngine()
-        engine.register_action_behavior("Leaf", tick, [])
-        engine.create_tree_from_text(
-            '<root BTCPP_format="4"><BehaviorTree ID="M"><Leaf/></BehaviorTree></root>')
-        return engine
-
-    def leaf(node):
-        time.sleep(0.0005)
-        return NodeStatus.RUNNING
-
-    def start(engine):
-        try:
-            engine.start_tree_thread()
-        except RuntimeError:  # already running
-            pass
-
-    def forever(body, *args):
-        threading.Thread(target=lambda: [body(*args) for _ in iter(int, 1)], daemon=True).start()
-
-    def guarded(engine):
-        engine.set_blackboard_data("k", 1)
-        engine.get_blackboard_data("k")
-        engine.get_all_blackboard_data()
-        engine.get_tree_status()
-        engine.reset_tree()
-        engine.get_tree()
-"""
-
-# Daemon host threads inside the engine's operations (waiting for its locks,
-# starting, joining, logging, failing) while the main thread returns.
-EXIT_CASES = {
-    "start and stop": """
-        engine = make(leaf)
-        def cycle():
-            start(engine)
-            engine.stop_tree_thread()
-        forever(cycle)
-        forever(cycle)
-    """,
-    "guarded calls while ticking": """
-        engine = make(leaf)
-        engine.start_tree_thread()
-        forever(guarded, engine)
-        forever(guarded, engine)
-    """,
-    "start, stop and guarded calls": """
-        engine = make(leaf)
-        def cycle():
-            start(engine)
-            guarded(engine)
-            engine.stop_tree_thread()
-        forever(cycle)
-        forever(cycle)
-        forever(guarded, engine)
-    """,
-    "failing ticks and blackboard misses": """
-        def fail(node):
-            raise ValueError("no")
-        engine = make(fail)
-        engine.start_tree_thread()
-        def miss():
-            try:
-                engine.get_blackboard_data("absent")
-            except KeyError:
-                pass
-        forever(miss)
-        forever(miss)
-    """,
-    "a start that failed, its thread kept by the error": """
-        ticking = make(leaf)
-        ticking.start_tree_thread()
-        engine = make(leaf)
-        start_thread = threading.Thread.start
-        def refuse(self):
-            raise RuntimeError("can't start new thread")
-        threading.Thread.start = refuse
-        try:
-            engine.start_tree_thread()
-        except RuntimeError as error:
-            kept = error
-        threading.Thread.start = start_thread
-        forever(guarded, ticking)
-    """,
-    "trees loaded from files, and missing files": """
-        import os, sys
-        engine = make(leaf)
-        engine.start_tree_thread()
-        folder = sys.argv[1]
-        path = os.path.join(folder, "tree.xml")
-        with open(path, "w", encoding="utf-8") as file:
-            file.write('<root BTCPP_format="4"><BehaviorTree ID="M"><Leaf/></BehaviorTree></root>')
-        def load(name):
-            try:
-                engine.create_tree_from_file(os.path.join(folder, name))
-            except FileNotFoundError:
-                pass
-        forever(load, "tree.xml")
-        forever(load, "missing.xml")
-        forever(load, "tree.xml")
-    """,
-    "an endless tick": """
-        def endless(node):
-            threading.Event().wait()
-        engine = make(endless)
-        engine.start_tree_thread()
-        forever(guarded, engine)
-        forever(start, engine)
-        forever(engine.stop_tree_thread)
-    """,
-}
-
-
-@pytest.mark.not_sanitized
-@pytest.mark.parametrize("body", EXIT_CASES.values(), ids=EXIT_CASES.keys())
-def test_exit_with_daemon_threads_inside_the_engine(body, tmp_path):
-    script = textwrap.dedent(EXIT_PRELUDE) + textwrap.dedent(body) + textwrap.dedent("""
-        time.sleep(0.05)
-        print("leaving")
-    """)
-    for _ in range(5):
-        done = subprocess.run([sys.executable, "-c", script, str(tmp_path)], capture_output=True,
-                              text=True, timeout=30, env=dict(os.environ))
-        assert (done.returncode, done.stdout) == (0, "leaving\n"), done.stderr[-2000:]
-        assert "Exception ignored" not in done.stderr, done.stderr[-2000:]
-
-
-@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")
-def test_a_forked_copy_starts_and_stops_whatever_the_parent_held():
-    # The parent forks while one of its threads is inside a start (holding
-    # the start/stop lock): the copy's engines still start and stop.
-    script = textwrap.dedent(EXIT_PRELUDE) + textwrap.dedent("""
-        import os, sys
-        from veltrax.engine import loop_engine
-
-        loop_engine._thread_lock.acquire()
-        pid = os.fork()
-        if pid == 0:
-            engine = make(leaf)
-            engine.start_tree_thread()
-            engine.stop_tree_thread()
-            os._exit(0 if engine.running is False else 3)
-        loop_engine._thread_lock.release()
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            done, status = os.waitpid(pid, os.WNOHANG)
-            if done:
-                sys.exit(os.waitstatus_to_exitcode(status))
-            time.sleep(0.01)
-        os.kill(pid, 9)
-        os.waitpid(pid, 0)
-        sys.exit("the forked copy hung")
-    """)
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                          timeout=30, env=dict(os.environ))
-    assert done.returncode == 0, done.stderr[-2000:]
-
-
+@pytest.mark.slow
 def test_stop_racing_start_never_meets_an_unstarted_thread(engines):
     engine = engines()
     engine.register_action_behavior("Leaf", lambda node: R, [])
@@ -1090,8 +812,7 @@ def test_stop_racing_start_never_meets_an_unstarted_thread(engines):
     engine.stop_tree_thread()
     assert engine.running is False and engine.tree_thread is None
     if thread is not None:
-        thread.join(HANG)
-        assert not thread.is_alive()
+        joined(thread)
 
 
 def test_log_records_name_this_module_and_the_operation(engines):
@@ -1103,15 +824,11 @@ def test_log_records_name_this_module_and_the_operation(engines):
         engine = engines()
         engine.create_tree_from_text(tree_xml("<AlwaysSuccess/>"))
         engine.start_tree_thread()
-        thread = engine.tree_thread
-        engine.stop_tree_thread()
-        ended(thread)
+        stopped(engine)
         logger.disable("veltrax")
         try:
             engine.start_tree_thread()
-            thread = engine.tree_thread
-            engine.stop_tree_thread()
-            ended(thread)
+            stopped(engine)
         finally:
             logger.enable("veltrax")
     finally:

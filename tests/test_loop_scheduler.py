@@ -14,7 +14,7 @@ import types
 import pytest
 from loguru import logger
 
-from helpers import HANG, arg_error, assert_exits_cleanly, wait_until, assert_needs_loguru, tree_xml
+from helpers import HANG, arg_error, wait_until, assert_needs_loguru, tree_xml
 from veltrax.core import NodeStatus
 from veltrax.engine import loop_scheduler
 from veltrax.engine.loop_scheduler import LoopScheduler
@@ -569,26 +569,6 @@ def test_demonstration_as_a_program_exits_cleanly():
         main_lines = [line.split("|", 1)[1] for line in lines if line.startswith("MainThread|")]
         assert main_lines == MAIN_THREAD_LINES, done.stderr
         assert "Traceback" not in done.stderr and "Fatal" not in done.stderr, done.stderr
-
-
-@pytest.mark.not_sanitized
-def test_a_host_exits_while_task_threads_tick_and_wait():
-    assert_exits_cleanly("""
-        from veltrax.core import NodeStatus
-        from veltrax.engine.loop_scheduler import LoopScheduler
-
-        def busy(node):
-            sum(range(2000))
-            return NodeStatus.SUCCESS
-
-        scheduler = LoopScheduler()
-        scheduler.factory.registerSimpleAction("Busy", busy, [])
-        xml = '<root BTCPP_format="4"><BehaviorTree ID="M"><Busy/></BehaviorTree></root>'
-        names = [f"T{i}" for i in range(40)]
-        for i, name in enumerate(names):
-            scheduler.add_task(name, names[i - 1:i] if i % 3 else [], xml if i % 2 else None)
-        print("leaving")
-    """, runs=5)
 
 
 def test_import_runs_no_demonstration():

@@ -5,7 +5,7 @@ import inspect
 
 import pytest
 
-from helpers import assert_arg_error, assert_exits_cleanly, registered_engine, tree_xml
+from helpers import assert_arg_error, registered_engine, tree_xml
 from veltrax.core import NodeStatus
 from veltrax.nodes import predicate_nodes
 from veltrax.nodes.flow_nodes import SequenceNode
@@ -316,37 +316,6 @@ def test_custom_condition_from_xml_gets_text_not_a_callable(engine):
     engine.create_tree_from_text(tree_xml('<CustomConditionNode condition_func="is_ready" value="1"/>'))
     with pytest.raises(TypeError, match="not callable"):
         engine.tick_once()
-
-
-@pytest.mark.not_sanitized
-def test_exit_with_a_daemon_thread_inside_library_nodes():
-    # Constructors hand on to a host base that sleeps; ticks call a host
-    # predicate that sleeps.
-    assert_exits_cleanly("""
-        import threading, time
-        from veltrax.nodes.predicate_nodes import ConditionNode, CustomConditionNode
-
-        class Sleepy(ConditionNode):
-            def __init__(self, name, config=None):
-                time.sleep(0.0005)
-                super().__init__(name, config)
-
-        class Mine(CustomConditionNode, Sleepy):
-            pass
-
-        def holds(value):
-            time.sleep(0.0005)
-            return True
-
-        def spin():
-            while True:
-                node = Mine("c", holds, {"value": 1})
-                node.tick()
-
-        threading.Thread(target=spin, daemon=True).start()
-        time.sleep(0.05)
-        print("leaving")
-    """)
 
 
 class Limit(ConditionNode):

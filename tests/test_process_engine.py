@@ -6,16 +6,13 @@ import os
 import pickle
 import select
 import signal
-import textwrap
 import threading
 import time
 
 import pytest
 
 import process_actions as actions
-from helpers import assert_arg_error, tree_xml
-from process_testing import (HANG, HOST_ENDS, check_host_without_stop, ended, fork, method,  # noqa: F401
-                             run_host, shared_log, wait_until, watchdog, within)
+from helpers import CHILD_HANG, assert_arg_error, process_ended, tree_xml, wait_until, within
 from veltrax.core import NodeStatus
 from veltrax.engine import process_engine
 from veltrax.engine.process_engine import ProcessEngine, TreeProcess
@@ -41,23 +38,11 @@ class StartsWith(str):
     __hash__ = str.__hash__
 
 
-@pytest.fixture
-def engines():
-    """Makes engines; stops what is left of their trees when the test ends."""
-    made = []
-
-    def make(cls=ProcessEngine):
-        engine = cls()
-        made.append(engine)
-        return engine
-
-    yield make
-    for engine in made:
-        for child in list(children_of(engine).values()):
-            if child.is_alive():
-                child.kill()
-            child.join(HANG)
-        engine.stop_all_trees()
+# A test that hangs ends the run with every thread's stack after this long
+# (the engines wait for their children without a time limit).
+WATCHDOG = 240
+# The engines fixture makes these.
+make_engine = ProcessEngine
 
 
 def children_of(engine):
@@ -154,7 +139,7 @@ def test_every_command_and_reply(method, engines, shared_log):
     engine.command_queues[tree].put({"type": "get_tree_status", "params": {}})
     assert engine.get_blackboard_data(tree, "flag") == "flag"
     engine.result_queue[tree].put(("get_blackboard_data", tree, "forged"))
-    wait_until(lambda: not engine.result_queue[tree].empty(), "the forged reply")
+    wait_until(lambda: not engine.result_queue[tree].empty(), "the forged reply", CHILD_HANG)
     assert engine.get_blackboard_data(tree, "flag") == "flag"
 
     with pytest.raises(RuntimeError, match="^行为树未创建: nope$"):
@@ -186,7 +171,7 @@ def test_failed_build_replies_kept_killed_child_and_reused_identifier(method, en
     good_xml = tree_xml("<Succeed/>")
     assert engine.create_tree_from_text("<root", "bad") == "bad"
     assert engine.create_tree_from_text(good_xml, "good") == "good"
-    engine.trees["bad"].join(HANG)
+    engine.trees["bad"].join(CHILD_HANG)
     assert engine.trees["bad"].exitcode == 0
     # The failed child's one reply is taken by the wait for "good" and kept.
     assert engine.tick_once("good") is S
@@ -198,7 +183,7 @@ def test_failed_build_replies_kept_killed_child_and_reused_identifier(method, en
         engine.get_tree_status("bad")
 
     os.kill(engine.trees["good"].pid, signal.SIGKILL)
-    engine.trees["good"].join(HANG)
+    engine.trees["good"].join(CHILD_HANG)
     with pytest.raises(RuntimeError, match=f"^{ENDED}good$"):
         engine.tick_once("good")
     engine.stop_tree("bad")
@@ -259,7 +244,7 @@ def test_one_caller_at_a_time(fork, engines):
     for t in threads:
         t.start()
     for t in threads:
-        t.join(HANG)
+        t.join(CHILD_HANG)
     assert errors == []
     assert seen == {tree: [tree] * 25 for tree in trees}
 
@@ -293,9 +278,9 @@ def test_tree_process_protocol(method, shared_log):
     ]
     for command, _ in sent:
         commands.put(command)
-    replies = [results.get(timeout=HANG) for _ in sent[:-1]]
+    replies = [results.get(timeout=CHILD_HANG) for _ in sent[:-1]]
     assert replies == [reply for _, reply in sent[:-1]]
-    child.join(HANG)
+    child.join(CHILD_HANG)
     assert child.exitcode == 0 and results.empty()
     assert (child.engine, child.running) == (None, True)
 
@@ -305,10 +290,10 @@ def test_tree_process_protocol(method, shared_log):
     child.start()
     commands.put(42)
     commands.put({"type": "tick_once"})
-    assert results.get(timeout=HANG) == (
+    assert results.get(timeout=CHILD_HANG) == (
         "error", "q",
         BUILD_ERROR.format("q") + "Argument 'command' has incorrect type (expected dict, got int)")
-    child.join(HANG)
+    child.join(CHILD_HANG)
     assert child.exitcode == 0 and results.empty()
 
 
@@ -332,24 +317,6 @@ def test_registrations_under_each_start_method(method, engines):
     with pytest.raises((pickle.PicklingError, AttributeError)):
         engine.create_tree_from_text(tree_xml("<Lambda/>"), "x")
     assert engine.get_tree_ids() == [] and "x" in engine.command_queues
-
-
-HOST = """
-    import process_actions as actions
-    from veltrax.engine.process_engine import ProcessEngine
-    engine = ProcessEngine()
-    engine.register_action_behavior("Count", actions.count, actions.PORTS_COUNT)
-    tree = engine.create_tree_from_text({xml!r})
-    engine.create_tree_from_text("<bad")
-    engine.tick_once(tree)
-    print(" ".join(str(p.pid) for p in engine.trees.values()), flush=True)
-    {end}
-"""
-
-
-@HOST_ENDS
-def test_a_host_that_never_stops_its_trees(method, end):
-    check_host_without_stop(run_host(HOST.format(xml=COUNT, end=end), method), end)
 
 
 # ---------------------------------------------------------------- the caller's side
@@ -540,41 +507,6 @@ def test_signatures():
         "(self, tree_id, command_type, params=None)")
 
 
-@pytest.mark.not_sanitized
-def test_exit_with_daemon_threads_inside_engine_calls(method):
-    """Daemon threads that keep calling both process engines when the main
-    thread returns: the trees are stopped at exit and the process ends cleanly."""
-    from helpers import assert_exits_cleanly
-    assert_exits_cleanly(f"""
-        import multiprocessing, sys, threading, time
-        sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
-        multiprocessing.set_start_method({method!r}, force=True)
-        import process_actions as actions
-        from veltrax.engine.process_engine import ProcessEngine
-        from veltrax.engine.process_loop_engine import ProcessLoopEngine
-        xml = {COUNT!r}
-        engine = ProcessEngine()
-        engine.register_action_behavior("Count", actions.count, actions.PORTS_COUNT)
-        tree = engine.create_tree_from_text(xml)
-        loop = ProcessLoopEngine()
-        loop.register_action_behavior("Count", actions.count, actions.PORTS_COUNT)
-        looped = loop.create_tree_from_text(xml)
-        loop.start_tree_thread(looped)
-
-        def spin(call):
-            while True:
-                try:
-                    call()
-                except (RuntimeError, ValueError):
-                    pass
-
-        threading.Thread(target=spin, args=(lambda: engine.tick_once(tree),), daemon=True).start()
-        threading.Thread(target=spin, args=(lambda: loop.get_tree(looped),), daemon=True).start()
-        time.sleep(0.2)
-        print("leaving")
-    """, runs=2)
-
-
 # ---------------------------------------------------------------- isolation, interrupts, large items
 
 # Both process engines, with the actions of the tests below.
@@ -596,7 +528,7 @@ def send_unanswered(engine, tree, key):
     engine.command_queues[tree].put({"type": "get_blackboard_data", "params": {"key": key}})
 
 
-@pytest.mark.stress
+@pytest.mark.slow
 @pytest.mark.parametrize("kind", KINDS)
 def test_a_child_killed_in_the_middle_of_a_large_reply_costs_only_its_tree(method, kind, engines):
     engine = kind_engine(engines, kind)
@@ -607,20 +539,21 @@ def test_a_child_killed_in_the_middle_of_a_large_reply_costs_only_its_tree(metho
     # Nobody reads the reply: the child blocks in the middle of writing it,
     # and part of it has been read when the child is killed.
     send_unanswered(engine, big, "blob")
-    assert select.select([engine.result_queue[big]._reader], [], [], HANG)[0]
+    assert select.select([engine.result_queue[big]._reader], [], [], CHILD_HANG)[0]
     assert engine.result_queue[big].empty()
     child = children_of(engine)[big]
     os.kill(child.pid, signal.SIGKILL)
-    child.join(HANG)
+    child.join(CHILD_HANG)
     with pytest.raises(RuntimeError, match=f"^{ENDED}big$"):
-        within(HANG, "a command to the killed tree", lambda: engine.get_blackboard_data(big, "k"))
-    assert within(HANG, "a command to another tree",
-                  lambda: engine.get_blackboard_data(other, "k")) == 1
-    within(HANG, "stop_all_trees", engine.stop_all_trees)
+        within(lambda: engine.get_blackboard_data(big, "k"),
+               limit=CHILD_HANG, what="a command to the killed tree")
+    assert within(lambda: engine.get_blackboard_data(other, "k"),
+                  limit=CHILD_HANG, what="a command to another tree") == 1
+    within(engine.stop_all_trees, limit=CHILD_HANG, what="stop_all_trees")
     assert engine.get_tree_ids() == [] and engine.result_queue == {} and engine.command_queues == {}
 
 
-@pytest.mark.stress
+@pytest.mark.slow
 @pytest.mark.parametrize("kind", KINDS)
 def test_an_interrupt_while_a_large_item_crosses(method, kind, engines):
     """Ctrl-C at any point of a large reply being read or a large command
@@ -653,14 +586,15 @@ def test_an_interrupt_while_a_large_item_crosses(method, kind, engines):
                     assert got in (blob, None)
                 except Interrupted:
                     interrupted += 1
-                assert within(HANG, "the command after an interrupt",
-                              lambda: engine.get_blackboard_data(tree, "small")) == 1
+                assert within(lambda: engine.get_blackboard_data(tree, "small"),
+                              limit=CHILD_HANG, what="the command after an interrupt") == 1
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
     assert interrupted > 0
-    assert within(HANG, "the large reply", lambda: engine.get_blackboard_data(tree, "blob")) == blob
-    within(HANG, "stop_tree", lambda: engine.stop_tree(tree))
+    assert within(lambda: engine.get_blackboard_data(tree, "blob"),
+                  limit=CHILD_HANG, what="the large reply") == blob
+    within(lambda: engine.stop_tree(tree), limit=CHILD_HANG, what="stop_tree")
 
 
 @pytest.mark.parametrize("kind", KINDS)
@@ -671,20 +605,21 @@ def test_nothing_large_is_left_in_a_pipe_at_a_stop(method, kind, engines):
     engine.set_blackboard_data(tree, "blob", b"x" * (4 << 20))
     send_unanswered(engine, tree, "blob")
     child = children_of(engine)[tree]
-    within(HANG, "stop_tree after a large reply nobody read", lambda: engine.stop_tree(tree))
+    within(lambda: engine.stop_tree(tree),
+           limit=CHILD_HANG, what="stop_tree after a large reply nobody read")
     assert child.exitcode == 0
     # A large command to a child that has ended.
     bad = engine.create_tree_from_text("<bad", "bad")
-    children_of(engine)[bad].join(HANG)
+    children_of(engine)[bad].join(CHILD_HANG)
     with pytest.raises(RuntimeError, match="^" + BUILD_ERROR.format("bad")):
         engine.set_blackboard_data(bad, "blob", b"x" * (4 << 20))
     with pytest.raises(RuntimeError, match=f"^{ENDED}bad$"):
-        within(HANG, "a large command to an ended child",
-               lambda: engine.set_blackboard_data(bad, "blob", b"x" * (4 << 20)))
-    within(HANG, "stop_tree of an ended child", lambda: engine.stop_tree(bad))
+        within(lambda: engine.set_blackboard_data(bad, "blob", b"x" * (4 << 20)),
+               limit=CHILD_HANG, what="a large command to an ended child")
+    within(lambda: engine.stop_tree(bad), limit=CHILD_HANG, what="stop_tree of an ended child")
 
 
-def wait_for_exit(pid, limit=HANG):
+def wait_for_exit(pid, limit=CHILD_HANG):
     """The status of the forked process `pid`, which must end within `limit` s."""
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
@@ -720,7 +655,7 @@ def test_an_engine_refuses_use_from_another_process(fork, kind, engines):
         finally:
             os._exit(code)
     assert wait_for_exit(pid) == 0
-    busy.join(HANG)
+    busy.join(CHILD_HANG)
     assert engine.get_blackboard_data(tree, "every") == 1
 
 
@@ -733,11 +668,11 @@ def test_a_tick_that_calls_its_own_engine_in_a_child(fork, engines):
         tree = engine.create_tree_from_text(tree_xml("<Call/>"), "t")
         other = engine.create_tree_from_text(SUCCEED, "other")
         with pytest.raises(RuntimeError) as info:
-            within(HANG, "the tick", lambda: engine.tick_once(tree))
+            within(lambda: engine.tick_once(tree), limit=CHILD_HANG, what="the tick")
         assert str(info.value).startswith(COMMAND_ERROR.format("tick_once"))
         assert THE_ENGINE_OF_ANOTHER_PROCESS + "ProcessEngine" in str(info.value)
         assert engine.tick_once(other) is S
-        within(HANG, "stop_all_trees", engine.stop_all_trees)
+        within(engine.stop_all_trees, limit=CHILD_HANG, what="stop_all_trees")
     finally:
         actions.ENGINE = None
 
@@ -751,10 +686,11 @@ def test_trees_made_by_a_tick_in_a_child_end_with_it(method, kind, engines, tmp_
         assert engine.tick_once(tree) is S
     else:
         engine.start_tree_thread(tree)
-    wait_until(lambda: pids.exists() and pids.read_text().endswith("\n"), "the tree of the tick")
+    wait_until(lambda: pids.exists() and pids.read_text().endswith("\n"),
+               "the tree of the tick", CHILD_HANG)
     grandchild = int(pids.read_text())
-    within(HANG, "stop_tree", lambda: engine.stop_tree(tree))
-    assert ended(grandchild)
+    within(lambda: engine.stop_tree(tree), limit=CHILD_HANG, what="stop_tree")
+    assert process_ended(grandchild)
 
 
 def test_an_engine_that_cannot_be_hashed(fork, engines):
@@ -768,138 +704,3 @@ def test_an_engine_that_cannot_be_hashed(fork, engines):
     assert engine.tick_once(tree) is S
     engine.stop_all_trees()
     assert engine.get_tree_ids() == []
-
-
-# ---------------------------------------------------------------- exit
-
-# A host with both engines: runs a case, writes the pids of every child (and
-# of the trees its children made) to PIDS, prints "ready" and the time, then
-# ends: it returns, or it is killed.
-EXIT_HOST = """
-    import os, signal, sys, threading, time
-    import process_actions as actions
-    from veltrax.engine.process_engine import ProcessEngine
-    from veltrax.engine.process_loop_engine import ProcessLoopEngine
-
-    PIDS = {pids!r}
-
-    def xml(body):
-        return '<root BTCPP_format="4"><BehaviorTree ID="Main">' + body + '</BehaviorTree></root>'
-
-    def quietly(call, *args):
-        try:
-            call(*args)
-        except (RuntimeError, ZeroDivisionError):
-            pass
-
-    engine, loop = ProcessEngine(), ProcessLoopEngine()
-    for e in (engine, loop):
-        e.register_action_behavior("Succeed", actions.succeed, [])
-        e.register_action_behavior("Forever", actions.forever, [])
-        e.register_action_behavior("Count", actions.count, actions.PORTS_COUNT)
-        e.register_action_behavior("Grow", actions.grow, actions.PORTS_PIDS)
-        e.register_action_behavior("Call", actions.call_engine, [])
-"""
-
-EXIT_READY = """
-    with open(PIDS, "a") as f:
-        for p in [*engine.trees.values(), *loop.tree_process.values()]:
-            f.write(f"{p.pid}\\n")
-    print("ready", time.monotonic(), flush=True)
-"""
-
-EXIT_CASES = {
-    # A daemon thread of the host inside a command that never ends (it holds
-    # the engine's lock), and a loop tree inside a tick that never ends.
-    "endless command and tick": """
-        tree = engine.create_tree_from_text(xml("<Forever/>"))
-        threading.Thread(target=quietly, args=(engine.tick_once, tree), daemon=True).start()
-        looped = loop.create_tree_from_text(xml("<Forever/>"))
-        loop.start_tree_thread(looped)
-        time.sleep(0.5)
-    """,
-    # A tick_until_success that never succeeds, given up by an interrupt.
-    "abandoned command": """
-        tree = engine.create_tree_from_text(xml('<Count n="{ticks}" every="1000000000"/>'))
-        signal.signal(signal.SIGALRM, lambda *args: 1 / 0)
-        signal.setitimer(signal.ITIMER_REAL, 0.3)
-        quietly(engine.tick_until_success, tree)
-    """,
-    "stopped child": """
-        for e in (engine, loop):
-            e.get_tree_status(e.create_tree_from_text(xml("<Succeed/>")))
-        for p in [*engine.trees.values(), *loop.tree_process.values()]:
-            os.kill(p.pid, signal.SIGSTOP)
-    """,
-    # Large items left in pipes: a reply nobody reads, a command to a
-    # child that has ended.
-    "large items": """
-        for e in (engine, loop):
-            tree = e.create_tree_from_text(xml("<Succeed/>"))
-            e.set_blackboard_data(tree, "blob", b"x" * (8 << 20))
-            e.command_queues[tree].put({"type": "get_blackboard_data", "params": {"key": "blob"}})
-            bad = e.create_tree_from_text("<bad")
-            for _ in range(2):
-                quietly(e.set_blackboard_data, bad, "blob", b"x" * (8 << 20))
-    """,
-    # Ticks that make trees of their own inside the children.
-    "trees made in children": """
-        tree = engine.create_tree_from_text(xml(f'<Grow pids="{PIDS}"/>'))
-        engine.tick_once(tree)
-        looped = loop.create_tree_from_text(xml(f'<Grow pids="{PIDS}"/>'))
-        loop.start_tree_thread(looped)
-        deadline = time.monotonic() + 60
-        while open(PIDS).read().count("\\n") < 2 and time.monotonic() < deadline:
-            time.sleep(0.01)
-    """,
-    # A tick that calls the host's engine, copied into its forked child.
-    "tick calls the host's engine": """
-        actions.ENGINE = engine
-        tree = engine.create_tree_from_text(xml("<Call/>"), "t")
-        quietly(engine.tick_once, tree)
-    """,
-}
-
-# (case, how the host ends, start methods)
-EXIT_TABLE = [
-    ("endless command and tick", "exits", ["fork", "spawn", "forkserver"]),
-    ("endless command and tick", "killed", ["fork", "spawn", "forkserver"]),
-    ("abandoned command", "exits", ["fork", "spawn", "forkserver"]),
-    ("stopped child", "exits", ["fork", "spawn", "forkserver"]),
-    ("large items", "exits", ["fork", "spawn", "forkserver"]),
-    ("trees made in children", "exits", ["fork", "spawn", "forkserver"]),
-    ("trees made in children", "killed", ["fork", "spawn", "forkserver"]),
-    ("tick calls the host's engine", "exits", ["fork"]),
-]
-
-# How long a host may take to exit, or its children to follow a killed host.
-EXIT_DEADLINE = 10.0
-
-
-@pytest.mark.parametrize("case, end, start", [
-    pytest.param(case, end, start, id=f"{case}-{end}-{start}")
-    for case, end, methods in EXIT_TABLE for start in methods])
-def test_exit(case, end, start, tmp_path):
-    """Whatever its trees do, the host exits within a few seconds, cleanly,
-    and no child outlives it; the children of a killed host end within
-    about a second, also in the middle of a tick."""
-    pids = tmp_path / "pids"
-    pids.write_text("")
-    script = (textwrap.dedent(EXIT_HOST.format(pids=str(pids))) + textwrap.dedent(EXIT_CASES[case])
-              + textwrap.dedent(EXIT_READY)
-              + ("os.kill(os.getpid(), signal.SIGKILL)\n" if end == "killed" else ""))
-    done = run_host(script, start)
-    finished = time.monotonic()
-    ready = [line.split() for line in done.stdout.splitlines() if line.startswith("ready")]
-    assert ready, done.stderr[-3000:]
-    children = [int(p) for p in pids.read_text().split()]
-    assert children
-    if end == "exits":
-        assert done.returncode == 0, done.stderr[-3000:]
-        assert finished - float(ready[0][1]) < EXIT_DEADLINE
-        assert "Traceback" not in done.stderr and "Error in finalizer" not in done.stderr
-        assert [p for p in children if not ended(p)] == []
-    else:
-        assert done.returncode == -signal.SIGKILL
-        wait_until(lambda: all(ended(p) for p in children), "the children of a killed host",
-                   EXIT_DEADLINE)

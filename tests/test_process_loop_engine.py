@@ -8,9 +8,7 @@ import time
 import pytest
 
 import process_actions as actions
-from helpers import assert_arg_error
-from process_testing import (HANG, HOST_ENDS, check_host_without_stop, fork, method, run_host,  # noqa: F401
-                             shared_log, wait_until, watchdog, within)
+from helpers import CHILD_HANG, assert_arg_error, wait_until, within
 from veltrax.core import NodeStatus
 from veltrax.engine import process_loop_engine
 from veltrax.engine.process_loop_engine import ProcessLoopEngine, TreeProcess
@@ -27,24 +25,16 @@ PATHS = ["Root::1", "Work::2", "Work/Tally::3"]
 ALREADY = "处理命令 start_tree_thread 时发生错误: 树线程已经在运行"
 
 
-@pytest.fixture
-def engines():
-    """Makes engines; stops what is left of their trees when the test ends."""
-    made = []
+# A test that hangs ends the run with every thread's stack after this long
+# (the engines wait for their children without a time limit).
+WATCHDOG = 240
 
-    def make():
-        engine = ProcessLoopEngine()
-        engine.register_action_behavior("Tally", actions.tally, PORTS)
-        made.append(engine)
-        return engine
 
-    yield make
-    for engine in made:
-        for child in list(engine.tree_process.values()):
-            if child.is_alive():
-                child.kill()
-            child.join(HANG)
-        engine.stop_all_trees()
+def make_engine():
+    """The engines fixture makes these: the tally action registered."""
+    engine = ProcessLoopEngine()
+    engine.register_action_behavior("Tally", actions.tally, PORTS)
+    return engine
 
 
 def ticks(engine, tree):
@@ -63,26 +53,27 @@ def test_the_loop_ticks_while_commands_are_served(method, engines, shared_log):
     assert ticks(engine, tree) == 0   # nothing ticks before the loop starts
 
     assert engine.start_tree_thread(tree) is None
-    wait_until(lambda: ticks(engine, tree) >= 3, "the loop to tick")
+    wait_until(lambda: ticks(engine, tree) >= 3, "the loop to tick", CHILD_HANG)
     assert engine.get_tree(tree) == {"is_running": True, "is_paused": False,
                                      "current_node": "Work/Tally::3",
                                      "node_status": dict.fromkeys(PATHS, R), "tree_status": R}
     # A write reaches the ticking tree; reads see what its ticks write.
     engine.set_blackboard_data(tree, "ticks", -1000)
-    wait_until(lambda: ticks(engine, tree) > -990, "ticks after the write")
+    wait_until(lambda: ticks(engine, tree) > -990, "ticks after the write", CHILD_HANG)
     assert ticks(engine, tree) < 0
 
     # A second start fails in the child; the first loop goes on.
     with pytest.raises(RuntimeError, match=f"^{ALREADY}$"):
         engine.start_tree_thread(tree)
     before = ticks(engine, tree)
-    wait_until(lambda: ticks(engine, tree) > before + 2, "ticks after the second start")
+    wait_until(lambda: ticks(engine, tree) > before + 2, "ticks after the second start", CHILD_HANG)
     assert engine.reset_tree(tree) is None
     assert engine.get_all_blackboard_data(tree)["ticks"] > before
 
     # The child's own commands that no operation sends (the reset tree runs
     # again from its next tick on).
-    wait_until(lambda: engine._send_command(tree, "get_tree")["is_running"], "a tick after the reset")
+    wait_until(lambda: engine._send_command(tree, "get_tree")["is_running"],
+               "a tick after the reset", CHILD_HANG)
     assert engine._send_command(tree, "get_tree") == {"is_running": True, "root_node": "Root",
                                                       "node_count": 3}
     with pytest.raises(RuntimeError, match="^未知命令类型: tick_once$"):
@@ -117,7 +108,7 @@ def test_failed_build_and_killed_child(method, engines):
         engine.get_tree("bad")
     engine.start_tree_thread(good)
     os.kill(engine.tree_process[good].pid, signal.SIGKILL)
-    engine.tree_process[good].join(HANG)
+    engine.tree_process[good].join(CHILD_HANG)
     with pytest.raises(RuntimeError, match="^行为树进程已结束: good$"):
         engine.get_blackboard_data(good, "ticks")
     engine.stop_all_trees()
@@ -129,7 +120,7 @@ def test_stop_command_while_ticking(fork, engines, shared_log):
     tree = engine.create_tree_from_text(TALLY)
     engine.start_tree_thread(tree)
     assert engine._send_command(tree, "stop") is None
-    engine.tree_process[tree].join(HANG)
+    engine.tree_process[tree].join(CHILD_HANG)
     assert engine.tree_process[tree].exitcode == 0
     assert not any(line.startswith(("INFO|停止树线程", "INFO|树线程结束")) for line in shared_log())
     engine.stop_tree(tree)
@@ -145,29 +136,9 @@ def test_stop_while_a_tick_never_ends(method, engines, shared_log):
     engine.start_tree_thread(tree)
     time.sleep(0.2)
     child = engine.tree_process[tree]
-    within(10, "stop_tree during an endless tick", lambda: engine.stop_tree(tree))
+    within(lambda: engine.stop_tree(tree), limit=10, what="stop_tree during an endless tick")
     assert child.exitcode == 0
     assert not any(line.startswith(("INFO|停止树线程", "INFO|树线程结束")) for line in shared_log())
-
-
-HOST = """
-    import time
-    import process_actions as actions
-    from veltrax.engine.process_loop_engine import ProcessLoopEngine
-    engine = ProcessLoopEngine()
-    engine.register_action_behavior("Tally", actions.tally, [{{"name": "n", "type": "int"}}])
-    tree = engine.create_tree_from_text({xml!r})
-    engine.start_tree_thread(tree)
-    engine.create_tree_from_text("<bad")
-    engine.get_tree(tree)
-    print(" ".join(str(p.pid) for p in engine.tree_process.values()), flush=True)
-    {end}
-"""
-
-
-@HOST_ENDS
-def test_a_host_that_never_stops_its_trees(method, end):
-    check_host_without_stop(run_host(HOST.format(xml=TALLY, end=end), method), end)
 
 
 def test_new_engine(fork, shared_log):

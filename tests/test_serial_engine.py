@@ -3,13 +3,10 @@
 import inspect
 import os
 import pathlib
-import subprocess
-import sys
-import textwrap
 
 import pytest
 
-from helpers import NO_TREE, Scripted, arg_error, assert_exits_cleanly, assert_needs_loguru, tree_xml
+from helpers import NO_TREE, Scripted, arg_error, assert_needs_loguru, tree_xml
 from veltrax.core import NodeStatus
 from veltrax.engine import serial_engine
 from veltrax.engine.serial_engine import SerialEngine
@@ -219,26 +216,6 @@ def test_an_error_of_a_tick_passes_unchanged(logs, operation, args):
         getattr(engine, operation)(*args)
     assert info.value is error
     assert logs == []
-
-
-def test_an_endless_tick_loop_can_be_interrupted():
-    # A tree of core nodes only that never succeeds: the loop runs until
-    # Ctrl-C, and other threads still get their turn meanwhile.
-    script = textwrap.dedent("""
-        import _thread, threading
-        from veltrax.engine.serial_engine import SerialEngine
-        engine = SerialEngine()
-        engine.create_tree_from_text(
-            '<root BTCPP_format="4"><BehaviorTree ID="M"><AlwaysFailure/></BehaviorTree></root>')
-        try:
-            threading.Timer(0.1, _thread.interrupt_main).start()
-            engine.tick_until_success()
-        except KeyboardInterrupt:
-            print("interrupted")
-    """)
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                          timeout=120, env=dict(os.environ))
-    assert done.stdout == "interrupted\n", done.stderr
 
 
 # ---------------------------------------------------------------- subclasses
@@ -912,57 +889,6 @@ def test_register_node_with_classes_of_every_role():
     assert engine.get_blackboard_data("done") is True
     engine.set_blackboard_data("x", 0)
     assert engine.tick_once() == F
-
-
-@pytest.mark.not_sanitized
-def test_exit_with_a_daemon_thread_inside_tick_once():
-    assert_exits_cleanly("""
-        import threading, time
-        from veltrax.core import NodeStatus
-        from veltrax.engine.serial_engine import SerialEngine
-
-        def leaf(node):
-            time.sleep(0.0005)
-            return NodeStatus.SUCCESS
-
-        engine = SerialEngine()
-        engine.register_action_behavior("Leaf", leaf, [])
-        engine.create_tree_from_text(
-            '<root BTCPP_format="4"><BehaviorTree ID="M"><Leaf/></BehaviorTree></root>')
-
-        def spin():
-            while True:
-                engine.tick_once()
-
-        # A second thread inside the engine's own loop, which hands the
-        # interpreter over between ticks.
-        endless = SerialEngine()
-        endless.create_tree_from_text(
-            '<root BTCPP_format="4"><BehaviorTree ID="M"><AlwaysFailure/></BehaviorTree></root>')
-
-        # And one in the blackboard and status operations, whose log line
-        # runs Python code (a sink that does nothing, so the output stays short).
-        from loguru import logger
-        logger.remove()
-        logger.add(lambda message: None)
-        other = SerialEngine()
-        other.create_tree_from_text(
-            '<root BTCPP_format="4"><BehaviorTree ID="M"><AlwaysSuccess/></BehaviorTree></root>')
-
-        def spin_blackboard():
-            while True:
-                other.set_blackboard_data("k", 1)
-                other.get_blackboard_data("k")
-                other.get_tree_status()
-
-        threading.Thread(target=spin, daemon=True).start()
-        threading.Thread(target=endless.tick_until_success, daemon=True).start()
-        threading.Thread(target=spin_blackboard, daemon=True).start()
-        time.sleep(0.05)
-        print("leaving")
-    """)
-
-
 
 
 def _argument_calls():

@@ -11,8 +11,6 @@ import weakref
 
 import pytest
 
-from helpers import assert_exits_cleanly
-
 import veltrax.core as core
 import veltrax.nodes.step_node as sn
 from veltrax.nodes.step_node import (
@@ -976,34 +974,6 @@ class Inherits(ControlNode):
 ])
 def test_signatures(obj, expected):
     assert str(inspect.signature(obj)) == expected
-
-
-@pytest.mark.not_sanitized
-def test_exit_with_a_daemon_thread_building_trees():
-    # The thread is inside a build, in a host constructor that sleeps, when
-    # the main thread returns.
-    assert_exits_cleanly("""
-        import threading, time
-        from veltrax.core import BehaviorTreeFactory
-        from veltrax.nodes.step_node import StepNode, register_node
-
-        class Slow(StepNode):
-            def __init__(self, name, config=None):
-                time.sleep(0.0005)
-                super().__init__(name, config)
-
-        factory = BehaviorTreeFactory()
-        register_node(factory, Slow, "Slow")
-        xml = '<root BTCPP_format="4"><BehaviorTree ID="M"><Slow/></BehaviorTree></root>'
-
-        def spin():
-            while True:
-                factory.createTreeFromText(xml)
-
-        threading.Thread(target=spin, daemon=True).start()
-        time.sleep(0.05)
-        print("leaving")
-    """)
 
 
 def _plain_classes():
