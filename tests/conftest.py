@@ -30,8 +30,10 @@ SANITIZED = os.environ.get("VELTRAX_SANITIZED") == "1"
 
 def pytest_configure(config):
     config.addinivalue_line(
-        "markers", "not_sanitized: measures memory growth, uses a small thread stack or ends threads "
-        "inside our calls at interpreter exit; skipped under `make asan`")
+        "markers",
+        "not_sanitized: measures memory growth, uses a small thread stack or ends threads "
+        "inside our calls at interpreter exit; skipped under `make asan`",
+    )
 
 
 def pytest_collection_modifyitems(config, items):
@@ -46,8 +48,11 @@ def pytest_collection_modifyitems(config, items):
 def logs():
     """Every log line written while the test runs, as "LEVEL|message"."""
     lines = []
-    sink = logger.add(lambda m: lines.append(f"{m.record['level'].name}|{m.record['message']}"),
-                      level="DEBUG", format="{message}")
+    sink = logger.add(
+        lambda m: lines.append(f"{m.record['level'].name}|{m.record['message']}"),
+        level="DEBUG",
+        format="{message}",
+    )
     yield lines
     logger.remove(sink)
 

@@ -47,7 +47,7 @@ def within(call, *args, limit=HANG, what=None):
     def run():
         try:
             outcome["value"] = call(*args)
-        except BaseException as error:  # noqa: B036 - handed to the caller
+        except BaseException as error:  # handed to the caller
             outcome["error"] = error
 
     helper = threading.Thread(target=run, daemon=True)
@@ -112,18 +112,19 @@ def assert_needs_loguru(module):
         except ImportError:
             print("refused")
     """)
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                          timeout=120, env=dict(os.environ))
+    done = subprocess.run(
+        [sys.executable, "-c", script],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        env=dict(os.environ),
+    )
     assert done.stdout == "refused\n", done.stderr
 
 
 def tree_xml(body, tree_id="Main"):
     """A document holding one tree, `tree_id`, whose root is `body`."""
-    return (
-        '<root BTCPP_format="4">'
-        f'<BehaviorTree ID="{tree_id}">{body}</BehaviorTree>'
-        "</root>"
-    )
+    return f'<root BTCPP_format="4"><BehaviorTree ID="{tree_id}">{body}</BehaviorTree></root>'
 
 
 class Scripted:

@@ -8,8 +8,11 @@ import time
 from veltrax.core import NodeStatus
 from veltrax.nodes.step_node import SimpleStepNode
 
-PORTS_COUNT = [{"name": "n", "type": "int"}, {"name": "every", "type": "int"},
-               {"name": "pause", "type": "string"}]
+PORTS_COUNT = [
+    {"name": "n", "type": "int"},
+    {"name": "every", "type": "int"},
+    {"name": "pause", "type": "string"},
+]
 
 
 def succeed(node):
@@ -51,6 +54,7 @@ def keep(node):
 
 class Flag(SimpleStepNode):
     """Writes "flag" to its output."""
+
     ports = [{"name": "out", "type": "any", "direction": "output"}]
 
     @staticmethod
@@ -94,6 +98,7 @@ def grow(node):
     appends its child's pid to the file that the input "pids" names."""
     if not MADE:
         from veltrax.engine.process_engine import ProcessEngine
+
         engine = ProcessEngine()
         engine.register_action_behavior("Succeed", succeed, [])
         tree = engine.create_tree_from_text(SUCCEED_XML)

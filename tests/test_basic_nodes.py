@@ -1,5 +1,6 @@
 """Utility nodes: SleepNode, LogNode, SetBlackboardNode, GetBlackboardNode,
 ConditionNode (the flag node), CounterNode, TimerNode, ticked in real trees."""
+
 import inspect
 import pickle
 import time
@@ -22,7 +23,15 @@ from veltrax.nodes.basic_nodes import (
 from veltrax.nodes.step_node import SimpleStepNode, register_node
 
 S, F, R = NodeStatus.SUCCESS, NodeStatus.FAILURE, NodeStatus.RUNNING
-ALL = (SleepNode, LogNode, SetBlackboardNode, GetBlackboardNode, ConditionNode, CounterNode, TimerNode)
+ALL = (
+    SleepNode,
+    LogNode,
+    SetBlackboardNode,
+    GetBlackboardNode,
+    ConditionNode,
+    CounterNode,
+    TimerNode,
+)
 
 
 def engine_with(xml, *blackboard):
@@ -40,10 +49,12 @@ def engine_with(xml, *blackboard):
 @pytest.fixture
 def build(logs):
     """engine_with, then the log emptied of the engine's own lines."""
+
     def make(xml, *blackboard):
         engine = engine_with(xml, *blackboard)
         logs.clear()
         return engine
+
     return make
 
 
@@ -61,15 +72,21 @@ def test_classes_derive_from_simple_step_node_directly():
 
 PORTS = {
     SleepNode: [("milliseconds", "int", "input", "休眠的毫秒数")],
-    LogNode: [("message", "string", None, "要记录的日志消息"),
-              ("level", "string", None, "日志级别，可选值: debug, info, warning, error")],
+    LogNode: [
+        ("message", "string", None, "要记录的日志消息"),
+        ("level", "string", None, "日志级别，可选值: debug, info, warning, error"),
+    ],
     SetBlackboardNode: [("key", "string", None, "数据键名"), ("value", "string", None, "数据值")],
     GetBlackboardNode: [("key", "string", None, "数据键名")],
     ConditionNode: [("condition", "boolean", None, "条件表达式")],
-    CounterNode: [("max_count", "int", None, "计数器的最大值"),
-                  ("reset", "boolean", None, "是否重置计数器")],
-    TimerNode: [("milliseconds", "int", None, "定时毫秒数"),
-                ("reset", "boolean", None, "是否重置定时器")],
+    CounterNode: [
+        ("max_count", "int", None, "计数器的最大值"),
+        ("reset", "boolean", None, "是否重置计数器"),
+    ],
+    TimerNode: [
+        ("milliseconds", "int", None, "定时毫秒数"),
+        ("reset", "boolean", None, "是否重置定时器"),
+    ],
 }
 
 
@@ -112,7 +129,8 @@ def test_ticks_pickle_by_reference(cls):
 
 def test_set_blackboard_writes_both_outputs_and_no_entry_named_by_the_key(build, logs):
     engine = build(
-        '<SetBlackboardNode key="a" value="1" blackboard_key="{k}" blackboard_value="{v}"/>')
+        '<SetBlackboardNode key="a" value="1" blackboard_key="{k}" blackboard_value="{v}"/>'
+    )
     assert engine.tick_once() is S
     assert engine.get_all_blackboard_data() == {"k": "a", "v": "1"}
     assert logs == ["DEBUG|设置黑板数据: a = 1"]
@@ -121,7 +139,8 @@ def test_set_blackboard_writes_both_outputs_and_no_entry_named_by_the_key(build,
 def test_set_blackboard_reads_key_and_value_through_ports():
     engine = engine_with(
         '<SetBlackboardNode key="{src}" value="" blackboard_key="{k}" blackboard_value="{v}"/>',
-        ("src", 42))
+        ("src", 42),
+    )
     assert engine.tick_once() is S
     assert (engine.get_blackboard_data("k"), engine.get_blackboard_data("v")) == ("42", "")
 
@@ -129,7 +148,8 @@ def test_set_blackboard_reads_key_and_value_through_ports():
 @pytest.mark.parametrize("attributes", ['key="" value="x"', 'value="x"'])
 def test_set_blackboard_with_an_empty_key_writes_nothing(build, logs, attributes):
     engine = build(
-        f'<SetBlackboardNode {attributes} blackboard_key="{{k}}" blackboard_value="{{v}}"/>')
+        f'<SetBlackboardNode {attributes} blackboard_key="{{k}}" blackboard_value="{{v}}"/>'
+    )
     assert engine.tick_once() is F
     assert engine.get_all_blackboard_data() == {}
     assert logs == ["WARNING|设置黑板数据失败: 键名为空"]
@@ -192,13 +212,23 @@ UNENCODABLE = "/tmp/\udcff.txt"
     "xml, result, line",
     [
         ('<GetBlackboardNode key="x" value="{out}"/>', S, f"DEBUG|获取黑板数据: x = {UNENCODABLE}"),
-        ('<SetBlackboardNode key="k" value="{x}" blackboard_key="{k}" blackboard_value="{out}"/>', S,
-         f"DEBUG|设置黑板数据: k = {UNENCODABLE}"),
-        ('<SetBlackboardNode key="{x}" value="v" blackboard_key="{out}" blackboard_value="{v}"/>', S,
-         f"DEBUG|设置黑板数据: {UNENCODABLE} = v"),
+        (
+            '<SetBlackboardNode key="k" value="{x}" blackboard_key="{k}" blackboard_value="{out}"/>',
+            S,
+            f"DEBUG|设置黑板数据: k = {UNENCODABLE}",
+        ),
+        (
+            '<SetBlackboardNode key="{x}" value="v" blackboard_key="{out}" blackboard_value="{v}"/>',
+            S,
+            f"DEBUG|设置黑板数据: {UNENCODABLE} = v",
+        ),
         ('<LogNode message="{x}" level="warning"/>', S, f"WARNING|{UNENCODABLE}"),
         # The key names no entry: the read fails and the log names the key.
-        ('<GetBlackboardNode key="{x}" value="{out}"/>', F, f"ERROR|获取黑板数据失败: {UNENCODABLE}, 错误: "),
+        (
+            '<GetBlackboardNode key="{x}" value="{out}"/>',
+            F,
+            f"ERROR|获取黑板数据失败: {UNENCODABLE}, 错误: ",
+        ),
     ],
 )
 def test_any_str_is_logged_as_it_is(build, logs, xml, result, line):
@@ -292,8 +322,7 @@ def counter_lines(logs):
 def test_counter_with_its_defaults(build, logs):
     engine = build("<CounterNode/>")
     assert engine.tick_n_times(6) == [R, R, R, R, S, R]
-    assert counter_lines(logs) == [
-        f"计数器节点: 当前计数 = {n}/5" for n in (1, 2, 3, 4, 5, 1)]
+    assert counter_lines(logs) == [f"计数器节点: 当前计数 = {n}/5" for n in (1, 2, 3, 4, 5, 1)]
 
 
 @pytest.mark.parametrize("limit", ["1", "0", "-3"])
@@ -315,9 +344,13 @@ def test_counter_reset_and_changed_limit(build, logs):
             engine.set_blackboard_data(key, value)
         assert engine.tick_n_times(len(results)) == results
     assert counter_lines(logs) == [
-        "计数器节点: 当前计数 = 1/5", "计数器节点: 当前计数 = 2/5",
-        "计数器节点: 重置计数器", "计数器节点: 重置计数器",
-        "计数器节点: 当前计数 = 1/5", "计数器节点: 当前计数 = 2/2"]
+        "计数器节点: 当前计数 = 1/5",
+        "计数器节点: 当前计数 = 2/5",
+        "计数器节点: 重置计数器",
+        "计数器节点: 重置计数器",
+        "计数器节点: 当前计数 = 1/5",
+        "计数器节点: 当前计数 = 2/2",
+    ]
 
 
 def test_two_counters_in_one_tree_count_separately(build, logs):
@@ -326,12 +359,16 @@ def test_two_counters_in_one_tree_count_separately(build, logs):
     engine = build(
         '<Parallel success_count="2">'
         '<CounterNode max_count="2"/><CounterNode max_count="3"/>'
-        '</Parallel>')
+        "</Parallel>"
+    )
     assert engine.tick_n_times(3) == [R, R, S]
     assert counter_lines(logs) == [
-        "计数器节点: 当前计数 = 1/2", "计数器节点: 当前计数 = 1/3",
-        "计数器节点: 当前计数 = 2/2", "计数器节点: 当前计数 = 2/3",
-        "计数器节点: 当前计数 = 3/3"]
+        "计数器节点: 当前计数 = 1/2",
+        "计数器节点: 当前计数 = 1/3",
+        "计数器节点: 当前计数 = 2/2",
+        "计数器节点: 当前计数 = 2/3",
+        "计数器节点: 当前计数 = 3/3",
+    ]
 
 
 def test_counter_registered_as_a_node_class():
@@ -376,7 +413,10 @@ def test_timer_default_target_and_clock_set_back(build, logs, clock):
     for shift, result in [(0.0, R), (-0.5, R), (5.5, S)]:
         clock.now += shift
         assert engine.tick_once() is result
-    assert timer_lines(logs)[1:] == ["定时器节点: 已计时 -500/5000毫秒", "定时器节点: 时间到，已计时 5000毫秒"]
+    assert timer_lines(logs)[1:] == [
+        "定时器节点: 已计时 -500/5000毫秒",
+        "定时器节点: 时间到，已计时 5000毫秒",
+    ]
 
 
 def test_timer_reset_on_every_tick_never_succeeds(clock):

@@ -7,7 +7,7 @@ import re
 
 import pytest
 
-from core_trace import BUILTIN_KINDS, F, I, K, R, S, doc, ok, text, tree_of
+from core_trace import BUILTIN_KINDS, F, I, K, R, S, doc, ok, tree_of
 from veltrax import core
 from veltrax.core import (
     BehaviorTreeFactory,
@@ -21,8 +21,16 @@ from veltrax.core import (
 )
 
 RESERVED_KINDS = [
-    "Script", "ScriptCondition", "Precondition", "LoopInt", "LoopBool", "LoopDouble",
-    "LoopString", "WasEntryUpdated", "SkipUnlessUpdated", "WaitValueUpdate",
+    "Script",
+    "ScriptCondition",
+    "Precondition",
+    "LoopInt",
+    "LoopBool",
+    "LoopDouble",
+    "LoopString",
+    "WasEntryUpdated",
+    "SkipUnlessUpdated",
+    "WaitValueUpdate",
 ]
 
 
@@ -33,6 +41,7 @@ def has_line(msg, line):
 # ---------------------------------------------------------------------------
 # Module surface
 # ---------------------------------------------------------------------------
+
 
 def test_node_status_is_a_picklable_enum():
     assert issubclass(NodeStatus, enum.Enum)
@@ -100,17 +109,35 @@ def test_input_port():
     assert port == {"name": "speed", "type": "any", "direction": "input", "description": ""}
     assert list(port) == ["name", "type", "direction", "description"]
     assert InputPort("n", "int", "how many") == {
-        "name": "n", "type": "int", "direction": "input", "description": "how many"}
-    assert InputPort("n", type="int") == {"name": "n", "type": "int", "direction": "input", "description": ""}
+        "name": "n",
+        "type": "int",
+        "direction": "input",
+        "description": "how many",
+    }
+    assert InputPort("n", type="int") == {
+        "name": "n",
+        "type": "int",
+        "direction": "input",
+        "description": "",
+    }
     f = BehaviorTreeFactory()
-    f.registerSimpleAction("Step", lambda node: S if node.getInputInt("n") == 3 else F,
-                           [InputPort("n", "int")])
+    f.registerSimpleAction(
+        "Step", lambda node: S if node.getInputInt("n") == 3 else F, [InputPort("n", "int")]
+    )
     assert f.createTreeFromText(doc('<Step n="3"/>')).tickOnce() == S
 
 
 def test_module_names_and_status_enum():
-    for name in ("BehaviorTreeFactory", "registerNodeType", "NodeStatus", "TreeNode", "NodeConfig",
-                 "SyncStepNode", "InputPort", "BTreeData"):
+    for name in (
+        "BehaviorTreeFactory",
+        "registerNodeType",
+        "NodeStatus",
+        "TreeNode",
+        "NodeConfig",
+        "SyncStepNode",
+        "InputPort",
+        "BTreeData",
+    ):
         assert hasattr(core, name), name
     assert issubclass(NodeStatus, enum.Enum)
     assert [m.name for m in NodeStatus] == ["IDLE", "RUNNING", "SUCCESS", "FAILURE", "SKIPPED"]
@@ -146,7 +173,9 @@ BAD_PORT_LISTS = [
 ]
 
 
-@pytest.mark.parametrize("ports,index", [c[1:] for c in BAD_PORT_LISTS], ids=[c[0] for c in BAD_PORT_LISTS])
+@pytest.mark.parametrize(
+    "ports,index", [c[1:] for c in BAD_PORT_LISTS], ids=[c[0] for c in BAD_PORT_LISTS]
+)
 def test_register_simple_action_refuses_bad_ports(ports, index):
     f = BehaviorTreeFactory()
     with pytest.raises((TypeError, ValueError)) as info:
@@ -158,12 +187,17 @@ def test_register_simple_action_refuses_bad_ports(ports, index):
         assert has_line(msg, index) or (isinstance(name, str) and name and name in msg), msg
 
 
-@pytest.mark.parametrize("ports", [
-    [],
-    [{"name": "a", "type": "int"}],
-    [{"name": "a", "type": "string", "direction": "input", "description": "x"},
-     {"name": "b", "type": "object", "direction": "output"}],
-])
+@pytest.mark.parametrize(
+    "ports",
+    [
+        [],
+        [{"name": "a", "type": "int"}],
+        [
+            {"name": "a", "type": "string", "direction": "input", "description": "x"},
+            {"name": "b", "type": "object", "direction": "output"},
+        ],
+    ],
+)
 def test_register_simple_action_accepts_good_ports(ports):
     f = BehaviorTreeFactory()
     f.registerSimpleAction("Step", ok, ports)
@@ -256,9 +290,11 @@ def test_registered_kinds_usable_in_explicit_form(factory):
             return lambda node: S
 
     registerNodeType(factory, "Leaf", Leaf)
-    tree = factory.createTreeFromText(doc(
-        '<ReactiveSequence><Action ID="Step"/><Condition ID="Leaf"/><Step/><Leaf/></ReactiveSequence>'
-    ))
+    tree = factory.createTreeFromText(
+        doc(
+            '<ReactiveSequence><Action ID="Step"/><Condition ID="Leaf"/><Step/><Leaf/></ReactiveSequence>'
+        )
+    )
     assert tree.tickOnce() == S
     assert tree.nodeCount() == 5
 
@@ -291,10 +327,13 @@ def test_nodes_that_outlive_their_tree_keep_their_statuses():
 
     f = BehaviorTreeFactory()
     f.registerSimpleAction("Wait", wait, [])
-    tree = f.createTreeFromText(doc(
-        '<Sequence name="top"><AlwaysSuccess/><Inverter><Wait name="w"/></Inverter>'
-        + "<AlwaysFailure/>" * 300 + "</Sequence>"
-    ))
+    tree = f.createTreeFromText(
+        doc(
+            '<Sequence name="top"><AlwaysSuccess/><Inverter><Wait name="w"/></Inverter>'
+            + "<AlwaysFailure/>" * 300
+            + "</Sequence>"
+        )
+    )
     assert tree.tickOnce() == R
     root = tree.rootNode()
     del tree
@@ -326,22 +365,35 @@ def test_dropped_tree_refuses_ticks_and_writes():
 # Tick results and exceptions
 # ---------------------------------------------------------------------------
 
-@pytest.mark.parametrize("value,shown", [
-    (NodeStatus.IDLE, "IDLE"), (None, "None"), (1, "1"), ("SUCCESS", "SUCCESS"), (True, "True"),
-    pytest.param("中" * 100, "中中中", id="long-text"),   # shortened, never inside a character
-])
+
+@pytest.mark.parametrize(
+    "value,shown",
+    [
+        (NodeStatus.IDLE, "IDLE"),
+        (None, "None"),
+        (1, "1"),
+        ("SUCCESS", "SUCCESS"),
+        (True, "True"),
+        pytest.param("中" * 100, "中中中", id="long-text"),  # shortened, never inside a character
+    ],
+)
 @pytest.mark.parametrize("how", ["simple", "class"])
-@pytest.mark.parametrize("body", ['<Sequence><Bad name="culprit"/></Sequence>', '<Bad name="culprit"/>'],
-                         ids=["child", "root"])
+@pytest.mark.parametrize(
+    "body",
+    ['<Sequence><Bad name="culprit"/></Sequence>', '<Bad name="culprit"/>'],
+    ids=["child", "root"],
+)
 def test_tick_returning_non_status_is_type_error(value, shown, how, body):
     f = BehaviorTreeFactory()
     if how == "simple":
         f.registerSimpleAction("Bad", lambda node: value, [])
     else:
+
         class Bad:
             @classmethod
             def _from_tree(cls, tree_node, children):
                 return lambda node: value
+
         registerNodeType(f, "Bad", Bad)
     tree = f.createTreeFromText(doc(body))
     with pytest.raises(TypeError) as info:
@@ -350,7 +402,9 @@ def test_tick_returning_non_status_is_type_error(value, shown, how, body):
     assert "culprit" in msg and shown in msg
 
 
-@pytest.mark.parametrize("exc", [ValueError("mine"), KeyError("k"), RuntimeError("r"), ZeroDivisionError()])
+@pytest.mark.parametrize(
+    "exc", [ValueError("mine"), KeyError("k"), RuntimeError("r"), ZeroDivisionError()]
+)
 def test_exception_from_tick_passes_through(exc):
     f = BehaviorTreeFactory()
 
@@ -411,7 +465,7 @@ def raise_while_handling(raised):
         raised.append(first)
         error = ValueError("second")
         raised.append(error)
-        raise error
+        raise error  # noqa: B904 - the test wants __context__ set and no __cause__
 
 
 def error_in_tick(factory, raised):
@@ -435,6 +489,7 @@ def error_in_halt(factory, raised):
         def _from_tree(cls, tree_node, children):
             def tick(node):
                 return R
+
             tick.halt = lambda: raise_while_handling(raised)
             return tick
 
@@ -467,7 +522,7 @@ def test_node_ticked_by_its_own_from_tree_is_refused():
             with pytest.raises(RuntimeError) as info:
                 tree_node.tick()
             seen.append(str(info.value))
-            children[0].tick()   # its children are complete and may be ticked
+            children[0].tick()  # its children are complete and may be ticked
             return lambda node: S
 
     f = BehaviorTreeFactory()
@@ -492,25 +547,38 @@ def _long_named(body):
     return f.createTreeFromText(doc(body))
 
 
-@pytest.mark.parametrize("body, exc, parts", [
-    # a built-in node's unreadable port: node name and key
-    (f'<Repeat name="{LONG}" num_cycles="{{{LONG}}}"><AlwaysSuccess/></Repeat>', ValueError,
-     [f"Repeat '{CLIPPED}'", f"missing entry '{CLIPPED}'"]),
-    # a tick result that is not a status: kind and name
-    (f"<{LONG}/>", TypeError, [f"{CLIPPED} '{CLIPPED}'"]),
-    # reads and writes from Python: port names and literal values
-    (f'<ReadInt name="{LONG}" {LONG}="{{{LONG}}}"/>', ValueError,
-     [f"ReadInt '{CLIPPED}'", f"port '{CLIPPED}'", f"missing entry '{CLIPPED}'"]),
-    (f'<ReadInt {LONG}="{LONG}"/>', ValueError, [f"port '{CLIPPED}'", f"value '{CLIPPED}'"]),
-    (f'<ReadBool p="{LONG}"/>', ValueError, [f"value '{CLIPPED}'"]),
-    (f'<Write name="{LONG}"/>', ValueError, [f"Write '{CLIPPED}'", f"port '{CLIPPED}'"]),
-    # a condition child's name
-    (f'<IfThenElse><Inverter name="{LONG}"><RunOnce><AlwaysSuccess/></RunOnce></Inverter>'
-     "<AlwaysSuccess/></IfThenElse>", None, []),
-])
+@pytest.mark.parametrize(
+    "body, exc, parts",
+    [
+        # a built-in node's unreadable port: node name and key
+        (
+            f'<Repeat name="{LONG}" num_cycles="{{{LONG}}}"><AlwaysSuccess/></Repeat>',
+            ValueError,
+            [f"Repeat '{CLIPPED}'", f"missing entry '{CLIPPED}'"],
+        ),
+        # a tick result that is not a status: kind and name
+        (f"<{LONG}/>", TypeError, [f"{CLIPPED} '{CLIPPED}'"]),
+        # reads and writes from Python: port names and literal values
+        (
+            f'<ReadInt name="{LONG}" {LONG}="{{{LONG}}}"/>',
+            ValueError,
+            [f"ReadInt '{CLIPPED}'", f"port '{CLIPPED}'", f"missing entry '{CLIPPED}'"],
+        ),
+        (f'<ReadInt {LONG}="{LONG}"/>', ValueError, [f"port '{CLIPPED}'", f"value '{CLIPPED}'"]),
+        (f'<ReadBool p="{LONG}"/>', ValueError, [f"value '{CLIPPED}'"]),
+        (f'<Write name="{LONG}"/>', ValueError, [f"Write '{CLIPPED}'", f"port '{CLIPPED}'"]),
+        # a condition child's name
+        (
+            f'<IfThenElse><Inverter name="{LONG}"><RunOnce><AlwaysSuccess/></RunOnce></Inverter>'
+            "<AlwaysSuccess/></IfThenElse>",
+            None,
+            [],
+        ),
+    ],
+)
 def test_tick_errors_clip_names_keys_and_values(body, exc, parts):
     tree = _long_named(body)
-    if exc is None:   # the first tick passes, the second meets the SKIPPED condition
+    if exc is None:  # the first tick passes, the second meets the SKIPPED condition
         tree.tickOnce()
         exc, parts = RuntimeError, [f"condition child '{CLIPPED}'"]
     with pytest.raises(exc) as info:
@@ -537,7 +605,7 @@ def probe(method, attr, entries=None, **kwargs):
     def tick(node):
         try:
             out.append(getattr(node, method)("speed", **kwargs))
-        except Exception as e:  # noqa: BLE001 - the test inspects it
+        except Exception as e:  # the test inspects it
             out.append(e)
         return S
 
@@ -565,7 +633,7 @@ INPUT_CASES = [
     ("getInputInt", "{k}", {"k": "中" * 100}, {}, ValueError),
     ("getInputInt", "{k}", {"k": 3.5}, {}, ValueError),
     ("getInputInt", "{k}", {"k": [1]}, {}, ValueError),
-    ("getInputInt", "{k}", {"k": 2 ** 40}, {}, 2 ** 40),
+    ("getInputInt", "{k}", {"k": 2**40}, {}, 2**40),
     ("getInputInt", "99999999999", {}, {}, 99999999999),
     ("getInputInt", None, {}, {}, ValueError),
     ("getInputInt", None, {}, {"default": 5}, 5),
@@ -622,8 +690,12 @@ def test_get_input_object_is_the_stored_object():
     assert probe("getInputObject", "{k}", {"k": obj}) is obj
 
 
-@pytest.mark.parametrize("method", ["getInputString", "getInputInt", "getInputBool", "getInputObject"])
-@pytest.mark.parametrize("args,kwargs", [((5,), {}), (("speed", 1, 2), {}), ((), {"prt": "speed"}), ((), {})])
+@pytest.mark.parametrize(
+    "method", ["getInputString", "getInputInt", "getInputBool", "getInputObject"]
+)
+@pytest.mark.parametrize(
+    "args,kwargs", [((5,), {}), (("speed", 1, 2), {}), ((), {"prt": "speed"}), ((), {})]
+)
 def test_get_input_argument_errors(method, args, kwargs):
     f = BehaviorTreeFactory()
     out = []
@@ -642,7 +714,7 @@ def test_get_input_argument_errors(method, args, kwargs):
     if args == (5,):
         assert msg == "Argument 'port' has incorrect type (expected str, got int)"
     else:
-        assert msg.startswith(method + "()"), msg   # names the method called
+        assert msg.startswith(method + "()"), msg  # names the method called
 
 
 def test_simple_action_reads_and_writes_ports(factory):
@@ -666,27 +738,42 @@ def test_simple_action_reads_and_writes_ports(factory):
 
     factory.registerSimpleAction("Produce", produce, [InputPort("out")])
     factory.registerSimpleAction("Consume", consume, [{"name": "inp", "type": "any"}])
-    tree = tree_of(factory, '<Sequence><Produce out="{k}"/><Consume name="c" inp="{k}" n=" 42 " flag="TRUE"/>'
-                            '</Sequence>')
+    tree = tree_of(
+        factory,
+        '<Sequence><Produce out="{k}"/><Consume name="c" inp="{k}" n=" 42 " flag="TRUE"/>'
+        "</Sequence>",
+    )
     assert tree.tickOnce() is S
-    assert seen == {"obj": payload, "int": 42, "bool": True, "str": " 42 ", "default": 7, "bb": payload,
-                    "self": ("c", NodeStatus.IDLE)}
+    assert seen == {
+        "obj": payload,
+        "int": 42,
+        "bool": True,
+        "str": " 42 ",
+        "default": 7,
+        "bb": payload,
+        "self": ("c", NodeStatus.IDLE),
+    }
     assert seen["obj"] is payload
     assert tree.GetRootBlackboardData("k") is payload
     tree.SetRootBlackboardData("x", [1])
     everything = tree.GetAllRootBlackboardData()
-    assert everything == {"k": payload, "x": [1]} and everything is not tree.GetAllRootBlackboardData()
+    assert (
+        everything == {"k": payload, "x": [1]} and everything is not tree.GetAllRootBlackboardData()
+    )
     with pytest.raises(KeyError):
         tree.GetRootBlackboardData("missing")
 
 
-@pytest.mark.parametrize("call, exc", [
-    (lambda n: n.getInputInt("missing"), ValueError),
-    (lambda n: n.getInputInt("word"), ValueError),
-    (lambda n: n.getInputBool("word"), ValueError),
-    (lambda n: n.setOutput("word", 1), ValueError),
-    (lambda n: n.getBlackboardData("nothing"), KeyError),
-])
+@pytest.mark.parametrize(
+    "call, exc",
+    [
+        (lambda n: n.getInputInt("missing"), ValueError),
+        (lambda n: n.getInputInt("word"), ValueError),
+        (lambda n: n.getInputBool("word"), ValueError),
+        (lambda n: n.setOutput("word", 1), ValueError),
+        (lambda n: n.getBlackboardData("nothing"), KeyError),
+    ],
+)
 def test_port_errors_name_node_and_port(factory, call, exc):
     def tick(node):
         call(node)
@@ -785,10 +872,12 @@ def test_get_blackboard_data():
         return S
 
     f.registerSimpleAction("Read", tick, [])
-    tree = f.createTreeFromText(doc(
-        '<Sequence><Read/><SubTree ID="Sub" x="{y}"/></Sequence>',
-        '<BehaviorTree ID="Sub"><Read/></BehaviorTree>',
-    ))
+    tree = f.createTreeFromText(
+        doc(
+            '<Sequence><Read/><SubTree ID="Sub" x="{y}"/></Sequence>',
+            '<BehaviorTree ID="Sub"><Read/></BehaviorTree>',
+        )
+    )
     x, y = object(), object()
     tree.SetRootBlackboardData("x", x)
     tree.SetRootBlackboardData("y", y)
@@ -807,10 +896,12 @@ def test_typed_reads_convert_subtree_literals():
         return S
 
     f.registerSimpleAction("Read", tick, [])
-    tree = f.createTreeFromText(doc(
-        '<SubTree ID="Sub" n="42" b="true"/>',
-        '<BehaviorTree ID="Sub"><Read n="{n}" b="{b}"/></BehaviorTree>',
-    ))
+    tree = f.createTreeFromText(
+        doc(
+            '<SubTree ID="Sub" n="42" b="true"/>',
+            '<BehaviorTree ID="Sub"><Read n="{n}" b="{b}"/></BehaviorTree>',
+        )
+    )
     assert tree.tickOnce() == S
     assert seen == [42, True, "42"]
 
@@ -834,26 +925,32 @@ def test_root_blackboard_access():
     assert tree.GetAllRootBlackboardData() == {"a": obj, "b": 2}
 
 
-@pytest.mark.parametrize("call", [
-    lambda t: t.GetRootBlackboardData(5),
-    lambda t: t.SetRootBlackboardData(None, 1),
-    lambda t: BehaviorTreeFactory().createTreeFromText(None),
-    lambda t: BehaviorTreeFactory().createTreeFromText(b"<root/>"),
-    lambda t: BehaviorTreeFactory.createTreeFromText(t, doc("<AlwaysSuccess/>")),
-    lambda t: BehaviorTreeFactory.createTreeFromText(5, doc("<AlwaysSuccess/>")),
-])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda t: t.GetRootBlackboardData(5),
+        lambda t: t.SetRootBlackboardData(None, 1),
+        lambda t: BehaviorTreeFactory().createTreeFromText(None),
+        lambda t: BehaviorTreeFactory().createTreeFromText(b"<root/>"),
+        lambda t: BehaviorTreeFactory.createTreeFromText(t, doc("<AlwaysSuccess/>")),
+        lambda t: BehaviorTreeFactory.createTreeFromText(5, doc("<AlwaysSuccess/>")),
+    ],
+)
 def test_argument_types(call):
     tree = BehaviorTreeFactory().createTreeFromText(doc("<AlwaysSuccess/>"))
     with pytest.raises(TypeError):
         call(tree)
 
 
-@pytest.mark.parametrize("call", [
-    lambda tree: tree.tickOnce(1),
-    lambda tree: tree.tickOnce(x=1),
-    lambda tree: core.BTreeData.tickOnce(3),
-    lambda tree: core.BTreeData.__new__(core.BTreeData).tickOnce(),
-])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda tree: tree.tickOnce(1),
+        lambda tree: tree.tickOnce(x=1),
+        lambda tree: core.BTreeData.tickOnce(3),
+        lambda tree: core.BTreeData.__new__(core.BTreeData).tickOnce(),
+    ],
+)
 def test_tick_once_refuses_arguments_and_foreign_objects(factory, call):
     tree = tree_of(factory, "<AlwaysSuccess/>")
     with pytest.raises(TypeError):
@@ -862,7 +959,9 @@ def test_tick_once_refuses_arguments_and_foreign_objects(factory, call):
 
 
 def test_blackboard_entries_survive_reset_and_ticks():
-    tree = BehaviorTreeFactory().createTreeFromText(doc('<SetBlackboard value="v" output_key="k"/>'))
+    tree = BehaviorTreeFactory().createTreeFromText(
+        doc('<SetBlackboard value="v" output_key="k"/>')
+    )
     tree.SetRootBlackboardData("mine", 1)
     tree.tickOnce()
     tree.reset()
@@ -873,22 +972,31 @@ def test_blackboard_entries_survive_reset_and_ticks():
 # Tree queries
 # ---------------------------------------------------------------------------
 
+
 def test_node_count_example(factory):
-    tree = factory.createTreeFromText(doc(
-        "<Sequence><Step/><Step/><Step/><Inverter><AlwaysFailure/></Inverter>"
-        '<SubTree ID="Sub"/><SubTree ID="Sub"/></Sequence>',
-        '<BehaviorTree ID="Sub"><Fallback><Step/></Fallback></BehaviorTree>'
-        '<BehaviorTree ID="Unused"><Sequence><Step/><Step/></Sequence></BehaviorTree>',
-    ))
+    tree = factory.createTreeFromText(
+        doc(
+            "<Sequence><Step/><Step/><Step/><Inverter><AlwaysFailure/></Inverter>"
+            '<SubTree ID="Sub"/><SubTree ID="Sub"/></Sequence>',
+            '<BehaviorTree ID="Sub"><Fallback><Step/></Fallback></BehaviorTree>'
+            '<BehaviorTree ID="Unused"><Sequence><Step/><Step/></Sequence></BehaviorTree>',
+        )
+    )
     assert tree.nodeCount() == 12
 
 
 def test_subtree_remapping_and_count(factory):
     factory.registerSimpleAction("Step", lambda n: S, [])
-    extra = ('<BehaviorTree ID="Sub"><Fallback><Step/><SetBlackboard value="hi" output_key="inner"/>'
-             '</Fallback></BehaviorTree>')
-    tree = tree_of(factory, '<Sequence><Step/><Step/><Step/><Inverter><AlwaysFailure/></Inverter>'
-                            '<SubTree ID="Sub" inner="{outer}"/><SubTree ID="Sub"/></Sequence>', extra)
+    extra = (
+        '<BehaviorTree ID="Sub"><Fallback><Step/><SetBlackboard value="hi" output_key="inner"/>'
+        "</Fallback></BehaviorTree>"
+    )
+    tree = tree_of(
+        factory,
+        "<Sequence><Step/><Step/><Step/><Inverter><AlwaysFailure/></Inverter>"
+        '<SubTree ID="Sub" inner="{outer}"/><SubTree ID="Sub"/></Sequence>',
+        extra,
+    )
     assert tree.nodeCount() == 14
     assert tree.rootNode().name() == "Sequence"
     assert tree.tickOnce() is S
@@ -898,19 +1006,32 @@ def test_subtree_remapping_and_count(factory):
 def test_nodes_and_full_paths(factory):
     seen = []
     factory.registerSimpleAction("Drive", lambda node: seen.append(node) or S, [])
-    tree = factory.createTreeFromText(doc(
-        '<Sequence><Step/><SubTree ID="Deliver"/><SubTree ID="Deliver" name="Again"/></Sequence>',
-        '<BehaviorTree ID="Deliver"><Sequence><Drive/><SubTree ID="Park"/></Sequence></BehaviorTree>'
-        '<BehaviorTree ID="Park"><Step name="Stop"/></BehaviorTree>'))
+    tree = factory.createTreeFromText(
+        doc(
+            '<Sequence><Step/><SubTree ID="Deliver"/><SubTree ID="Deliver" name="Again"/></Sequence>',
+            '<BehaviorTree ID="Deliver"><Sequence><Drive/><SubTree ID="Park"/></Sequence></BehaviorTree>'
+            '<BehaviorTree ID="Park"><Step name="Stop"/></BehaviorTree>',
+        )
+    )
     nodes = tree.nodes()
     assert len(nodes) == tree.nodeCount() == 12
     assert nodes is not tree.nodes() and nodes == tree.nodes()
     assert nodes[0] is tree.rootNode()
     assert all(isinstance(n, TreeNode) for n in nodes)
     assert [n.fullPath() for n in nodes] == [
-        "Sequence::1", "Step::2", "Deliver::3", "Deliver/Sequence::4", "Deliver/Drive::5",
-        "Deliver/Park::6", "Deliver/Park/Stop::7", "Again::8", "Again/Sequence::9",
-        "Again/Drive::10", "Again/Park::11", "Again/Park/Stop::12"]
+        "Sequence::1",
+        "Step::2",
+        "Deliver::3",
+        "Deliver/Sequence::4",
+        "Deliver/Drive::5",
+        "Deliver/Park::6",
+        "Deliver/Park/Stop::7",
+        "Again::8",
+        "Again/Sequence::9",
+        "Again/Drive::10",
+        "Again/Park::11",
+        "Again/Park/Stop::12",
+    ]
     assert tree.tickOnce() == S
     # The very objects handed to tick functions.
     assert seen[0] is nodes[4] and seen[1] is nodes[9]
@@ -932,37 +1053,55 @@ def test_many_attributes_on_one_node():
         return S
 
     f = BehaviorTreeFactory()
-    f.registerSimpleAction("Wide", tick, [{"name": "declared", "type": "str"},
-                                          {"name": "unset", "type": "str"}])
+    f.registerSimpleAction(
+        "Wide", tick, [{"name": "declared", "type": "str"}, {"name": "unset", "type": "str"}]
+    )
     attrs = " ".join(f'a{i}="v{i}"' for i in range(n))
     tree = f.createTreeFromText(doc(f'<Wide {attrs} declared="d"/>'))
     assert tree.tickOnce() == S
-    assert read == {"a0": "v0", "a1": "v1", f"a{n // 2}": f"v{n // 2}", f"a{n - 1}": f"v{n - 1}",
-                    "declared": "d", "unset": None}
+    assert read == {
+        "a0": "v0",
+        "a1": "v1",
+        f"a{n // 2}": f"v{n // 2}",
+        f"a{n - 1}": f"v{n - 1}",
+        "declared": "d",
+        "unset": None,
+    }
     with pytest.raises(ValueError, match="'a7' appears twice"):
         f.createTreeFromText(doc(f'<Wide {attrs} a7="again"/>'))
 
 
 def test_node_count_beyond_16_bits():
     # 240 instances of a 300-node tree, plus their SubTree nodes and the root
-    sub = '<BehaviorTree ID="Sub"><Sequence>' + "<AlwaysSuccess/>" * 299 + "</Sequence></BehaviorTree>"
+    sub = (
+        '<BehaviorTree ID="Sub"><Sequence>'
+        + "<AlwaysSuccess/>" * 299
+        + "</Sequence></BehaviorTree>"
+    )
     tree = BehaviorTreeFactory().createTreeFromText(
-        doc("<Sequence>" + '<SubTree ID="Sub"/>' * 240 + "</Sequence>", sub))
+        doc("<Sequence>" + '<SubTree ID="Sub"/>' * 240 + "</Sequence>", sub)
+    )
     assert tree.nodeCount() == 1 + 240 * 301
     assert tree.tickOnce() == S
 
 
-@pytest.mark.parametrize("body,name", [
-    ('<Sequence name="top"><Step/></Sequence>', "top"),
-    ("<Sequence><Step/></Sequence>", "Sequence"),
-    ('<Action ID="Step"/>', "Step"),
-    ('<Step name=""/>', ""),
-    ('<Step name="名字 with spaces"/>', "名字 with spaces"),
-    ('<Step name="a&#10;b&#9;c&#13;"/>', "a\nb\tc\r"),
-    ('<Step name="&#x30;&#48;&#0 &#x;&#;&amp;#0;&#x10FFFF;&#xE000;"/>', "00&#0 &#x;&#;&#0;\U0010ffff\ue000"),
-    ('<SubTree ID="Sub"/>', "Sub"),
-    ('<SubTree ID="Sub" name="inner"/>', "inner"),
-])
+@pytest.mark.parametrize(
+    "body,name",
+    [
+        ('<Sequence name="top"><Step/></Sequence>', "top"),
+        ("<Sequence><Step/></Sequence>", "Sequence"),
+        ('<Action ID="Step"/>', "Step"),
+        ('<Step name=""/>', ""),
+        ('<Step name="名字 with spaces"/>', "名字 with spaces"),
+        ('<Step name="a&#10;b&#9;c&#13;"/>', "a\nb\tc\r"),
+        (
+            '<Step name="&#x30;&#48;&#0 &#x;&#;&amp;#0;&#x10FFFF;&#xE000;"/>',
+            "00&#0 &#x;&#;&#0;\U0010ffff\ue000",
+        ),
+        ('<SubTree ID="Sub"/>', "Sub"),
+        ('<SubTree ID="Sub" name="inner"/>', "inner"),
+    ],
+)
 def test_root_node_name(factory, body, name):
     tree = factory.createTreeFromText(doc(body, '<BehaviorTree ID="Sub"><Step/></BehaviorTree>'))
     assert tree.rootNode().name() == name
@@ -1004,68 +1143,158 @@ def test_main_tree_selection(factory):
 # ---------------------------------------------------------------------------
 
 GOOD_DOCS = [
-    ("declaration_comments_text",
-     '<?xml version="1.0" encoding="UTF-8"?>\n<!-- c --><root BTCPP_format="4">text<!-- c -->'
-     '<BehaviorTree ID="M">more<Step/><!-- c --></BehaviorTree></root>', S),
+    (
+        "declaration_comments_text",
+        '<?xml version="1.0" encoding="UTF-8"?>\n<!-- c --><root BTCPP_format="4">text<!-- c -->'
+        '<BehaviorTree ID="M">more<Step/><!-- c --></BehaviorTree></root>',
+        S,
+    ),
     ("no_format", '<root><BehaviorTree ID="M"><Step/></BehaviorTree></root>', S),
     ("tree_without_id", "<root><BehaviorTree><Step/></BehaviorTree></root>", S),
-    ("other_elements_ignored",
-     '<root><Whatever a="1"><Sequence/></Whatever><BehaviorTree ID="M"><Step/></BehaviorTree></root>', S),
-    ("later_tree_defines_id",
-     '<root main_tree_to_execute="M"><BehaviorTree ID="M"><AlwaysFailure/></BehaviorTree>'
-     '<BehaviorTree ID="M"><AlwaysSuccess/></BehaviorTree></root>', S),
-    ("one_id_twice_no_main",
-     '<root><BehaviorTree ID="M"><AlwaysFailure/></BehaviorTree>'
-     '<BehaviorTree ID="M"><AlwaysSuccess/></BehaviorTree></root>', S),
-    ("ignored_attributes",
-     doc('<Sequence _description="d" _foo="1" foo.bar="x" a:b="y"><AlwaysSuccess _description="z"/></Sequence>'), S),
+    (
+        "other_elements_ignored",
+        '<root><Whatever a="1"><Sequence/></Whatever><BehaviorTree ID="M"><Step/></BehaviorTree></root>',
+        S,
+    ),
+    (
+        "later_tree_defines_id",
+        '<root main_tree_to_execute="M"><BehaviorTree ID="M"><AlwaysFailure/></BehaviorTree>'
+        '<BehaviorTree ID="M"><AlwaysSuccess/></BehaviorTree></root>',
+        S,
+    ),
+    (
+        "one_id_twice_no_main",
+        '<root><BehaviorTree ID="M"><AlwaysFailure/></BehaviorTree>'
+        '<BehaviorTree ID="M"><AlwaysSuccess/></BehaviorTree></root>',
+        S,
+    ),
+    (
+        "ignored_attributes",
+        doc(
+            '<Sequence _description="d" _foo="1" foo.bar="x" a:b="y"><AlwaysSuccess _description="z"/></Sequence>'
+        ),
+        S,
+    ),
     ("category_not_compared", doc('<Decorator ID="AlwaysFailure"/>'), F),
-    ("explicit_control", doc('<Control ID="Inverter"><Condition ID="AlwaysFailure"/></Control>'), S),
-    ("mixed_forms", doc('<ReactiveSequence><Action ID="Step"/><Step/><Action ID="AlwaysSuccess"/></ReactiveSequence>'), S),
-    ("model_ignores_other_entries",
-     doc("<Step/>", '<TreeNodesModel><Action ID="Unknown"><input_port name="x"/></Action>'
-         '<SubTree ID="NotUsed"><input_port name="y"/></SubTree></TreeNodesModel>'), S),
-    ("inst_errors_in_unused_tree",
-     doc("<Step/>",
-         '<BehaviorTree ID="U1"><SubTree ID="Missing"/></BehaviorTree>'
-         '<BehaviorTree ID="U2"><SubTree ID="U2"/></BehaviorTree>'
-         '<BehaviorTree ID="U3"><Step x="{@a@b}"/></BehaviorTree>'
-         '<BehaviorTree ID="U4"><Sequence><Repeat num_cycles="{x}"><Step/></Repeat>'
-         '<Delay delay_msec="{x}"><Step/></Delay></Sequence></BehaviorTree>'
-         '<BehaviorTree ID="U5"><SubTree ID="Needs"/></BehaviorTree>'
-         '<BehaviorTree ID="Needs"><Step/></BehaviorTree>'
-         '<TreeNodesModel><SubTree ID="Needs"><input_port name="req"/></SubTree></TreeNodesModel>'), S),
-    ("unnamed_subtrees_never_clash",
-     doc('<Sequence><SubTree ID="X"/><SubTree ID="X"/></Sequence>', '<BehaviorTree ID="X"><Step/></BehaviorTree>'), S),
-    ("same_subtree_name_in_different_trees",
-     doc('<Sequence><SubTree ID="X" name="n"/><SubTree ID="Y"/></Sequence>',
-         '<BehaviorTree ID="X"><Step/></BehaviorTree><BehaviorTree ID="Y"><SubTree ID="X" name="n"/></BehaviorTree>'), S),
+    (
+        "explicit_control",
+        doc('<Control ID="Inverter"><Condition ID="AlwaysFailure"/></Control>'),
+        S,
+    ),
+    (
+        "mixed_forms",
+        doc(
+            '<ReactiveSequence><Action ID="Step"/><Step/><Action ID="AlwaysSuccess"/></ReactiveSequence>'
+        ),
+        S,
+    ),
+    (
+        "model_ignores_other_entries",
+        doc(
+            "<Step/>",
+            '<TreeNodesModel><Action ID="Unknown"><input_port name="x"/></Action>'
+            '<SubTree ID="NotUsed"><input_port name="y"/></SubTree></TreeNodesModel>',
+        ),
+        S,
+    ),
+    (
+        "inst_errors_in_unused_tree",
+        doc(
+            "<Step/>",
+            '<BehaviorTree ID="U1"><SubTree ID="Missing"/></BehaviorTree>'
+            '<BehaviorTree ID="U2"><SubTree ID="U2"/></BehaviorTree>'
+            '<BehaviorTree ID="U3"><Step x="{@a@b}"/></BehaviorTree>'
+            '<BehaviorTree ID="U4"><Sequence><Repeat num_cycles="{x}"><Step/></Repeat>'
+            '<Delay delay_msec="{x}"><Step/></Delay></Sequence></BehaviorTree>'
+            '<BehaviorTree ID="U5"><SubTree ID="Needs"/></BehaviorTree>'
+            '<BehaviorTree ID="Needs"><Step/></BehaviorTree>'
+            '<TreeNodesModel><SubTree ID="Needs"><input_port name="req"/></SubTree></TreeNodesModel>',
+        ),
+        S,
+    ),
+    (
+        "unnamed_subtrees_never_clash",
+        doc(
+            '<Sequence><SubTree ID="X"/><SubTree ID="X"/></Sequence>',
+            '<BehaviorTree ID="X"><Step/></BehaviorTree>',
+        ),
+        S,
+    ),
+    (
+        "same_subtree_name_in_different_trees",
+        doc(
+            '<Sequence><SubTree ID="X" name="n"/><SubTree ID="Y"/></Sequence>',
+            '<BehaviorTree ID="X"><Step/></BehaviorTree><BehaviorTree ID="Y"><SubTree ID="X" name="n"/></BehaviorTree>',
+        ),
+        S,
+    ),
     ("depth_256", doc("<Inverter>" * 255 + "<AlwaysFailure/>" + "</Inverter>" * 255), S),
-    ("depth_restarts_in_subtree",
-     doc("<Inverter>" * 200 + '<SubTree ID="X"/>' + "</Inverter>" * 200,
-         '<BehaviorTree ID="X">' + "<Inverter>" * 200 + "<AlwaysSuccess/>" + "</Inverter>" * 200 + "</BehaviorTree>"),
-     S),
-    ("typed_literals_with_whitespace",
-     doc('<Sequence><Repeat num_cycles=" 2 "><Step/></Repeat><Delay delay_msec="\t0\n"><Step/></Delay>'
-         '<RunOnce then_skip=" TRUE "><Step/></RunOnce></Sequence>'), S),
-    ("same_declared_type_twice",
-     doc('<Sequence><Repeat num_cycles="{x}"><Step/></Repeat><Repeat num_cycles="{x}"><Step/></Repeat></Sequence>'), None),
-    ("string_first_then_int",
-     doc('<Sequence><Switch2 variable="{x}" case_1="1" case_2="2"><Step/><Step/><Step/></Switch2>'
-         '<Repeat num_cycles="{x}"><Step/></Repeat></Sequence>'), None),
-    ("generic_and_python_ports_declare_nothing",
-     doc('<Sequence><SetBlackboard value="{x}" output_key="y"/><Step p="{x}"/><Repeat num_cycles="{x}"><Step/></Repeat>'
-         '<SetBlackboard value="1" output_key="{x}"/></Sequence>'), None),
-    ("subtree_literal_takes_no_type",
-     doc('<SubTree ID="X" x="5"/>',
-         '<BehaviorTree ID="X"><Sequence><Repeat num_cycles="{x}"><Step/></Repeat>'
-         '<Delay delay_msec="{x}"><Step/></Delay></Sequence></BehaviorTree>'), R),
-    ("isolated_entries_do_not_clash",
-     doc('<Sequence><Repeat num_cycles="{x}"><Step/></Repeat><SubTree ID="X"/></Sequence>',
-         '<BehaviorTree ID="X"><Delay delay_msec="{x}"><Step/></Delay></BehaviorTree>'), None),
+    (
+        "depth_restarts_in_subtree",
+        doc(
+            "<Inverter>" * 200 + '<SubTree ID="X"/>' + "</Inverter>" * 200,
+            '<BehaviorTree ID="X">'
+            + "<Inverter>" * 200
+            + "<AlwaysSuccess/>"
+            + "</Inverter>" * 200
+            + "</BehaviorTree>",
+        ),
+        S,
+    ),
+    (
+        "typed_literals_with_whitespace",
+        doc(
+            '<Sequence><Repeat num_cycles=" 2 "><Step/></Repeat><Delay delay_msec="\t0\n"><Step/></Delay>'
+            '<RunOnce then_skip=" TRUE "><Step/></RunOnce></Sequence>'
+        ),
+        S,
+    ),
+    (
+        "same_declared_type_twice",
+        doc(
+            '<Sequence><Repeat num_cycles="{x}"><Step/></Repeat><Repeat num_cycles="{x}"><Step/></Repeat></Sequence>'
+        ),
+        None,
+    ),
+    (
+        "string_first_then_int",
+        doc(
+            '<Sequence><Switch2 variable="{x}" case_1="1" case_2="2"><Step/><Step/><Step/></Switch2>'
+            '<Repeat num_cycles="{x}"><Step/></Repeat></Sequence>'
+        ),
+        None,
+    ),
+    (
+        "generic_and_python_ports_declare_nothing",
+        doc(
+            '<Sequence><SetBlackboard value="{x}" output_key="y"/><Step p="{x}"/><Repeat num_cycles="{x}"><Step/></Repeat>'
+            '<SetBlackboard value="1" output_key="{x}"/></Sequence>'
+        ),
+        None,
+    ),
+    (
+        "subtree_literal_takes_no_type",
+        doc(
+            '<SubTree ID="X" x="5"/>',
+            '<BehaviorTree ID="X"><Sequence><Repeat num_cycles="{x}"><Step/></Repeat>'
+            '<Delay delay_msec="{x}"><Step/></Delay></Sequence></BehaviorTree>',
+        ),
+        R,
+    ),
+    (
+        "isolated_entries_do_not_clash",
+        doc(
+            '<Sequence><Repeat num_cycles="{x}"><Step/></Repeat><SubTree ID="X"/></Sequence>',
+            '<BehaviorTree ID="X"><Delay delay_msec="{x}"><Step/></Delay></BehaviorTree>',
+        ),
+        None,
+    ),
     ("instance_name_with_unicode", doc('<Step name="a b ü 中"/>'), S),
-    ("code_0_in_comment_cdata_and_pi",
-     '<root><!-- &#0; --><?pi &#x0; ?><BehaviorTree ID="M"><![CDATA[&#0;]]><Step/></BehaviorTree></root>', S),
+    (
+        "code_0_in_comment_cdata_and_pi",
+        '<root><!-- &#0; --><?pi &#x0; ?><BehaviorTree ID="M"><![CDATA[&#0;]]><Step/></BehaviorTree></root>',
+        S,
+    ),
 ]
 
 
@@ -1080,169 +1309,824 @@ def test_documents_that_build(factory, xml, first):
 # Build errors: a ValueError naming the problem, element and line
 # ---------------------------------------------------------------------------
 
+
 def _t(*lines):
     return "\n".join(lines)
 
 
 BUILD_ERRORS = [
     # (id, text, line or None, words the message must hold)
-    ("mismatched_tag", _t('<root BTCPP_format="4">', '  <BehaviorTree ID="M">', "    <Sequence>",
-                          "  </BehaviorTree>", "</root>"), 4, []),
-    ("unclosed_start_tag", _t("<root>", '<BehaviorTree ID="M">', "<AlwaysSuccess", "</BehaviorTree>", "</root>"),
-     None, []),
+    (
+        "mismatched_tag",
+        _t(
+            '<root BTCPP_format="4">',
+            '  <BehaviorTree ID="M">',
+            "    <Sequence>",
+            "  </BehaviorTree>",
+            "</root>",
+        ),
+        4,
+        [],
+    ),
+    (
+        "unclosed_start_tag",
+        _t("<root>", '<BehaviorTree ID="M">', "<AlwaysSuccess", "</BehaviorTree>", "</root>"),
+        None,
+        [],
+    ),
     ("empty_text", "", None, []),
     ("blank_text", "  \n ", None, []),
     ("not_xml", "this is not a behaviour tree", None, []),
     ("placeholder", "<tree/>", 1, ["tree"]),
-    ("nul_after_document", '<root><BehaviorTree ID="M"><AlwaysSuccess/></BehaviorTree></root>\x00<junk',
-     None, ["NUL"]),
-    ("nul_in_name", _t("<root>", '<BehaviorTree ID="M">', '<AlwaysSuccess name="a\x00b"/>', "</BehaviorTree>",
-                       "</root>"), 3, ["NUL"]),
-    ("nul_reference_in_name", _t("<root>", '<BehaviorTree ID="M">', '<AlwaysSuccess name="a&#0;b"/>',
-                                 "</BehaviorTree>", "</root>"), 3, ["&#0;"]),
-    ("nul_hex_reference_in_port", _t("<root>", '<BehaviorTree ID="M">', "<Sequence>",
-                                     '<Switch2 variable="a" case_1="a&#x000;b" case_2="c"><Step/><Step/><Step/>'
-                                     "</Switch2>", "</Sequence>", "</BehaviorTree>", "</root>"), 4, ["&#x000;"]),
-    ("reference_wrapping_to_0", _t("<root>", '<BehaviorTree ID="M">', '<Step name="&#4294967296;"/>',
-                                   "</BehaviorTree>", "</root>"), 3, ["&#4294967296;"]),
-    ("reference_to_surrogate", _t("<root>", '<BehaviorTree ID="M">', '<Step p="&#xD800;"/>',
-                                  "</BehaviorTree>", "</root>"), 3, ["&#xD800;"]),
-    ("reference_beyond_unicode", _t("<root>", '<BehaviorTree ID="M">', '<Step p="&#1114112;"/>',
-                                    "</BehaviorTree>", "</root>"), 3, ["&#1114112;"]),
-    ("duplicate_attribute", _t("<root>", '<BehaviorTree ID="M">', '<AlwaysSuccess name="a" name="b"/>',
-                               "</BehaviorTree>", "</root>"), 3, ["AlwaysSuccess"]),
-    ("two_document_elements", _t('<root><BehaviorTree ID="M"><AlwaysSuccess/></BehaviorTree></root>', "<root/>"),
-     None, []),
-    ("not_root", _t('<tree BTCPP_format="4">', '<BehaviorTree ID="M"><AlwaysSuccess/></BehaviorTree>', "</tree>"),
-     1, ["tree"]),
-    ("format_3", _t('<root BTCPP_format="3">', '<BehaviorTree ID="M"><AlwaysSuccess/></BehaviorTree>', "</root>"),
-     1, ["root"]),
-    ("format_4_0", _t('<root BTCPP_format="4.0">', '<BehaviorTree ID="M"><AlwaysSuccess/></BehaviorTree>', "</root>"),
-     1, ["root"]),
-    ("two_models", _t("<root>", '<BehaviorTree ID="M"><AlwaysSuccess/></BehaviorTree>', "<TreeNodesModel/>",
-                      "<TreeNodesModel/>", "</root>"), 4, ["TreeNodesModel"]),
-    ("main_tree_missing", _t('<root main_tree_to_execute="Nope">', '<BehaviorTree ID="M"><AlwaysSuccess/></BehaviorTree>',
-                             "</root>"), 1, ["Nope"]),
-    ("no_main_two_trees", _t("<root>", '<BehaviorTree ID="M"><AlwaysSuccess/></BehaviorTree>',
-                             '<BehaviorTree ID="N"><AlwaysSuccess/></BehaviorTree>', "</root>"), None, []),
+    (
+        "nul_after_document",
+        '<root><BehaviorTree ID="M"><AlwaysSuccess/></BehaviorTree></root>\x00<junk',
+        None,
+        ["NUL"],
+    ),
+    (
+        "nul_in_name",
+        _t(
+            "<root>",
+            '<BehaviorTree ID="M">',
+            '<AlwaysSuccess name="a\x00b"/>',
+            "</BehaviorTree>",
+            "</root>",
+        ),
+        3,
+        ["NUL"],
+    ),
+    (
+        "nul_reference_in_name",
+        _t(
+            "<root>",
+            '<BehaviorTree ID="M">',
+            '<AlwaysSuccess name="a&#0;b"/>',
+            "</BehaviorTree>",
+            "</root>",
+        ),
+        3,
+        ["&#0;"],
+    ),
+    (
+        "nul_hex_reference_in_port",
+        _t(
+            "<root>",
+            '<BehaviorTree ID="M">',
+            "<Sequence>",
+            '<Switch2 variable="a" case_1="a&#x000;b" case_2="c"><Step/><Step/><Step/></Switch2>',
+            "</Sequence>",
+            "</BehaviorTree>",
+            "</root>",
+        ),
+        4,
+        ["&#x000;"],
+    ),
+    (
+        "reference_wrapping_to_0",
+        _t(
+            "<root>",
+            '<BehaviorTree ID="M">',
+            '<Step name="&#4294967296;"/>',
+            "</BehaviorTree>",
+            "</root>",
+        ),
+        3,
+        ["&#4294967296;"],
+    ),
+    (
+        "reference_to_surrogate",
+        _t("<root>", '<BehaviorTree ID="M">', '<Step p="&#xD800;"/>', "</BehaviorTree>", "</root>"),
+        3,
+        ["&#xD800;"],
+    ),
+    (
+        "reference_beyond_unicode",
+        _t(
+            "<root>",
+            '<BehaviorTree ID="M">',
+            '<Step p="&#1114112;"/>',
+            "</BehaviorTree>",
+            "</root>",
+        ),
+        3,
+        ["&#1114112;"],
+    ),
+    (
+        "duplicate_attribute",
+        _t(
+            "<root>",
+            '<BehaviorTree ID="M">',
+            '<AlwaysSuccess name="a" name="b"/>',
+            "</BehaviorTree>",
+            "</root>",
+        ),
+        3,
+        ["AlwaysSuccess"],
+    ),
+    (
+        "two_document_elements",
+        _t('<root><BehaviorTree ID="M"><AlwaysSuccess/></BehaviorTree></root>', "<root/>"),
+        None,
+        [],
+    ),
+    (
+        "not_root",
+        _t(
+            '<tree BTCPP_format="4">',
+            '<BehaviorTree ID="M"><AlwaysSuccess/></BehaviorTree>',
+            "</tree>",
+        ),
+        1,
+        ["tree"],
+    ),
+    (
+        "format_3",
+        _t(
+            '<root BTCPP_format="3">',
+            '<BehaviorTree ID="M"><AlwaysSuccess/></BehaviorTree>',
+            "</root>",
+        ),
+        1,
+        ["root"],
+    ),
+    (
+        "format_4_0",
+        _t(
+            '<root BTCPP_format="4.0">',
+            '<BehaviorTree ID="M"><AlwaysSuccess/></BehaviorTree>',
+            "</root>",
+        ),
+        1,
+        ["root"],
+    ),
+    (
+        "two_models",
+        _t(
+            "<root>",
+            '<BehaviorTree ID="M"><AlwaysSuccess/></BehaviorTree>',
+            "<TreeNodesModel/>",
+            "<TreeNodesModel/>",
+            "</root>",
+        ),
+        4,
+        ["TreeNodesModel"],
+    ),
+    (
+        "main_tree_missing",
+        _t(
+            '<root main_tree_to_execute="Nope">',
+            '<BehaviorTree ID="M"><AlwaysSuccess/></BehaviorTree>',
+            "</root>",
+        ),
+        1,
+        ["Nope"],
+    ),
+    (
+        "no_main_two_trees",
+        _t(
+            "<root>",
+            '<BehaviorTree ID="M"><AlwaysSuccess/></BehaviorTree>',
+            '<BehaviorTree ID="N"><AlwaysSuccess/></BehaviorTree>',
+            "</root>",
+        ),
+        None,
+        [],
+    ),
     ("no_trees", "<root/>", None, []),
-    ("tree_two_children", _t("<root>", '  <BehaviorTree ID="M">', "<AlwaysSuccess/><AlwaysSuccess/>",
-                             "</BehaviorTree>", "</root>"), 2, ["BehaviorTree", "M"]),
-    ("tree_no_child", _t("<root>", "<BehaviorTree ID=\"M\">", "</BehaviorTree>", "</root>"), 2, ["BehaviorTree", "M"]),
-    ("tree_without_id_among_several", _t('<root main_tree_to_execute="N">', "<BehaviorTree><AlwaysSuccess/></BehaviorTree>",
-                                        '<BehaviorTree ID="N"><AlwaysSuccess/></BehaviorTree>', "</root>"),
-     2, ["BehaviorTree"]),
-    ("tree_id_root", _t("<root>", '<BehaviorTree ID="Root">', "<AlwaysSuccess/>", "</BehaviorTree>", "</root>"),
-     2, ["BehaviorTree", "Root"]),
-    ("tree_id_with_space", _t("<root>", '<BehaviorTree ID="my tree">', "<AlwaysSuccess/>", "</BehaviorTree>", "</root>"),
-     2, ["BehaviorTree", "my tree"]),
-    ("tree_id_empty", _t("<root>", '<BehaviorTree ID="">', "<AlwaysSuccess/>", "</BehaviorTree>", "</root>"),
-     2, ["BehaviorTree"]),
-    ("tree_id_builtin_kind", _t("<root>", '<BehaviorTree ID="Sequence">', "<AlwaysSuccess/>", "</BehaviorTree>",
-                                "</root>"), 2, ["BehaviorTree", "Sequence"]),
-    ("tree_id_registered_kind", _t("<root>", '<BehaviorTree ID="Step">', "<AlwaysSuccess/>", "</BehaviorTree>",
-                                   "</root>"), 2, ["BehaviorTree", "Step"]),
-    ("tree_id_reserved", _t("<root>", '<BehaviorTree ID="Script">', "<AlwaysSuccess/>", "</BehaviorTree>",
-                            "</root>"), 2, ["BehaviorTree", "Script"]),
-    ("unknown_kind", _t("<root>", '<BehaviorTree ID="M">', "<Sequence>", '  <Foo name="x"/>', "</Sequence>",
-                        "</BehaviorTree>", "</root>"), 4, ["Foo"]),
-    ("unknown_kind_long_name", _t("<root>", '<BehaviorTree ID="M">', '<Foo name="%s"/>' % ("a" * 79 + "üü"),
-                                  "</BehaviorTree>", "</root>"), 3, ["Foo", "a" * 79]),
-    ("unknown_kind_long_tag", _t("<root>", '<BehaviorTree ID="M">', "<%s/>" % ("a" * 79 + "中文"),
-                                 "</BehaviorTree>", "</root>"), 3, ["a" * 79]),
-    ("unknown_kind_classic", _t("<root>", '<BehaviorTree ID="M">', "<Sequence>", "<Step/>", "<SequenceStar/>",
-                                "</Sequence>", "</BehaviorTree>", "</root>"), 5, ["SequenceStar"]),
-    ("unknown_explicit", _t("<root>", '<BehaviorTree ID="M">', "<Sequence>", '<Action ID="Foo"/>', "</Sequence>",
-                            "</BehaviorTree>", "</root>"), 4, ["Action", "Foo"]),
-    ("explicit_without_id", _t("<root>", '<BehaviorTree ID="M">', "<Sequence>", "<Action/>", "</Sequence>",
-                               "</BehaviorTree>", "</root>"), 4, ["Action"]),
-    ("explicit_empty_id", _t("<root>", '<BehaviorTree ID="M">', "<Sequence>", '<Condition ID=""/>', "</Sequence>",
-                             "</BehaviorTree>", "</root>"), 4, ["Condition"]),
-    ("explicit_subtree", _t("<root>", '<BehaviorTree ID="M">', "<Sequence>", '<Action ID="SubTree"/>', "</Sequence>",
-                            "</BehaviorTree>", '<BehaviorTree ID="SubTree_x"><Step/></BehaviorTree>', "</root>"),
-     4, ["SubTree"]),
-    ("id_on_compact", _t("<root>", '<BehaviorTree ID="M">', "<Sequence>", '<AlwaysSuccess ID="x"/>', "</Sequence>",
-                         "</BehaviorTree>", "</root>"), 4, ["AlwaysSuccess"]),
-    ("duplicate_id_both_checked", _t('<root main_tree_to_execute="M">', '<BehaviorTree ID="M">', "<Nope/>",
-                                     "</BehaviorTree>", '<BehaviorTree ID="M"><Step/></BehaviorTree>', "</root>"),
-     3, ["Nope"]),
-    ("unknown_kind_in_unused_tree", _t('<root main_tree_to_execute="M">', '<BehaviorTree ID="M"><Step/></BehaviorTree>',
-                                       '<BehaviorTree ID="U">', "<Nope/>", "</BehaviorTree>", "</root>"), 4, ["Nope"]),
-    ("control_no_children", _t("<root>", '<BehaviorTree ID="M">', '<Sequence name="empty"/>', "</BehaviorTree>",
-                               "</root>"), 3, ["Sequence", "empty"]),
-    ("decorator_no_child", _t("<root>", '<BehaviorTree ID="M">', "<Sequence>", "<Inverter/>", "</Sequence>",
-                              "</BehaviorTree>", "</root>"), 4, ["Inverter"]),
-    ("decorator_two_children", _t("<root>", '<BehaviorTree ID="M">', "<Sequence>", "<Step/>",
-                                  '<Inverter name="inv"><Step/><Step/></Inverter>', "</Sequence>", "</BehaviorTree>",
-                                  "</root>"), 5, ["Inverter", "inv"]),
-    ("leaf_with_child", _t("<root>", '<BehaviorTree ID="M">', "<AlwaysSuccess>", "<Step/>", "</AlwaysSuccess>",
-                           "</BehaviorTree>", "</root>"), 3, ["AlwaysSuccess"]),
-    ("simple_action_with_child", _t("<root>", '<BehaviorTree ID="M">', "<Sequence>", "<Step><Step/></Step>",
-                                    "</Sequence>", "</BehaviorTree>", "</root>"), 4, ["Step"]),
-    ("trycatch_one_child", _t("<root>", '<BehaviorTree ID="M">', "<TryCatch>", "<Step/>", "</TryCatch>",
-                              "</BehaviorTree>", "</root>"), 3, ["TryCatch"]),
-    ("subtree_with_child", _t("<root>", '<BehaviorTree ID="M">', "<Sequence>", '<SubTree ID="X"><Step/></SubTree>',
-                              "</Sequence>", "</BehaviorTree>", '<BehaviorTree ID="X"><Step/></BehaviorTree>',
-                              "</root>"), 4, ["SubTree", "X"]),
-    ("subtree_without_id", _t("<root>", '<BehaviorTree ID="M">', "<Sequence>", "<SubTree/>", "</Sequence>",
-                              "</BehaviorTree>", "</root>"), 4, ["SubTree"]),
-    ("subtree_bad_id", _t("<root>", '<BehaviorTree ID="M">', "<Sequence>", '<SubTree ID="a:b"/>', "</Sequence>",
-                          "</BehaviorTree>", "</root>"), 4, ["SubTree"]),
-    ("subtree_id_node_kind", _t("<root>", '<BehaviorTree ID="M">', "<Sequence>", '<SubTree ID="Fallback"/>',
-                                "</Sequence>", "</BehaviorTree>", "</root>"), 4, ["SubTree", "Fallback"]),
-    ("subtree_id_reserved", _t("<root>", '<BehaviorTree ID="M">', "<Sequence>", '<SubTree ID="LoopInt"/>',
-                               "</Sequence>", "</BehaviorTree>", "</root>"), 4, ["SubTree", "LoopInt"]),
-    ("undeclared_port_control", _t("<root>", '<BehaviorTree ID="M">', '<Sequence foo="1">', "<Step/>", "</Sequence>",
-                                   "</BehaviorTree>", "</root>"), 3, ["Sequence", "foo"]),
-    ("undeclared_port_repeat", _t("<root>", '<BehaviorTree ID="M">', "<Sequence>",
-                                  '<Repeat num_cycles="2" count="3"><Step/></Repeat>', "</Sequence>",
-                                  "</BehaviorTree>", "</root>"), 4, ["Repeat", "count"]),
-    ("undeclared_port_leaf", _t("<root>", '<BehaviorTree ID="M">', "<Sequence>", "<Step/>",
-                                '<AlwaysSuccess x="1"/>', "</Sequence>", "</BehaviorTree>", "</root>"),
-     5, ["AlwaysSuccess", "x"]),
-    ("undeclared_case", _t("<root>", '<BehaviorTree ID="M">',
-                           '<Switch2 variable="v" case_3="c"><Step/><Step/><Step/></Switch2>', "</BehaviorTree>",
-                           "</root>"), 3, ["Switch2", "case_3"]),
-    ("undeclared_port_explicit", _t("<root>", '<BehaviorTree ID="M">', "<Sequence>", "<Step/>",
-                                    '<Action ID="AlwaysFailure" name="af" speed="1"/>', "</Sequence>",
-                                    "</BehaviorTree>", "</root>"), 5, ["af", "speed"]),
-    ("control_char_in_name", _t("<root>", '<BehaviorTree ID="M">', "<Sequence>", '<Step name="a\x01b"/>',
-                                "</Sequence>", "</BehaviorTree>", "</root>"), 4, ["Step"]),
-    ("del_char_in_name", _t("<root>", '<BehaviorTree ID="M">', "<Sequence>", '<Step name="a\x7fb"/>',
-                            "</Sequence>", "</BehaviorTree>", "</root>"), 4, ["Step"]),
-    ("same_subtree_name", _t("<root>", '<BehaviorTree ID="M">', "<Sequence>", '<SubTree ID="X" name="twin"/>',
-                             '<SubTree ID="X" name="twin"/>', "</Sequence>", "</BehaviorTree>",
-                             '<BehaviorTree ID="X"><Step/></BehaviorTree>', "</root>"), 5, ["SubTree", "twin"]),
-    ("model_subtree_without_id", _t("<root>", '<BehaviorTree ID="M"><Step/></BehaviorTree>', "<TreeNodesModel>",
-                                    "<SubTree/>", "</TreeNodesModel>", "</root>"), 4, ["SubTree"]),
-    ("model_port_without_name", _t("<root>", '<BehaviorTree ID="M"><Step/></BehaviorTree>', "<TreeNodesModel>",
-                                   '<SubTree ID="X">', '<input_port default="1"/>', "</SubTree>",
-                                   "</TreeNodesModel>", "</root>"), 5, ["input_port"]),
-    ("model_port_bad_name", _t("<root>", '<BehaviorTree ID="M"><Step/></BehaviorTree>', "<TreeNodesModel>",
-                               '<SubTree ID="X">', '<output_port name="1x"/>', "</SubTree>",
-                               "</TreeNodesModel>", "</root>"), 5, ["output_port", "1x"]),
-    ("double_at", _t("<root>", '<BehaviorTree ID="M">', "<Sequence>", '<Step name="dbl" p="{@a@b}"/>', "</Sequence>",
-                     "</BehaviorTree>", "</root>"), 4, ["dbl"]),
-    ("subtree_unknown_tree", _t("<root>", '<BehaviorTree ID="M">', "<Sequence>", '<SubTree ID="Missing"/>',
-                                "</Sequence>", "</BehaviorTree>", "</root>"), 4, ["Missing"]),
-    ("recursive_direct", _t('<root main_tree_to_execute="M">', '<BehaviorTree ID="M">', "<Sequence>",
-                            '<SubTree ID="M"/>', "</Sequence>", "</BehaviorTree>", "</root>"), 4, ["M"]),
-    ("recursive_indirect", _t('<root main_tree_to_execute="M">', '<BehaviorTree ID="M"><SubTree ID="X"/></BehaviorTree>',
-                              '<BehaviorTree ID="X"><SubTree ID="Y"/></BehaviorTree>',
-                              '<BehaviorTree ID="Y">', '<SubTree ID="X"/>', "</BehaviorTree>", "</root>"),
-     None, ["X"]),
-    ("model_port_missing", _t('<root main_tree_to_execute="M">', '<BehaviorTree ID="M">', "<Sequence>",
-                              '<SubTree ID="X" other="1"/>', "</Sequence>", "</BehaviorTree>",
-                              '<BehaviorTree ID="X"><Step/></BehaviorTree>',
-                              '<TreeNodesModel><SubTree ID="X"><input_port name="needed"/></SubTree></TreeNodesModel>',
-                              "</root>"), 4, ["needed"]),
-    ("type_clash", _t("<root>", '<BehaviorTree ID="M">', "<Sequence>",
-                      '<Repeat num_cycles="{x}"><Step/></Repeat>', '<Delay delay_msec="{x}"><Step/></Delay>',
-                      "</Sequence>", "</BehaviorTree>", "</root>"), 5, ["Delay", "x"]),
+    (
+        "tree_two_children",
+        _t(
+            "<root>",
+            '  <BehaviorTree ID="M">',
+            "<AlwaysSuccess/><AlwaysSuccess/>",
+            "</BehaviorTree>",
+            "</root>",
+        ),
+        2,
+        ["BehaviorTree", "M"],
+    ),
+    (
+        "tree_no_child",
+        _t("<root>", '<BehaviorTree ID="M">', "</BehaviorTree>", "</root>"),
+        2,
+        ["BehaviorTree", "M"],
+    ),
+    (
+        "tree_without_id_among_several",
+        _t(
+            '<root main_tree_to_execute="N">',
+            "<BehaviorTree><AlwaysSuccess/></BehaviorTree>",
+            '<BehaviorTree ID="N"><AlwaysSuccess/></BehaviorTree>',
+            "</root>",
+        ),
+        2,
+        ["BehaviorTree"],
+    ),
+    (
+        "tree_id_root",
+        _t("<root>", '<BehaviorTree ID="Root">', "<AlwaysSuccess/>", "</BehaviorTree>", "</root>"),
+        2,
+        ["BehaviorTree", "Root"],
+    ),
+    (
+        "tree_id_with_space",
+        _t(
+            "<root>",
+            '<BehaviorTree ID="my tree">',
+            "<AlwaysSuccess/>",
+            "</BehaviorTree>",
+            "</root>",
+        ),
+        2,
+        ["BehaviorTree", "my tree"],
+    ),
+    (
+        "tree_id_empty",
+        _t("<root>", '<BehaviorTree ID="">', "<AlwaysSuccess/>", "</BehaviorTree>", "</root>"),
+        2,
+        ["BehaviorTree"],
+    ),
+    (
+        "tree_id_builtin_kind",
+        _t(
+            "<root>",
+            '<BehaviorTree ID="Sequence">',
+            "<AlwaysSuccess/>",
+            "</BehaviorTree>",
+            "</root>",
+        ),
+        2,
+        ["BehaviorTree", "Sequence"],
+    ),
+    (
+        "tree_id_registered_kind",
+        _t("<root>", '<BehaviorTree ID="Step">', "<AlwaysSuccess/>", "</BehaviorTree>", "</root>"),
+        2,
+        ["BehaviorTree", "Step"],
+    ),
+    (
+        "tree_id_reserved",
+        _t(
+            "<root>", '<BehaviorTree ID="Script">', "<AlwaysSuccess/>", "</BehaviorTree>", "</root>"
+        ),
+        2,
+        ["BehaviorTree", "Script"],
+    ),
+    (
+        "unknown_kind",
+        _t(
+            "<root>",
+            '<BehaviorTree ID="M">',
+            "<Sequence>",
+            '  <Foo name="x"/>',
+            "</Sequence>",
+            "</BehaviorTree>",
+            "</root>",
+        ),
+        4,
+        ["Foo"],
+    ),
+    (
+        "unknown_kind_long_name",
+        _t(
+            "<root>",
+            '<BehaviorTree ID="M">',
+            '<Foo name="%s"/>' % ("a" * 79 + "üü"),
+            "</BehaviorTree>",
+            "</root>",
+        ),
+        3,
+        ["Foo", "a" * 79],
+    ),
+    (
+        "unknown_kind_long_tag",
+        _t(
+            "<root>",
+            '<BehaviorTree ID="M">',
+            "<%s/>" % ("a" * 79 + "中文"),
+            "</BehaviorTree>",
+            "</root>",
+        ),
+        3,
+        ["a" * 79],
+    ),
+    (
+        "unknown_kind_classic",
+        _t(
+            "<root>",
+            '<BehaviorTree ID="M">',
+            "<Sequence>",
+            "<Step/>",
+            "<SequenceStar/>",
+            "</Sequence>",
+            "</BehaviorTree>",
+            "</root>",
+        ),
+        5,
+        ["SequenceStar"],
+    ),
+    (
+        "unknown_explicit",
+        _t(
+            "<root>",
+            '<BehaviorTree ID="M">',
+            "<Sequence>",
+            '<Action ID="Foo"/>',
+            "</Sequence>",
+            "</BehaviorTree>",
+            "</root>",
+        ),
+        4,
+        ["Action", "Foo"],
+    ),
+    (
+        "explicit_without_id",
+        _t(
+            "<root>",
+            '<BehaviorTree ID="M">',
+            "<Sequence>",
+            "<Action/>",
+            "</Sequence>",
+            "</BehaviorTree>",
+            "</root>",
+        ),
+        4,
+        ["Action"],
+    ),
+    (
+        "explicit_empty_id",
+        _t(
+            "<root>",
+            '<BehaviorTree ID="M">',
+            "<Sequence>",
+            '<Condition ID=""/>',
+            "</Sequence>",
+            "</BehaviorTree>",
+            "</root>",
+        ),
+        4,
+        ["Condition"],
+    ),
+    (
+        "explicit_subtree",
+        _t(
+            "<root>",
+            '<BehaviorTree ID="M">',
+            "<Sequence>",
+            '<Action ID="SubTree"/>',
+            "</Sequence>",
+            "</BehaviorTree>",
+            '<BehaviorTree ID="SubTree_x"><Step/></BehaviorTree>',
+            "</root>",
+        ),
+        4,
+        ["SubTree"],
+    ),
+    (
+        "id_on_compact",
+        _t(
+            "<root>",
+            '<BehaviorTree ID="M">',
+            "<Sequence>",
+            '<AlwaysSuccess ID="x"/>',
+            "</Sequence>",
+            "</BehaviorTree>",
+            "</root>",
+        ),
+        4,
+        ["AlwaysSuccess"],
+    ),
+    (
+        "duplicate_id_both_checked",
+        _t(
+            '<root main_tree_to_execute="M">',
+            '<BehaviorTree ID="M">',
+            "<Nope/>",
+            "</BehaviorTree>",
+            '<BehaviorTree ID="M"><Step/></BehaviorTree>',
+            "</root>",
+        ),
+        3,
+        ["Nope"],
+    ),
+    (
+        "unknown_kind_in_unused_tree",
+        _t(
+            '<root main_tree_to_execute="M">',
+            '<BehaviorTree ID="M"><Step/></BehaviorTree>',
+            '<BehaviorTree ID="U">',
+            "<Nope/>",
+            "</BehaviorTree>",
+            "</root>",
+        ),
+        4,
+        ["Nope"],
+    ),
+    (
+        "control_no_children",
+        _t(
+            "<root>",
+            '<BehaviorTree ID="M">',
+            '<Sequence name="empty"/>',
+            "</BehaviorTree>",
+            "</root>",
+        ),
+        3,
+        ["Sequence", "empty"],
+    ),
+    (
+        "decorator_no_child",
+        _t(
+            "<root>",
+            '<BehaviorTree ID="M">',
+            "<Sequence>",
+            "<Inverter/>",
+            "</Sequence>",
+            "</BehaviorTree>",
+            "</root>",
+        ),
+        4,
+        ["Inverter"],
+    ),
+    (
+        "decorator_two_children",
+        _t(
+            "<root>",
+            '<BehaviorTree ID="M">',
+            "<Sequence>",
+            "<Step/>",
+            '<Inverter name="inv"><Step/><Step/></Inverter>',
+            "</Sequence>",
+            "</BehaviorTree>",
+            "</root>",
+        ),
+        5,
+        ["Inverter", "inv"],
+    ),
+    (
+        "leaf_with_child",
+        _t(
+            "<root>",
+            '<BehaviorTree ID="M">',
+            "<AlwaysSuccess>",
+            "<Step/>",
+            "</AlwaysSuccess>",
+            "</BehaviorTree>",
+            "</root>",
+        ),
+        3,
+        ["AlwaysSuccess"],
+    ),
+    (
+        "simple_action_with_child",
+        _t(
+            "<root>",
+            '<BehaviorTree ID="M">',
+            "<Sequence>",
+            "<Step><Step/></Step>",
+            "</Sequence>",
+            "</BehaviorTree>",
+            "</root>",
+        ),
+        4,
+        ["Step"],
+    ),
+    (
+        "trycatch_one_child",
+        _t(
+            "<root>",
+            '<BehaviorTree ID="M">',
+            "<TryCatch>",
+            "<Step/>",
+            "</TryCatch>",
+            "</BehaviorTree>",
+            "</root>",
+        ),
+        3,
+        ["TryCatch"],
+    ),
+    (
+        "subtree_with_child",
+        _t(
+            "<root>",
+            '<BehaviorTree ID="M">',
+            "<Sequence>",
+            '<SubTree ID="X"><Step/></SubTree>',
+            "</Sequence>",
+            "</BehaviorTree>",
+            '<BehaviorTree ID="X"><Step/></BehaviorTree>',
+            "</root>",
+        ),
+        4,
+        ["SubTree", "X"],
+    ),
+    (
+        "subtree_without_id",
+        _t(
+            "<root>",
+            '<BehaviorTree ID="M">',
+            "<Sequence>",
+            "<SubTree/>",
+            "</Sequence>",
+            "</BehaviorTree>",
+            "</root>",
+        ),
+        4,
+        ["SubTree"],
+    ),
+    (
+        "subtree_bad_id",
+        _t(
+            "<root>",
+            '<BehaviorTree ID="M">',
+            "<Sequence>",
+            '<SubTree ID="a:b"/>',
+            "</Sequence>",
+            "</BehaviorTree>",
+            "</root>",
+        ),
+        4,
+        ["SubTree"],
+    ),
+    (
+        "subtree_id_node_kind",
+        _t(
+            "<root>",
+            '<BehaviorTree ID="M">',
+            "<Sequence>",
+            '<SubTree ID="Fallback"/>',
+            "</Sequence>",
+            "</BehaviorTree>",
+            "</root>",
+        ),
+        4,
+        ["SubTree", "Fallback"],
+    ),
+    (
+        "subtree_id_reserved",
+        _t(
+            "<root>",
+            '<BehaviorTree ID="M">',
+            "<Sequence>",
+            '<SubTree ID="LoopInt"/>',
+            "</Sequence>",
+            "</BehaviorTree>",
+            "</root>",
+        ),
+        4,
+        ["SubTree", "LoopInt"],
+    ),
+    (
+        "undeclared_port_control",
+        _t(
+            "<root>",
+            '<BehaviorTree ID="M">',
+            '<Sequence foo="1">',
+            "<Step/>",
+            "</Sequence>",
+            "</BehaviorTree>",
+            "</root>",
+        ),
+        3,
+        ["Sequence", "foo"],
+    ),
+    (
+        "undeclared_port_repeat",
+        _t(
+            "<root>",
+            '<BehaviorTree ID="M">',
+            "<Sequence>",
+            '<Repeat num_cycles="2" count="3"><Step/></Repeat>',
+            "</Sequence>",
+            "</BehaviorTree>",
+            "</root>",
+        ),
+        4,
+        ["Repeat", "count"],
+    ),
+    (
+        "undeclared_port_leaf",
+        _t(
+            "<root>",
+            '<BehaviorTree ID="M">',
+            "<Sequence>",
+            "<Step/>",
+            '<AlwaysSuccess x="1"/>',
+            "</Sequence>",
+            "</BehaviorTree>",
+            "</root>",
+        ),
+        5,
+        ["AlwaysSuccess", "x"],
+    ),
+    (
+        "undeclared_case",
+        _t(
+            "<root>",
+            '<BehaviorTree ID="M">',
+            '<Switch2 variable="v" case_3="c"><Step/><Step/><Step/></Switch2>',
+            "</BehaviorTree>",
+            "</root>",
+        ),
+        3,
+        ["Switch2", "case_3"],
+    ),
+    (
+        "undeclared_port_explicit",
+        _t(
+            "<root>",
+            '<BehaviorTree ID="M">',
+            "<Sequence>",
+            "<Step/>",
+            '<Action ID="AlwaysFailure" name="af" speed="1"/>',
+            "</Sequence>",
+            "</BehaviorTree>",
+            "</root>",
+        ),
+        5,
+        ["af", "speed"],
+    ),
+    (
+        "control_char_in_name",
+        _t(
+            "<root>",
+            '<BehaviorTree ID="M">',
+            "<Sequence>",
+            '<Step name="a\x01b"/>',
+            "</Sequence>",
+            "</BehaviorTree>",
+            "</root>",
+        ),
+        4,
+        ["Step"],
+    ),
+    (
+        "del_char_in_name",
+        _t(
+            "<root>",
+            '<BehaviorTree ID="M">',
+            "<Sequence>",
+            '<Step name="a\x7fb"/>',
+            "</Sequence>",
+            "</BehaviorTree>",
+            "</root>",
+        ),
+        4,
+        ["Step"],
+    ),
+    (
+        "same_subtree_name",
+        _t(
+            "<root>",
+            '<BehaviorTree ID="M">',
+            "<Sequence>",
+            '<SubTree ID="X" name="twin"/>',
+            '<SubTree ID="X" name="twin"/>',
+            "</Sequence>",
+            "</BehaviorTree>",
+            '<BehaviorTree ID="X"><Step/></BehaviorTree>',
+            "</root>",
+        ),
+        5,
+        ["SubTree", "twin"],
+    ),
+    (
+        "model_subtree_without_id",
+        _t(
+            "<root>",
+            '<BehaviorTree ID="M"><Step/></BehaviorTree>',
+            "<TreeNodesModel>",
+            "<SubTree/>",
+            "</TreeNodesModel>",
+            "</root>",
+        ),
+        4,
+        ["SubTree"],
+    ),
+    (
+        "model_port_without_name",
+        _t(
+            "<root>",
+            '<BehaviorTree ID="M"><Step/></BehaviorTree>',
+            "<TreeNodesModel>",
+            '<SubTree ID="X">',
+            '<input_port default="1"/>',
+            "</SubTree>",
+            "</TreeNodesModel>",
+            "</root>",
+        ),
+        5,
+        ["input_port"],
+    ),
+    (
+        "model_port_bad_name",
+        _t(
+            "<root>",
+            '<BehaviorTree ID="M"><Step/></BehaviorTree>',
+            "<TreeNodesModel>",
+            '<SubTree ID="X">',
+            '<output_port name="1x"/>',
+            "</SubTree>",
+            "</TreeNodesModel>",
+            "</root>",
+        ),
+        5,
+        ["output_port", "1x"],
+    ),
+    (
+        "double_at",
+        _t(
+            "<root>",
+            '<BehaviorTree ID="M">',
+            "<Sequence>",
+            '<Step name="dbl" p="{@a@b}"/>',
+            "</Sequence>",
+            "</BehaviorTree>",
+            "</root>",
+        ),
+        4,
+        ["dbl"],
+    ),
+    (
+        "subtree_unknown_tree",
+        _t(
+            "<root>",
+            '<BehaviorTree ID="M">',
+            "<Sequence>",
+            '<SubTree ID="Missing"/>',
+            "</Sequence>",
+            "</BehaviorTree>",
+            "</root>",
+        ),
+        4,
+        ["Missing"],
+    ),
+    (
+        "recursive_direct",
+        _t(
+            '<root main_tree_to_execute="M">',
+            '<BehaviorTree ID="M">',
+            "<Sequence>",
+            '<SubTree ID="M"/>',
+            "</Sequence>",
+            "</BehaviorTree>",
+            "</root>",
+        ),
+        4,
+        ["M"],
+    ),
+    (
+        "recursive_indirect",
+        _t(
+            '<root main_tree_to_execute="M">',
+            '<BehaviorTree ID="M"><SubTree ID="X"/></BehaviorTree>',
+            '<BehaviorTree ID="X"><SubTree ID="Y"/></BehaviorTree>',
+            '<BehaviorTree ID="Y">',
+            '<SubTree ID="X"/>',
+            "</BehaviorTree>",
+            "</root>",
+        ),
+        None,
+        ["X"],
+    ),
+    (
+        "model_port_missing",
+        _t(
+            '<root main_tree_to_execute="M">',
+            '<BehaviorTree ID="M">',
+            "<Sequence>",
+            '<SubTree ID="X" other="1"/>',
+            "</Sequence>",
+            "</BehaviorTree>",
+            '<BehaviorTree ID="X"><Step/></BehaviorTree>',
+            '<TreeNodesModel><SubTree ID="X"><input_port name="needed"/></SubTree></TreeNodesModel>',
+            "</root>",
+        ),
+        4,
+        ["needed"],
+    ),
+    (
+        "type_clash",
+        _t(
+            "<root>",
+            '<BehaviorTree ID="M">',
+            "<Sequence>",
+            '<Repeat num_cycles="{x}"><Step/></Repeat>',
+            '<Delay delay_msec="{x}"><Step/></Delay>',
+            "</Sequence>",
+            "</BehaviorTree>",
+            "</root>",
+        ),
+        5,
+        ["Delay", "x"],
+    ),
 ]
 
 
-@pytest.mark.parametrize("xml,line,words", [c[1:] for c in BUILD_ERRORS], ids=[c[0] for c in BUILD_ERRORS])
+@pytest.mark.parametrize(
+    "xml,line,words", [c[1:] for c in BUILD_ERRORS], ids=[c[0] for c in BUILD_ERRORS]
+)
 def test_build_errors(factory, xml, line, words):
     with pytest.raises(ValueError) as info:
         factory.createTreeFromText(xml)
@@ -1255,8 +2139,16 @@ def test_build_errors(factory, xml, line, words):
 
 
 def test_build_error_line_is_in_the_text_passed_in(factory):
-    xml = _t("<root>", '<BehaviorTree ID="M">', "<Sequence>", "<Step/>", "<Bogus/>", "</Sequence>",
-             "</BehaviorTree>", "</root>")
+    xml = _t(
+        "<root>",
+        '<BehaviorTree ID="M">',
+        "<Sequence>",
+        "<Step/>",
+        "<Bogus/>",
+        "</Sequence>",
+        "</BehaviorTree>",
+        "</root>",
+    )
     for pad, line in (("", 5), ("\n\n\n\n\n\n", 11)):
         with pytest.raises(ValueError) as info:
             factory.createTreeFromText(pad + xml)
@@ -1264,8 +2156,10 @@ def test_build_error_line_is_in_the_text_passed_in(factory):
 
 
 def test_build_errors_name_element_and_line(factory):
-    xml = '<root BTCPP_format="4">\n<BehaviorTree ID="Main">\n<Sequence>\n<Bogus name="b"/>\n</Sequence>\n' \
-          '</BehaviorTree>\n</root>'
+    xml = (
+        '<root BTCPP_format="4">\n<BehaviorTree ID="Main">\n<Sequence>\n<Bogus name="b"/>\n</Sequence>\n'
+        "</BehaviorTree>\n</root>"
+    )
     with pytest.raises(ValueError, match=r'<Bogus name="b"> \(line 4\)'):
         factory.createTreeFromText(xml)
     with pytest.raises(ValueError):
@@ -1279,7 +2173,7 @@ def test_depth_limit(factory):
         factory.createTreeFromText(xml)
 
 
-NODE_LIMIT_SCRIPT = r'''
+NODE_LIMIT_SCRIPT = r"""
 from veltrax.core import BehaviorTreeFactory, NodeStatus, registerNodeType
 
 class Leaf:
@@ -1298,7 +2192,7 @@ for last in ("Step", "Leaf"):
         f.createTreeFromText('<root main_tree_to_execute="M">' + main + sub + "</root>")
     except ValueError as e:
         print(e)
-'''
+"""
 
 
 def test_node_limit_refuses_the_python_node_beyond_it():
@@ -1310,8 +2204,13 @@ def test_node_limit_refuses_the_python_node_beyond_it():
 
     env = dict(os.environ, GLIBC_TUNABLES="glibc.malloc.tcache_count=0", MALLOC_PERTURB_="165")
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    proc = subprocess.run([sys.executable, "-c", NODE_LIMIT_SCRIPT], capture_output=True, text=True, env=env,
-                          timeout=300)
+    proc = subprocess.run(
+        [sys.executable, "-c", NODE_LIMIT_SCRIPT],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=300,
+    )
     assert proc.returncode == 0, proc.stderr[-2000:]
     lines = proc.stdout.splitlines()
     assert len(lines) == 2, proc.stdout
@@ -1319,7 +2218,7 @@ def test_node_limit_refuses_the_python_node_beyond_it():
         assert line.startswith("<%s>" % kind) and "1000000 nodes" in line, line
 
 
-DEEP_SCRIPT = r'''
+DEEP_SCRIPT = r"""
 import sys, threading
 from veltrax.core import BehaviorTreeFactory, NodeStatus
 
@@ -1369,7 +2268,7 @@ t = threading.Thread(target=run)
 t.start()
 t.join()
 print(" ".join(out))
-'''
+"""
 
 
 @pytest.mark.not_sanitized
@@ -1383,49 +2282,68 @@ def test_deepest_document_on_a_small_thread_stack(levels, expected):
 
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    proc = subprocess.run([sys.executable, "-c", DEEP_SCRIPT, str(levels)], capture_output=True, text=True,
-                          env=env, timeout=120)
+    proc = subprocess.run(
+        [sys.executable, "-c", DEEP_SCRIPT, str(levels)],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=120,
+    )
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert proc.stdout.strip().startswith(expected), proc.stdout
 
 
-@pytest.mark.parametrize("attr", [
-    'num_cycles="abc"', 'num_cycles="2abc"', 'num_cycles=""', 'num_cycles="2.0"', 'num_cycles="+2"',
-    'num_cycles="2147483648"', 'num_cycles="- 1"',
-])
+@pytest.mark.parametrize(
+    "attr",
+    [
+        'num_cycles="abc"',
+        'num_cycles="2abc"',
+        'num_cycles=""',
+        'num_cycles="2.0"',
+        'num_cycles="+2"',
+        'num_cycles="2147483648"',
+        'num_cycles="- 1"',
+    ],
+)
 def test_int_literals_refused(factory, attr):
     with pytest.raises(ValueError) as info:
-        factory.createTreeFromText(doc('<Repeat %s><Step/></Repeat>' % attr))
+        factory.createTreeFromText(doc("<Repeat %s><Step/></Repeat>" % attr))
     assert "Repeat" in str(info.value)
 
 
-@pytest.mark.parametrize("body", [
-    '<Delay delay_msec="-1"><Step/></Delay>',
-    '<Delay delay_msec="4294967296"><Step/></Delay>',
-    '<Timeout msec="1.5"><Step/></Timeout>',
-    '<Sleep msec="+1"/>',
-    '<RunOnce then_skip="yes"><Step/></RunOnce>',
-    '<RunOnce then_skip="2"><Step/></RunOnce>',
-    '<RunOnce then_skip=""><Step/></RunOnce>',
-    '<TryCatch catch_on_halt="on"><Step/><Step/></TryCatch>',
-    '<Parallel success_count="one"><Step/></Parallel>',
-    '<ParallelAll max_failures="1.0"><Step/></ParallelAll>',
-    '<SubTree ID="X" _autoremap="maybe"/>',
-    '<SubTree ID="X" _autoremap="{x}"/>',
-])
+@pytest.mark.parametrize(
+    "body",
+    [
+        '<Delay delay_msec="-1"><Step/></Delay>',
+        '<Delay delay_msec="4294967296"><Step/></Delay>',
+        '<Timeout msec="1.5"><Step/></Timeout>',
+        '<Sleep msec="+1"/>',
+        '<RunOnce then_skip="yes"><Step/></RunOnce>',
+        '<RunOnce then_skip="2"><Step/></RunOnce>',
+        '<RunOnce then_skip=""><Step/></RunOnce>',
+        '<TryCatch catch_on_halt="on"><Step/><Step/></TryCatch>',
+        '<Parallel success_count="one"><Step/></Parallel>',
+        '<ParallelAll max_failures="1.0"><Step/></ParallelAll>',
+        '<SubTree ID="X" _autoremap="maybe"/>',
+        '<SubTree ID="X" _autoremap="{x}"/>',
+    ],
+)
 def test_typed_literals_refused(factory, body):
     with pytest.raises(ValueError):
         factory.createTreeFromText(doc(body, '<BehaviorTree ID="X"><Step/></BehaviorTree>'))
 
 
-@pytest.mark.parametrize("body, port, value", [
-    ('<Delay delay_msec="4294967295"><Step/></Delay>', "delay_msec", 4294967295),
-    ('<Delay delay_msec="0"><Step/></Delay>', "delay_msec", 0),
-    ('<Repeat num_cycles="-2147483648"><Step/></Repeat>', "num_cycles", -2147483648),
-    ('<Repeat num_cycles="2147483647"><AlwaysFailure/></Repeat>', "num_cycles", 2147483647),
-    ('<RunOnce then_skip="False"><Step/></RunOnce>', "then_skip", False),
-    ('<RunOnce then_skip="1"><Step/></RunOnce>', "then_skip", True),
-])
+@pytest.mark.parametrize(
+    "body, port, value",
+    [
+        ('<Delay delay_msec="4294967295"><Step/></Delay>', "delay_msec", 4294967295),
+        ('<Delay delay_msec="0"><Step/></Delay>', "delay_msec", 0),
+        ('<Repeat num_cycles="-2147483648"><Step/></Repeat>', "num_cycles", -2147483648),
+        ('<Repeat num_cycles="2147483647"><AlwaysFailure/></Repeat>', "num_cycles", 2147483647),
+        ('<RunOnce then_skip="False"><Step/></RunOnce>', "then_skip", False),
+        ('<RunOnce then_skip="1"><Step/></RunOnce>', "then_skip", True),
+    ],
+)
 def test_typed_literals_accepted(factory, body, port, value):
     """The literal reaches the node: its port reads as a value of the port's type."""
     tree = factory.createTreeFromText(doc(body, '<BehaviorTree ID="X"><Step/></BehaviorTree>'))
@@ -1442,8 +2360,12 @@ def test_typed_literals_accepted(factory, body, port, value):
 @pytest.mark.parametrize("literal, shared", [("TRUE", True), ("0", False)])
 def test_typed_autoremap_literal_accepted(factory, literal, shared):
     """_autoremap's literal decides whether the subtree sees the parent's keys."""
-    tree = factory.createTreeFromText(doc('<SubTree ID="X" _autoremap="%s"/>' % literal,
-                                          '<BehaviorTree ID="X"><Step/></BehaviorTree>'))
+    tree = factory.createTreeFromText(
+        doc(
+            '<SubTree ID="X" _autoremap="%s"/>' % literal,
+            '<BehaviorTree ID="X"><Step/></BehaviorTree>',
+        )
+    )
     tree.SetRootBlackboardData("k", 5)
     inner = tree.nodes()[-1]
     assert inner.fullPath() == "X/Step::2"
@@ -1507,15 +2429,19 @@ UNSUPPORTED = [
 @pytest.mark.parametrize("fragment,word", UNSUPPORTED)
 @pytest.mark.parametrize("where", ["main", "unused"])
 def test_unsupported_features(factory, fragment, word, where):
-    xml = _t('<root BTCPP_format="4" main_tree_to_execute="M">',
-             '<BehaviorTree ID="M">',
-             "<Sequence>",
-             "<Step/>" if where == "main" else "<Step/></Sequence></BehaviorTree><BehaviorTree ID=\"U\"><Sequence>",
-             fragment,
-             "</Sequence>",
-             "</BehaviorTree>",
-             '<BehaviorTree ID="X"><Step/></BehaviorTree>',
-             "</root>")
+    xml = _t(
+        '<root BTCPP_format="4" main_tree_to_execute="M">',
+        '<BehaviorTree ID="M">',
+        "<Sequence>",
+        "<Step/>"
+        if where == "main"
+        else '<Step/></Sequence></BehaviorTree><BehaviorTree ID="U"><Sequence>',
+        fragment,
+        "</Sequence>",
+        "</BehaviorTree>",
+        '<BehaviorTree ID="X"><Step/></BehaviorTree>',
+        "</root>",
+    )
     with pytest.raises(ValueError) as info:
         factory.createTreeFromText(xml)
     msg = str(info.value)
@@ -1524,7 +2450,12 @@ def test_unsupported_features(factory, fragment, word, where):
 
 
 def test_include_not_supported(factory):
-    xml = _t("<root>", '<include path="other.xml"/>', '<BehaviorTree ID="M"><Step/></BehaviorTree>', "</root>")
+    xml = _t(
+        "<root>",
+        '<include path="other.xml"/>',
+        '<BehaviorTree ID="M"><Step/></BehaviorTree>',
+        "</root>",
+    )
     with pytest.raises(ValueError) as info:
         factory.createTreeFromText(xml)
     msg = str(info.value)
@@ -1580,10 +2511,12 @@ def test_at_keys_write_the_root_from_any_depth():
         return S
 
     f.registerSimpleAction("Put", tick, [])
-    tree = f.createTreeFromText(doc(
-        '<Sequence><Put name="top" out="{@a}"/><SubTree ID="One"/></Sequence>',
-        '<BehaviorTree ID="One"><Sequence><Put name="one" out="{@b}"/><SubTree ID="Two"/></Sequence></BehaviorTree>'
-        '<BehaviorTree ID="Two"><Sequence><Put name="two" out="{@c}"/><Put name="local" out="{c}"/></Sequence></BehaviorTree>',
-    ))
+    tree = f.createTreeFromText(
+        doc(
+            '<Sequence><Put name="top" out="{@a}"/><SubTree ID="One"/></Sequence>',
+            '<BehaviorTree ID="One"><Sequence><Put name="one" out="{@b}"/><SubTree ID="Two"/></Sequence></BehaviorTree>'
+            '<BehaviorTree ID="Two"><Sequence><Put name="two" out="{@c}"/><Put name="local" out="{c}"/></Sequence></BehaviorTree>',
+        )
+    )
     assert tree.tickOnce() == S
     assert tree.GetAllRootBlackboardData() == {"a": "top", "b": "one", "c": "two"}

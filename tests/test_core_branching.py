@@ -3,8 +3,20 @@ Switch matching rule (see core_trace)."""
 
 import pytest
 
-from core_trace import F, I, K, R, S, Harness, check, check_tick_error, doc, guard, parse_events, run_case
-
+from core_trace import (
+    F,
+    Harness,
+    I,
+    K,
+    R,
+    S,
+    check,
+    check_tick_error,
+    doc,
+    guard,
+    parse_events,
+    run_case,
+)
 
 # ---------------------------------------------------------------------------
 # Tick tables
@@ -16,29 +28,79 @@ BRANCHING_CASES = [
     ("ite_then", "<IfThenElse><A/><B/><C/></IfThenElse>", {"A": "S", "B": "S"}, "S", "A B"),
     ("ite_else", "<IfThenElse><A/><B/><C/></IfThenElse>", {"A": "F", "C": "F"}, "F", "A C"),
     ("ite_no_else", "<IfThenElse><A/><B/></IfThenElse>", {"A": "F"}, "F", "A"),
-    ("ite_condition_not_reticked", "<IfThenElse><A/><B/><C/></IfThenElse>",
-     {"A": "S", "B": "RS"}, "R S", "A B | B"),
-    ("ite_condition_running", "<IfThenElse><A/><B/><C/></IfThenElse>", {"A": "RS", "B": "S"}, "R S", "A | A B"),
-    ("ite_branch_skipped", "<IfThenElse><A/><B/><C/></IfThenElse>", {"A": "S", "B": "K"}, "K K", "A B | A B"),
-    ("ite_halt_clears_branch", guard("<IfThenElse><A/><B/><C/></IfThenElse>"),
-     {"G": "SFS", "A": "S", "B": "RS"}, "R F S", "G A B | G h:B | G A B"),
+    (
+        "ite_condition_not_reticked",
+        "<IfThenElse><A/><B/><C/></IfThenElse>",
+        {"A": "S", "B": "RS"},
+        "R S",
+        "A B | B",
+    ),
+    (
+        "ite_condition_running",
+        "<IfThenElse><A/><B/><C/></IfThenElse>",
+        {"A": "RS", "B": "S"},
+        "R S",
+        "A | A B",
+    ),
+    (
+        "ite_branch_skipped",
+        "<IfThenElse><A/><B/><C/></IfThenElse>",
+        {"A": "S", "B": "K"},
+        "K K",
+        "A B | A B",
+    ),
+    (
+        "ite_halt_clears_branch",
+        guard("<IfThenElse><A/><B/><C/></IfThenElse>"),
+        {"G": "SFS", "A": "S", "B": "RS"},
+        "R F S",
+        "G A B | G h:B | G A B",
+    ),
     # WhileDoElse
-    ("wde_condition_every_tick", "<WhileDoElse><A/><B/><C/></WhileDoElse>",
-     {"A": "SS", "B": "RS"}, "R S", "A B | A B"),
-    ("wde_do_to_else", "<WhileDoElse><A/><B/><C/></WhileDoElse>",
-     {"A": "SF", "B": "R", "C": "S"}, "R S", "A B | A h:B C"),
-    ("wde_else_to_do", "<WhileDoElse><A/><B/><C/></WhileDoElse>",
-     {"A": "FS", "B": "S", "C": "R"}, "R S", "A C | A h:C B"),
+    (
+        "wde_condition_every_tick",
+        "<WhileDoElse><A/><B/><C/></WhileDoElse>",
+        {"A": "SS", "B": "RS"},
+        "R S",
+        "A B | A B",
+    ),
+    (
+        "wde_do_to_else",
+        "<WhileDoElse><A/><B/><C/></WhileDoElse>",
+        {"A": "SF", "B": "R", "C": "S"},
+        "R S",
+        "A B | A h:B C",
+    ),
+    (
+        "wde_else_to_do",
+        "<WhileDoElse><A/><B/><C/></WhileDoElse>",
+        {"A": "FS", "B": "S", "C": "R"},
+        "R S",
+        "A C | A h:C B",
+    ),
     ("wde_two_children_false", "<WhileDoElse><A/><B/></WhileDoElse>", {"A": "F"}, "F", "A"),
-    ("wde_two_children_stops_running_do", "<WhileDoElse><A/><B/></WhileDoElse>",
-     {"A": "SF", "B": "R"}, "R F", "A B | A h:B"),
-    ("wde_condition_running", "<WhileDoElse><A/><B/><C/></WhileDoElse>", {"A": "R"}, "R R", "A | A"),
+    (
+        "wde_two_children_stops_running_do",
+        "<WhileDoElse><A/><B/></WhileDoElse>",
+        {"A": "SF", "B": "R"},
+        "R F",
+        "A B | A h:B",
+    ),
+    (
+        "wde_condition_running",
+        "<WhileDoElse><A/><B/><C/></WhileDoElse>",
+        {"A": "R"},
+        "R R",
+        "A | A",
+    ),
     ("wde_do_skipped", "<WhileDoElse><A/><B/><C/></WhileDoElse>", {"A": "S", "B": "K"}, "K", "A B"),
 ]
 
 
 @pytest.mark.parametrize(
-    "body,scripts,want,events", [c[1:] for c in BRANCHING_CASES], ids=[c[0] for c in BRANCHING_CASES]
+    "body,scripts,want,events",
+    [c[1:] for c in BRANCHING_CASES],
+    ids=[c[0] for c in BRANCHING_CASES],
 )
 def test_branching(body, scripts, want, events):
     check(body, scripts, want, events)
@@ -112,18 +174,18 @@ def test_switch_selection(value, case1, case2, chosen):
 @pytest.mark.parametrize(
     "value,case1,chosen",
     [
-        ("+1", "1", "C"),            # no leading '+'
-        (" 1", "1", "C"),            # no spaces
+        ("+1", "1", "C"),  # no leading '+'
+        (" 1", "1", "C"),  # no spaces
         ("1", "1x", "C"),
         ("-1.5", "-1.50000001", "A"),
         ("1e-3", "0.001", "A"),
         ("1E2", "100", "A"),
         ("2147483648", "2147483648.0", "A"),  # beyond 32 bits: compared as decimals
-        ("-", "-", "A"),             # equal texts always match
+        ("-", "-", "A"),  # equal texts always match
         ("nan", "nan", "A"),
         ("inf", "INF", "C"),
-        ("0.5", ".5", "C"),          # digits needed before the point
-        (2.0, "2", "A"),             # a blackboard value is made text first
+        ("0.5", ".5", "C"),  # digits needed before the point
+        (2.0, "2", "A"),  # a blackboard value is made text first
         (True, "True", "A"),
         (True, "1", "C"),
     ],
@@ -137,8 +199,11 @@ def test_switch_matching(value, case1, chosen):
 
 def test_switch_halts_remembered_child_before_ticking_new_one():
     got, events, h = run_case(
-        doc(SWITCH2 % ("a", "b")), {"A": "R", "B": "S", "C": "S"}, 2,
-        before={1: {"v": "b"}}, initial={"v": "a"},
+        doc(SWITCH2 % ("a", "b")),
+        {"A": "R", "B": "S", "C": "S"},
+        2,
+        before={1: {"v": "b"}},
+        initial={"v": "a"},
     )
     assert got == [R, S]
     assert events == parse_events("A | h:A B")
@@ -146,8 +211,11 @@ def test_switch_halts_remembered_child_before_ticking_new_one():
 
 def test_switch_keeps_running_child_and_passes_skipped():
     got, events, h = run_case(
-        doc(SWITCH2 % ("a", "b")), {"A": "RS", "B": "K", "C": "S"}, 3,
-        before={2: {"v": "b"}}, initial={"v": "a"},
+        doc(SWITCH2 % ("a", "b")),
+        {"A": "RS", "B": "K", "C": "S"},
+        3,
+        before={2: {"v": "b"}},
+        initial={"v": "a"},
     )
     assert got == [R, S, K]
     assert events == parse_events("A | A | B")
@@ -185,7 +253,9 @@ def test_switch_n_default_child(n):
     for value, chosen in (("nope", "L%d" % n), ("c%d" % n, "L%d" % (n - 1)), ("c1", "L0")):
         got, events, _ = run_case(
             doc('<Switch%d variable="{v}" %s>%s</Switch%d>' % (n, cases, leaves, n)),
-            scripts, 1, initial={"v": value},
+            scripts,
+            1,
+            initial={"v": value},
         )
         assert (got, events) == ([S], [[chosen]])
 
@@ -216,18 +286,39 @@ def test_switch_case_ports(body, ok):
 
 TICK_ERRORS = [
     ('<IfThenElse name="bad_i"><A/></IfThenElse>', {}, ValueError, ["bad_i", "IfThenElse"]),
-    ('<IfThenElse name="bad_i"><A/><B/><C/><D/></IfThenElse>', {}, ValueError, ["bad_i", "IfThenElse"]),
+    (
+        '<IfThenElse name="bad_i"><A/><B/><C/><D/></IfThenElse>',
+        {},
+        ValueError,
+        ["bad_i", "IfThenElse"],
+    ),
     ('<WhileDoElse name="bad_w"><A/></WhileDoElse>', {}, ValueError, ["bad_w", "WhileDoElse"]),
-    ('<WhileDoElse name="bad_w"><A/><B/><C/><D/></WhileDoElse>', {}, ValueError, ["bad_w", "WhileDoElse"]),
+    (
+        '<WhileDoElse name="bad_w"><A/><B/><C/><D/></WhileDoElse>',
+        {},
+        ValueError,
+        ["bad_w", "WhileDoElse"],
+    ),
     ('<IfThenElse name="bad_i"><K/><B/></IfThenElse>', {}, RuntimeError, ["bad_i", "IfThenElse"]),
-    ('<WhileDoElse name="bad_w"><K/><B/><C/></WhileDoElse>', {}, RuntimeError, ["bad_w", "WhileDoElse"]),
-    ('<Switch2 name="bad_sw" variable="x" case_1="a" case_2="b"><A/><B/></Switch2>', {}, ValueError, ["bad_sw", "Switch2"]),
+    (
+        '<WhileDoElse name="bad_w"><K/><B/><C/></WhileDoElse>',
+        {},
+        RuntimeError,
+        ["bad_w", "WhileDoElse"],
+    ),
+    (
+        '<Switch2 name="bad_sw" variable="x" case_1="a" case_2="b"><A/><B/></Switch2>',
+        {},
+        ValueError,
+        ["bad_sw", "Switch2"],
+    ),
     ('<Switch3 name="bad_sw" variable="x"><A/></Switch3>', {}, ValueError, ["bad_sw", "Switch3"]),
 ]
 
 
 @pytest.mark.parametrize(
-    "body,initial,exc,words", TICK_ERRORS,
+    "body,initial,exc,words",
+    TICK_ERRORS,
     ids=["%s-%d" % (c[3][1], i) for i, c in enumerate(TICK_ERRORS)],
 )
 def test_tick_errors(body, initial, exc, words):

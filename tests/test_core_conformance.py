@@ -9,9 +9,22 @@ record ``NAME`` when ticked and ``h:NAME`` when halted (see core_trace).
 
 import pytest
 
-from core_trace import F, I, K, R, S, SUB, Harness, check, doc, guard, parse_events, ticks_only, tree_of
+from core_trace import (
+    SUB,
+    F,
+    Harness,
+    I,
+    K,
+    R,
+    S,
+    check,
+    doc,
+    guard,
+    parse_events,
+    ticks_only,
+    tree_of,
+)
 from veltrax.core import BehaviorTreeFactory, registerNodeType
-
 
 # ---------------------------------------------------------------------------
 # SubTree nodes and statuses kept or reset
@@ -26,7 +39,9 @@ SUBTREE_NODE_CASES = [
 
 
 @pytest.mark.parametrize(
-    "body,scripts,want,events", [c[1:] for c in SUBTREE_NODE_CASES], ids=[c[0] for c in SUBTREE_NODE_CASES]
+    "body,scripts,want,events",
+    [c[1:] for c in SUBTREE_NODE_CASES],
+    ids=[c[0] for c in SUBTREE_NODE_CASES],
 )
 def test_subtree_node(body, scripts, want, events):
     check(body, scripts, want, events, extra=SUB, initial={"n": " 2 "})
@@ -148,9 +163,9 @@ def test_class_node_children_are_tree_nodes_built_first():
 
     f = BehaviorTreeFactory()
     registerNodeType(f, "Probe", Probe)
-    f.createTreeFromText(doc(
-        "<Probe name='top'><Probe name='x'/><Inverter><Probe name='y'/></Inverter></Probe>"
-    ))
+    f.createTreeFromText(
+        doc("<Probe name='top'><Probe name='x'/><Inverter><Probe name='y'/></Inverter></Probe>")
+    )
     assert order == [("x", []), ("y", []), ("top", ["x", "Inverter"])]
 
 
@@ -168,7 +183,7 @@ def test_class_node_built_once_with_child_handles(factory):
                 return R if R in results else S
 
             tick.halt = lambda: events.append(("halt", tree_node.name()))
-            tree_node.instance = tick   # per-node state lives on the TreeNode
+            tree_node.instance = tick  # per-node state lives on the TreeNode
             return tick
 
     registerNodeType(factory, "Parent", Parent)
@@ -221,11 +236,13 @@ def test_unwritten_slots_are_absent():
         return S
 
     f.registerSimpleAction("Read", read, [])
-    tree = f.createTreeFromText(doc(
-        '<Sequence><Read p="{a}" q="{@b}"/><Repeat num_cycles="{a}"><Read/></Repeat>'
-        '<SubTree ID="Sub" x="{c}"/></Sequence>',
-        '<BehaviorTree ID="Sub"><Read p="{x}"/></BehaviorTree>',
-    ))
+    tree = f.createTreeFromText(
+        doc(
+            '<Sequence><Read p="{a}" q="{@b}"/><Repeat num_cycles="{a}"><Read/></Repeat>'
+            '<SubTree ID="Sub" x="{c}"/></Sequence>',
+            '<BehaviorTree ID="Sub"><Read p="{x}"/></BehaviorTree>',
+        )
+    )
     assert tree.GetAllRootBlackboardData() == {}
     with pytest.raises(KeyError):
         tree.GetRootBlackboardData("a")
@@ -270,99 +287,180 @@ M = _Reader.MISSING
 
 SUBTREE_CASES = [
     # (main tree body, other trees, root entries, expected reads, expected root entries after)
-    ("isolated_write",
-     '<SubTree ID="Sub"/>',
-     '<BehaviorTree ID="Sub"><Sequence><SetBlackboard value="1" output_key="x"/><Get v="{x}"/></Sequence></BehaviorTree>',
-     {}, ["1"], {}),
-    ("isolated_read",
-     '<SubTree ID="Sub"/>',
-     '<BehaviorTree ID="Sub"><Get v="{x}"/></BehaviorTree>',
-     {"x": 5}, [M], {"x": 5}),
-    ("remap_to_other_key",
-     '<SubTree ID="Sub" x="{y}"/>',
-     '<BehaviorTree ID="Sub"><Sequence><Get v="{x}"/><SetBlackboard value="7" output_key="x"/></Sequence></BehaviorTree>',
-     {"y": 5}, [5], {"y": "7"}),
-    ("remap_same_name",
-     '<SubTree ID="Sub" x="{=}"/>',
-     '<BehaviorTree ID="Sub"><Get v="{x}"/></BehaviorTree>',
-     {"x": 5}, [5], {"x": 5}),
-    ("remap_with_spaces",
-     '<SubTree ID="Sub" x=" {y} "/>',
-     '<BehaviorTree ID="Sub"><Get v="{x}"/></BehaviorTree>',
-     {"y": 5}, [5], {"y": 5}),
-    ("literal_text_not_converted",
-     '<SubTree ID="Sub" x="42"/>',
-     '<BehaviorTree ID="Sub"><Get v="{x}"/></BehaviorTree>',
-     {"x": 5}, ["42"], {"x": 5}),
-    ("bare_equals_is_literal",
-     '<SubTree ID="Sub" x="="/>',
-     '<BehaviorTree ID="Sub"><Get v="{x}"/></BehaviorTree>',
-     {"x": 5}, ["="], {"x": 5}),
-    ("literal_with_autoremap",
-     '<SubTree ID="Sub" x="lit" _autoremap="true"/>',
-     '<BehaviorTree ID="Sub"><Get v="{x}"/></BehaviorTree>',
-     {"x": 5}, ["lit"], {"x": 5}),
-    ("autoremap_reads_and_writes_parent",
-     '<SubTree ID="Sub" _autoremap="true"/>',
-     '<BehaviorTree ID="Sub"><Sequence><Get v="{x}"/><SetBlackboard value="w" output_key="new"/></Sequence></BehaviorTree>',
-     {"x": 5}, [5], {"x": 5, "new": "w"}),
-    ("autoremap_skips_underscore_keys",
-     '<SubTree ID="Sub" _autoremap="true"/>',
-     '<BehaviorTree ID="Sub"><Sequence><Get v="{_x}"/><SetBlackboard value="w" output_key="_y"/></Sequence></BehaviorTree>',
-     {"_x": 5}, [M], {"_x": 5}),
-    ("explicit_remap_beats_autoremap",
-     '<SubTree ID="Sub" _autoremap="true" x="{y}"/>',
-     '<BehaviorTree ID="Sub"><Get v="{x}"/></BehaviorTree>',
-     {"x": 5, "y": 6}, [6], {"x": 5, "y": 6}),
-    ("at_reaches_root_from_nested",
-     '<SubTree ID="Sub"/>',
-     '<BehaviorTree ID="Sub"><SubTree ID="Inner"/></BehaviorTree>'
-     '<BehaviorTree ID="Inner"><Sequence><Get v="{@x}"/><SetBlackboard value="w" output_key="@z"/></Sequence></BehaviorTree>',
-     {"x": 5}, [5], {"x": 5, "z": "w"}),
-    ("remap_to_at_key",
-     '<SubTree ID="Sub"/>',
-     '<BehaviorTree ID="Sub"><SubTree ID="Inner" y="{@x}"/></BehaviorTree>'
-     '<BehaviorTree ID="Inner"><Get v="{y}"/></BehaviorTree>',
-     {"x": 5}, [5], {"x": 5}),
-    ("remap_one_level_at_a_time",
-     '<SubTree ID="Sub" x="{x}"/>',
-     '<BehaviorTree ID="Sub"><Sequence><Get v="{x}"/><SubTree ID="Inner"/><SubTree ID="Inner" name="i2" x="{x}"/></Sequence></BehaviorTree>'
-     '<BehaviorTree ID="Inner"><Get v="{x}"/></BehaviorTree>',
-     {"x": 5}, [5, M, 5], {"x": 5}),
-    ("two_instances_independent",
-     '<Sequence><SubTree ID="Sub" name="one"/><SubTree ID="Sub" name="two"/></Sequence>',
-     '<BehaviorTree ID="Sub"><Sequence><Get v="{x}"/><SetBlackboard value="set" output_key="x"/></Sequence></BehaviorTree>',
-     {}, [M, M], {}),
-    ("model_default_literal",
-     '<SubTree ID="Sub"/>',
-     '<BehaviorTree ID="Sub"><Get v="{x}"/></BehaviorTree>'
-     '<TreeNodesModel><SubTree ID="Sub"><input_port name="x" default="dflt"/></SubTree></TreeNodesModel>',
-     {"x": 5}, ["dflt"], {"x": 5}),
-    ("model_default_reference",
-     '<SubTree ID="Sub"/>',
-     '<BehaviorTree ID="Sub"><Get v="{x}"/></BehaviorTree>'
-     '<TreeNodesModel><SubTree ID="Sub"><output_port name="x" default="{y}"/></SubTree></TreeNodesModel>',
-     {"y": 6}, [6], {"y": 6}),
-    ("model_default_overridden",
-     '<SubTree ID="Sub" x="given"/>',
-     '<BehaviorTree ID="Sub"><Get v="{x}"/></BehaviorTree>'
-     '<TreeNodesModel><SubTree ID="Sub"><inout_port name="x" default="dflt"/></SubTree></TreeNodesModel>',
-     {}, ["given"], {}),
-    ("model_required_port_with_autoremap",
-     '<SubTree ID="Sub" _autoremap="true"/>',
-     '<BehaviorTree ID="Sub"><Get v="{x}"/></BehaviorTree>'
-     '<TreeNodesModel><SubTree ID="Sub"><input_port name="x"/></SubTree></TreeNodesModel>',
-     {"x": 5}, [5], {"x": 5}),
-    ("unset_only_own_entry",
-     '<SubTree ID="Sub" x="lit"/>',
-     '<BehaviorTree ID="Sub"><Sequence><UnsetBlackboard key="x"/><Get v="{x}"/></Sequence></BehaviorTree>',
-     {"x": 5}, [M], {"x": 5}),
+    (
+        "isolated_write",
+        '<SubTree ID="Sub"/>',
+        '<BehaviorTree ID="Sub"><Sequence><SetBlackboard value="1" output_key="x"/><Get v="{x}"/></Sequence></BehaviorTree>',
+        {},
+        ["1"],
+        {},
+    ),
+    (
+        "isolated_read",
+        '<SubTree ID="Sub"/>',
+        '<BehaviorTree ID="Sub"><Get v="{x}"/></BehaviorTree>',
+        {"x": 5},
+        [M],
+        {"x": 5},
+    ),
+    (
+        "remap_to_other_key",
+        '<SubTree ID="Sub" x="{y}"/>',
+        '<BehaviorTree ID="Sub"><Sequence><Get v="{x}"/><SetBlackboard value="7" output_key="x"/></Sequence></BehaviorTree>',
+        {"y": 5},
+        [5],
+        {"y": "7"},
+    ),
+    (
+        "remap_same_name",
+        '<SubTree ID="Sub" x="{=}"/>',
+        '<BehaviorTree ID="Sub"><Get v="{x}"/></BehaviorTree>',
+        {"x": 5},
+        [5],
+        {"x": 5},
+    ),
+    (
+        "remap_with_spaces",
+        '<SubTree ID="Sub" x=" {y} "/>',
+        '<BehaviorTree ID="Sub"><Get v="{x}"/></BehaviorTree>',
+        {"y": 5},
+        [5],
+        {"y": 5},
+    ),
+    (
+        "literal_text_not_converted",
+        '<SubTree ID="Sub" x="42"/>',
+        '<BehaviorTree ID="Sub"><Get v="{x}"/></BehaviorTree>',
+        {"x": 5},
+        ["42"],
+        {"x": 5},
+    ),
+    (
+        "bare_equals_is_literal",
+        '<SubTree ID="Sub" x="="/>',
+        '<BehaviorTree ID="Sub"><Get v="{x}"/></BehaviorTree>',
+        {"x": 5},
+        ["="],
+        {"x": 5},
+    ),
+    (
+        "literal_with_autoremap",
+        '<SubTree ID="Sub" x="lit" _autoremap="true"/>',
+        '<BehaviorTree ID="Sub"><Get v="{x}"/></BehaviorTree>',
+        {"x": 5},
+        ["lit"],
+        {"x": 5},
+    ),
+    (
+        "autoremap_reads_and_writes_parent",
+        '<SubTree ID="Sub" _autoremap="true"/>',
+        '<BehaviorTree ID="Sub"><Sequence><Get v="{x}"/><SetBlackboard value="w" output_key="new"/></Sequence></BehaviorTree>',
+        {"x": 5},
+        [5],
+        {"x": 5, "new": "w"},
+    ),
+    (
+        "autoremap_skips_underscore_keys",
+        '<SubTree ID="Sub" _autoremap="true"/>',
+        '<BehaviorTree ID="Sub"><Sequence><Get v="{_x}"/><SetBlackboard value="w" output_key="_y"/></Sequence></BehaviorTree>',
+        {"_x": 5},
+        [M],
+        {"_x": 5},
+    ),
+    (
+        "explicit_remap_beats_autoremap",
+        '<SubTree ID="Sub" _autoremap="true" x="{y}"/>',
+        '<BehaviorTree ID="Sub"><Get v="{x}"/></BehaviorTree>',
+        {"x": 5, "y": 6},
+        [6],
+        {"x": 5, "y": 6},
+    ),
+    (
+        "at_reaches_root_from_nested",
+        '<SubTree ID="Sub"/>',
+        '<BehaviorTree ID="Sub"><SubTree ID="Inner"/></BehaviorTree>'
+        '<BehaviorTree ID="Inner"><Sequence><Get v="{@x}"/><SetBlackboard value="w" output_key="@z"/></Sequence></BehaviorTree>',
+        {"x": 5},
+        [5],
+        {"x": 5, "z": "w"},
+    ),
+    (
+        "remap_to_at_key",
+        '<SubTree ID="Sub"/>',
+        '<BehaviorTree ID="Sub"><SubTree ID="Inner" y="{@x}"/></BehaviorTree>'
+        '<BehaviorTree ID="Inner"><Get v="{y}"/></BehaviorTree>',
+        {"x": 5},
+        [5],
+        {"x": 5},
+    ),
+    (
+        "remap_one_level_at_a_time",
+        '<SubTree ID="Sub" x="{x}"/>',
+        '<BehaviorTree ID="Sub"><Sequence><Get v="{x}"/><SubTree ID="Inner"/><SubTree ID="Inner" name="i2" x="{x}"/></Sequence></BehaviorTree>'
+        '<BehaviorTree ID="Inner"><Get v="{x}"/></BehaviorTree>',
+        {"x": 5},
+        [5, M, 5],
+        {"x": 5},
+    ),
+    (
+        "two_instances_independent",
+        '<Sequence><SubTree ID="Sub" name="one"/><SubTree ID="Sub" name="two"/></Sequence>',
+        '<BehaviorTree ID="Sub"><Sequence><Get v="{x}"/><SetBlackboard value="set" output_key="x"/></Sequence></BehaviorTree>',
+        {},
+        [M, M],
+        {},
+    ),
+    (
+        "model_default_literal",
+        '<SubTree ID="Sub"/>',
+        '<BehaviorTree ID="Sub"><Get v="{x}"/></BehaviorTree>'
+        '<TreeNodesModel><SubTree ID="Sub"><input_port name="x" default="dflt"/></SubTree></TreeNodesModel>',
+        {"x": 5},
+        ["dflt"],
+        {"x": 5},
+    ),
+    (
+        "model_default_reference",
+        '<SubTree ID="Sub"/>',
+        '<BehaviorTree ID="Sub"><Get v="{x}"/></BehaviorTree>'
+        '<TreeNodesModel><SubTree ID="Sub"><output_port name="x" default="{y}"/></SubTree></TreeNodesModel>',
+        {"y": 6},
+        [6],
+        {"y": 6},
+    ),
+    (
+        "model_default_overridden",
+        '<SubTree ID="Sub" x="given"/>',
+        '<BehaviorTree ID="Sub"><Get v="{x}"/></BehaviorTree>'
+        '<TreeNodesModel><SubTree ID="Sub"><inout_port name="x" default="dflt"/></SubTree></TreeNodesModel>',
+        {},
+        ["given"],
+        {},
+    ),
+    (
+        "model_required_port_with_autoremap",
+        '<SubTree ID="Sub" _autoremap="true"/>',
+        '<BehaviorTree ID="Sub"><Get v="{x}"/></BehaviorTree>'
+        '<TreeNodesModel><SubTree ID="Sub"><input_port name="x"/></SubTree></TreeNodesModel>',
+        {"x": 5},
+        [5],
+        {"x": 5},
+    ),
+    (
+        "unset_only_own_entry",
+        '<SubTree ID="Sub" x="lit"/>',
+        '<BehaviorTree ID="Sub"><Sequence><UnsetBlackboard key="x"/><Get v="{x}"/></Sequence></BehaviorTree>',
+        {"x": 5},
+        [M],
+        {"x": 5},
+    ),
 ]
 
 
 @pytest.mark.parametrize(
     "main,others,initial,reads,after",
-    [c[1:] for c in SUBTREE_CASES], ids=[c[0] for c in SUBTREE_CASES],
+    [c[1:] for c in SUBTREE_CASES],
+    ids=[c[0] for c in SUBTREE_CASES],
 )
 def test_subtree_blackboards(main, others, initial, reads, after):
     tree, reader = _tree_with_reader(doc(main, others))
@@ -374,9 +472,9 @@ def test_subtree_blackboards(main, others, initial, reads, after):
 
 
 def test_subtree_reads_stored_object_through_remap():
-    tree, reader = _tree_with_reader(doc(
-        '<SubTree ID="Sub" x="{y}"/>', '<BehaviorTree ID="Sub"><Get v="{x}"/></BehaviorTree>'
-    ))
+    tree, reader = _tree_with_reader(
+        doc('<SubTree ID="Sub" x="{y}"/>', '<BehaviorTree ID="Sub"><Get v="{x}"/></BehaviorTree>')
+    )
     obj = object()
     tree.SetRootBlackboardData("y", obj)
     tree.tickOnce()
@@ -384,11 +482,13 @@ def test_subtree_reads_stored_object_through_remap():
 
 
 def test_subtree_literal_set_once():
-    tree, reader = _tree_with_reader(doc(
-        '<SubTree ID="Sub" x="lit"/>',
-        '<BehaviorTree ID="Sub"><Sequence><Get v="{x}"/>'
-        '<SetBlackboard value="changed" output_key="x"/></Sequence></BehaviorTree>',
-    ))
+    tree, reader = _tree_with_reader(
+        doc(
+            '<SubTree ID="Sub" x="lit"/>',
+            '<BehaviorTree ID="Sub"><Sequence><Get v="{x}"/>'
+            '<SetBlackboard value="changed" output_key="x"/></Sequence></BehaviorTree>',
+        )
+    )
     tree.tickOnce()
     tree.reset()
     tree.tickOnce()
@@ -430,6 +530,7 @@ def test_python_exception_passes_through_unchanged():
         def _from_tree(cls, tree_node, children):
             def tick(node):
                 raise boom
+
             return tick
 
     h = Harness({"A": "S"})

@@ -5,13 +5,13 @@ RunOnce, tick by tick (see core_trace)."""
 import pytest
 
 from core_trace import (
+    SUB,
     F,
+    Harness,
     I,
     K,
     R,
     S,
-    SUB,
-    Harness,
     check,
     check_tick_error,
     doc,
@@ -21,7 +21,6 @@ from core_trace import (
     ticks_only,
 )
 from veltrax.core import BehaviorTreeFactory
-
 
 # ---------------------------------------------------------------------------
 # Tick tables
@@ -48,59 +47,164 @@ def test_simple_decorator_table(kind, child):
 
 
 DECORATOR_CASES = [
-    ("keep_running_reticks", "<KeepRunningUntilFailure><A/></KeepRunningUntilFailure>",
-     {"A": "SSF"}, "R R F", "A | A | A"),
+    (
+        "keep_running_reticks",
+        "<KeepRunningUntilFailure><A/></KeepRunningUntilFailure>",
+        {"A": "SSF"},
+        "R R F",
+        "A | A | A",
+    ),
     # Repeat
     ("repeat_3", '<Repeat num_cycles="3"><A/></Repeat>', {"A": "S"}, "S", "A A A"),
-    ("repeat_yields", guard('<Repeat num_cycles="3"><A/></Repeat>'), {"G": "S", "A": "S"},
-     "S", "G A G A G A"),
-    ("repeat_no_yield_after_running_child", guard('<Repeat num_cycles="3"><A/></Repeat>'),
-     {"G": "S", "A": "RSS"}, "R S", "G A | G A A G A"),
+    (
+        "repeat_yields",
+        guard('<Repeat num_cycles="3"><A/></Repeat>'),
+        {"G": "S", "A": "S"},
+        "S",
+        "G A G A G A",
+    ),
+    (
+        "repeat_no_yield_after_running_child",
+        guard('<Repeat num_cycles="3"><A/></Repeat>'),
+        {"G": "S", "A": "RSS"},
+        "R S",
+        "G A | G A A G A",
+    ),
     ("repeat_running", '<Repeat num_cycles="3"><A/></Repeat>', {"A": "SRSS"}, "R S", "A A | A A"),
-    ("repeat_failure_restarts_count", '<Repeat num_cycles="3"><A/></Repeat>',
-     {"A": "SFSSS"}, "F S", "A A | A A A"),
-    ("repeat_skip_keeps_count", '<Repeat num_cycles="3"><A/></Repeat>', {"A": "SKSS"}, "K S", "A A | A A"),
+    (
+        "repeat_failure_restarts_count",
+        '<Repeat num_cycles="3"><A/></Repeat>',
+        {"A": "SFSSS"},
+        "F S",
+        "A A | A A A",
+    ),
+    (
+        "repeat_skip_keeps_count",
+        '<Repeat num_cycles="3"><A/></Repeat>',
+        {"A": "SKSS"},
+        "K S",
+        "A A | A A",
+    ),
     ("repeat_zero", '<Repeat num_cycles="0"><A/></Repeat>', {"A": "S"}, "S", ""),
     ("repeat_negative", '<Repeat num_cycles="-3"><A/></Repeat>', {"A": "S"}, "S", ""),
-    ("repeat_forever_until_failure", '<Repeat num_cycles="-1"><A/></Repeat>', {"A": "SSSF"}, "F", "A A A A"),
-    ("repeat_count_from_text_entry", '<Repeat num_cycles="{n}"><A/></Repeat>', {"A": "S"}, "S", "A A"),
+    (
+        "repeat_forever_until_failure",
+        '<Repeat num_cycles="-1"><A/></Repeat>',
+        {"A": "SSSF"},
+        "F",
+        "A A A A",
+    ),
+    (
+        "repeat_count_from_text_entry",
+        '<Repeat num_cycles="{n}"><A/></Repeat>',
+        {"A": "S"},
+        "S",
+        "A A",
+    ),
     # A Repeat that returned SKIPPED stays RUNNING; when its parent resets
     # its children it is halted and its count starts again.
-    ("repeat_skipped_then_halted_by_parent",
-     '<Sequence><Repeat num_cycles="3"><A/></Repeat><B/></Sequence>',
-     {"A": "SKSSS", "B": "FS"}, "F S", "A A B | A A A B"),
+    (
+        "repeat_skipped_then_halted_by_parent",
+        '<Sequence><Repeat num_cycles="3"><A/></Repeat><B/></Sequence>',
+        {"A": "SKSSS", "B": "FS"},
+        "F S",
+        "A A B | A A A B",
+    ),
     # RetryUntilSuccessful
-    ("retry_until_success", '<RetryUntilSuccessful num_attempts="3"><A/></RetryUntilSuccessful>',
-     {"A": "FFS"}, "S", "A A A"),
-    ("retry_exhausted", '<RetryUntilSuccessful num_attempts="3"><A/></RetryUntilSuccessful>',
-     {"A": "F"}, "F", "A A A"),
-    ("retry_zero", '<RetryUntilSuccessful num_attempts="0"><A/></RetryUntilSuccessful>', {"A": "S"}, "F", ""),
-    ("retry_yields", guard('<RetryUntilSuccessful num_attempts="3"><A/></RetryUntilSuccessful>'),
-     {"G": "S", "A": "FFS"}, "S", "G A G A G A"),
-    ("retry_running", '<RetryUntilSuccessful num_attempts="3"><A/></RetryUntilSuccessful>',
-     {"A": "FRFS"}, "R S", "A A | A A"),
-    ("retry_skip_keeps_attempts", '<RetryUntilSuccessful num_attempts="2"><A/></RetryUntilSuccessful>',
-     {"A": "FKF"}, "K F", "A A | A"),
-    ("retry_forever", '<RetryUntilSuccessful num_attempts="-1"><A/></RetryUntilSuccessful>',
-     {"A": "FFFS"}, "S", "A A A A"),
-    ("retry_halt_clears_attempts",
-     guard('<RetryUntilSuccessful num_attempts="2"><A/></RetryUntilSuccessful>'),
-     {"G": "SSFS", "A": "FRFF"}, "R F F", "G A G A | G h:A | G A G A"),
+    (
+        "retry_until_success",
+        '<RetryUntilSuccessful num_attempts="3"><A/></RetryUntilSuccessful>',
+        {"A": "FFS"},
+        "S",
+        "A A A",
+    ),
+    (
+        "retry_exhausted",
+        '<RetryUntilSuccessful num_attempts="3"><A/></RetryUntilSuccessful>',
+        {"A": "F"},
+        "F",
+        "A A A",
+    ),
+    (
+        "retry_zero",
+        '<RetryUntilSuccessful num_attempts="0"><A/></RetryUntilSuccessful>',
+        {"A": "S"},
+        "F",
+        "",
+    ),
+    (
+        "retry_yields",
+        guard('<RetryUntilSuccessful num_attempts="3"><A/></RetryUntilSuccessful>'),
+        {"G": "S", "A": "FFS"},
+        "S",
+        "G A G A G A",
+    ),
+    (
+        "retry_running",
+        '<RetryUntilSuccessful num_attempts="3"><A/></RetryUntilSuccessful>',
+        {"A": "FRFS"},
+        "R S",
+        "A A | A A",
+    ),
+    (
+        "retry_skip_keeps_attempts",
+        '<RetryUntilSuccessful num_attempts="2"><A/></RetryUntilSuccessful>',
+        {"A": "FKF"},
+        "K F",
+        "A A | A",
+    ),
+    (
+        "retry_forever",
+        '<RetryUntilSuccessful num_attempts="-1"><A/></RetryUntilSuccessful>',
+        {"A": "FFFS"},
+        "S",
+        "A A A A",
+    ),
+    (
+        "retry_halt_clears_attempts",
+        guard('<RetryUntilSuccessful num_attempts="2"><A/></RetryUntilSuccessful>'),
+        {"G": "SSFS", "A": "FRFF"},
+        "R F F",
+        "G A G A | G h:A | G A G A",
+    ),
     # RunOnce
     ("runonce_then_skip", "<RunOnce><A/></RunOnce>", {"A": "S"}, "S K K", "A | |"),
-    ("runonce_keeps_result", '<RunOnce then_skip="false"><A/></RunOnce>', {"A": "F"}, "F F F", "A | |"),
+    (
+        "runonce_keeps_result",
+        '<RunOnce then_skip="false"><A/></RunOnce>',
+        {"A": "F"},
+        "F F F",
+        "A | |",
+    ),
     ("runonce_running_child", "<RunOnce><A/></RunOnce>", {"A": "RS"}, "R S K", "A | A |"),
-    ("runonce_unreadable_then_skip_is_true", '<RunOnce then_skip="{nothing}"><A/></RunOnce>',
-     {"A": "S"}, "S K", "A |"),
-    ("runonce_halted_child_ticked_again", guard("<RunOnce><A/></RunOnce>"),
-     {"G": "SFSS", "A": "RSS"}, "R F S S", "G A | G h:A | G A | G"),
-    ("runonce_in_sequence", "<Sequence><RunOnce><A/></RunOnce><B/></Sequence>",
-     {"A": "S", "B": "S"}, "S S", "A B | B"),
+    (
+        "runonce_unreadable_then_skip_is_true",
+        '<RunOnce then_skip="{nothing}"><A/></RunOnce>',
+        {"A": "S"},
+        "S K",
+        "A |",
+    ),
+    (
+        "runonce_halted_child_ticked_again",
+        guard("<RunOnce><A/></RunOnce>"),
+        {"G": "SFSS", "A": "RSS"},
+        "R F S S",
+        "G A | G h:A | G A | G",
+    ),
+    (
+        "runonce_in_sequence",
+        "<Sequence><RunOnce><A/></RunOnce><B/></Sequence>",
+        {"A": "S", "B": "S"},
+        "S S",
+        "A B | B",
+    ),
 ]
 
 
 @pytest.mark.parametrize(
-    "body,scripts,want,events", [c[1:] for c in DECORATOR_CASES], ids=[c[0] for c in DECORATOR_CASES]
+    "body,scripts,want,events",
+    [c[1:] for c in DECORATOR_CASES],
+    ids=[c[0] for c in DECORATOR_CASES],
 )
 def test_decorators(body, scripts, want, events):
     check(body, scripts, want, events, extra=SUB, initial={"n": " 2 "})
@@ -113,8 +217,11 @@ def test_decorators(body, scripts, want, events):
 
 def test_repeat_reads_num_cycles_every_tick():
     got, events, _ = run_case(
-        doc('<Repeat num_cycles="{n}"><A/></Repeat>'), {"A": "RS"}, 2,
-        before={1: {"n": 1}}, initial={"n": 3},
+        doc('<Repeat num_cycles="{n}"><A/></Repeat>'),
+        {"A": "RS"},
+        2,
+        before={1: {"n": 1}},
+        initial={"n": 3},
     )
     assert (got, events) == ([R, S], parse_events("A | A"))
 
@@ -159,9 +266,14 @@ def test_retry_rereads_attempts_after_each_failure():
         calls.clear()
         h = Harness({"G": "S"})
         h.factory.registerSimpleAction("Fail", fail, [])
-        h.build(doc(guard(
-            '<RetryUntilSuccessful num_attempts="{n}"><Fail name="A" n="{n}" shrink="%s"/>'
-            "</RetryUntilSuccessful>" % shrink)))
+        h.build(
+            doc(
+                guard(
+                    '<RetryUntilSuccessful num_attempts="{n}"><Fail name="A" n="{n}" shrink="%s"/>'
+                    "</RetryUntilSuccessful>" % shrink
+                )
+            )
+        )
         h.tree.SetRootBlackboardData("n", 5)
         assert h.tick() == R
         return h
@@ -181,8 +293,11 @@ def test_retry_rereads_attempts_after_each_failure():
 
 def test_run_once_reads_then_skip_every_tick():
     got, events, _ = run_case(
-        doc('<RunOnce then_skip="{t}"><A/></RunOnce>'), {"A": "F"}, 3,
-        before={2: {"t": True}}, initial={"t": "false"},
+        doc('<RunOnce then_skip="{t}"><A/></RunOnce>'),
+        {"A": "F"},
+        3,
+        before={2: {"t": True}},
+        initial={"t": "false"},
     )
     assert (got, events) == ([F, F, K], parse_events("A | |"))
 
@@ -216,17 +331,37 @@ def test_reset_clears_repeat_count():
 
 
 TICK_ERRORS = [
-    ('<Repeat name="bad_r" num_cycles="{x}"><A/></Repeat>', {}, ValueError, ["bad_r", "Repeat", "num_cycles"]),
-    ('<Repeat name="bad_r" num_cycles="{x}"><A/></Repeat>', {"x": "2.5"}, ValueError, ["bad_r", "Repeat", "num_cycles"]),
-    ('<Repeat name="bad_r" num_cycles="{x}"><A/></Repeat>', {"x": 2.0}, ValueError, ["bad_r", "Repeat", "num_cycles"]),
+    (
+        '<Repeat name="bad_r" num_cycles="{x}"><A/></Repeat>',
+        {},
+        ValueError,
+        ["bad_r", "Repeat", "num_cycles"],
+    ),
+    (
+        '<Repeat name="bad_r" num_cycles="{x}"><A/></Repeat>',
+        {"x": "2.5"},
+        ValueError,
+        ["bad_r", "Repeat", "num_cycles"],
+    ),
+    (
+        '<Repeat name="bad_r" num_cycles="{x}"><A/></Repeat>',
+        {"x": 2.0},
+        ValueError,
+        ["bad_r", "Repeat", "num_cycles"],
+    ),
     ('<Repeat name="bad_r"><A/></Repeat>', {}, ValueError, ["bad_r", "Repeat", "num_cycles"]),
-    ('<RetryUntilSuccessful name="bad_r" num_attempts="{x}"><A/></RetryUntilSuccessful>', {},
-     ValueError, ["bad_r", "RetryUntilSuccessful", "num_attempts"]),
+    (
+        '<RetryUntilSuccessful name="bad_r" num_attempts="{x}"><A/></RetryUntilSuccessful>',
+        {},
+        ValueError,
+        ["bad_r", "RetryUntilSuccessful", "num_attempts"],
+    ),
 ]
 
 
 @pytest.mark.parametrize(
-    "body,initial,exc,words", TICK_ERRORS,
+    "body,initial,exc,words",
+    TICK_ERRORS,
     ids=["%s-%d" % (c[3][1], i) for i, c in enumerate(TICK_ERRORS)],
 )
 def test_tick_errors(body, initial, exc, words):

@@ -19,22 +19,97 @@ import pytest
 from core_trace import BUILTIN_KINDS
 
 OTHER_TAGS = [
-    "Script", "ScriptCondition", "Precondition", "LoopInt", "WasEntryUpdated", "include",
-    "Action", "Condition", "Control", "Decorator", "BehaviorTree", "TreeNodesModel", "root",
-    "Root", "input_port", "output_port", "SequenceStar", "Foo", "Step", "Act", "Put",
+    "Script",
+    "ScriptCondition",
+    "Precondition",
+    "LoopInt",
+    "WasEntryUpdated",
+    "include",
+    "Action",
+    "Condition",
+    "Control",
+    "Decorator",
+    "BehaviorTree",
+    "TreeNodesModel",
+    "root",
+    "Root",
+    "input_port",
+    "output_port",
+    "SequenceStar",
+    "Foo",
+    "Step",
+    "Act",
+    "Put",
 ]
 TAGS = BUILTIN_KINDS + OTHER_TAGS
 ATTR_NAMES = [
-    "name", "ID", "num_cycles", "num_attempts", "msec", "delay_msec", "success_count",
-    "failure_count", "max_failures", "then_skip", "catch_on_halt", "variable", "case_1",
-    "case_2", "case_3", "value", "output_key", "key", "_autoremap", "_skipIf", "_post",
-    "_description", "x", "y", "out", "main_tree_to_execute", "BTCPP_format", "default",
-    "foo.bar", "ü",
+    "name",
+    "ID",
+    "num_cycles",
+    "num_attempts",
+    "msec",
+    "delay_msec",
+    "success_count",
+    "failure_count",
+    "max_failures",
+    "then_skip",
+    "catch_on_halt",
+    "variable",
+    "case_1",
+    "case_2",
+    "case_3",
+    "value",
+    "output_key",
+    "key",
+    "_autoremap",
+    "_skipIf",
+    "_post",
+    "_description",
+    "x",
+    "y",
+    "out",
+    "main_tree_to_execute",
+    "BTCPP_format",
+    "default",
+    "foo.bar",
+    "ü",
 ]
 ATTR_VALUES = [
-    "", "0", "1", "2", "3", "-1", "-2", "7", "true", "false", "TRUE", "4", "4294967296",
-    "{x}", "{y}", "{=}", "=", "{@x}", "{@a@b}", " {y} ", "{}", "{", "abc", "Main", "Sub",
-    "Other", "Sequence", "Root", "\x01", "a\x7fb", "中文", "&amp;", "1.5", "+2", "99999999999",
+    "",
+    "0",
+    "1",
+    "2",
+    "3",
+    "-1",
+    "-2",
+    "7",
+    "true",
+    "false",
+    "TRUE",
+    "4",
+    "4294967296",
+    "{x}",
+    "{y}",
+    "{=}",
+    "=",
+    "{@x}",
+    "{@a@b}",
+    " {y} ",
+    "{}",
+    "{",
+    "abc",
+    "Main",
+    "Sub",
+    "Other",
+    "Sequence",
+    "Root",
+    "\x01",
+    "a\x7fb",
+    "中文",
+    "&amp;",
+    "1.5",
+    "+2",
+    "99999999999",
 ]
 CHARS = list("<>/=\"'{}@&;!?- \t\n") + ["\x00", "\x01", "\x7f", "é", "中", "a", "Z", "0", "9"]
 
@@ -108,7 +183,12 @@ def _factory():
         def _from_tree(cls, tree_node, children):
             def tick(node):
                 results = [c.tick() for c in children]
-                return results[0] if results and results[0] != NodeStatus.RUNNING else NodeStatus.SUCCESS
+                return (
+                    results[0]
+                    if results and results[0] != NodeStatus.RUNNING
+                    else NodeStatus.SUCCESS
+                )
+
             return tick
 
     f = BehaviorTreeFactory()
@@ -121,6 +201,7 @@ def _factory():
 # ---------------------------------------------------------------------------
 # Mutations
 # ---------------------------------------------------------------------------
+
 
 def _elements(root):
     return list(root.iter())
@@ -178,22 +259,28 @@ def _textual(rng, text):
         if op == 0:  # flip characters
             for _ in range(rng.randint(1, 4)):
                 i = rng.randrange(len(text))
-                text = text[:i] + rng.choice(CHARS) + text[i + 1:]
+                text = text[:i] + rng.choice(CHARS) + text[i + 1 :]
         elif op == 1:  # truncate
             text = text[:i]
         elif op == 2:  # delete a slice
-            text = text[:i] + text[i + rng.randint(1, 20):]
+            text = text[:i] + text[i + rng.randint(1, 20) :]
         elif op == 3:  # duplicate a slice
             j = min(len(text), i + rng.randint(1, 60))
             text = text[:j] + text[i:j] + text[j:]
         else:  # insert a random fragment
-            frag = rng.choice([
-                "<%s/>" % rng.choice(TAGS),
-                "<%s>" % rng.choice(TAGS),
-                "</%s>" % rng.choice(TAGS),
-                ' %s="%s"' % (rng.choice(ATTR_NAMES), rng.choice(ATTR_VALUES)),
-                "<!-- x -->", "<![CDATA[x]]>", "&#0;", "&#x7f;", "&bogus;",
-            ])
+            frag = rng.choice(
+                [
+                    "<%s/>" % rng.choice(TAGS),
+                    "<%s>" % rng.choice(TAGS),
+                    "</%s>" % rng.choice(TAGS),
+                    ' %s="%s"' % (rng.choice(ATTR_NAMES), rng.choice(ATTR_VALUES)),
+                    "<!-- x -->",
+                    "<![CDATA[x]]>",
+                    "&#0;",
+                    "&#x7f;",
+                    "&bogus;",
+                ]
+            )
             text = text[:i] + frag + text[i:]
     return text
 
@@ -269,7 +356,7 @@ def fuzz_batch(seed, count, progress_path):
             except ValueError:
                 stats["refused"] += 1
                 continue
-            except BaseException as e:  # noqa: BLE001
+            except BaseException as e:
                 failures.append({"stage": "build", "error": repr(e), "xml": text})
                 continue
             stats["built"] += 1
@@ -283,7 +370,7 @@ def fuzz_batch(seed, count, progress_path):
                     tree.tickOnce()
             except (ValueError, RuntimeError, TypeError):
                 stats["tick_errors"] += 1
-            except BaseException as e:  # noqa: BLE001
+            except BaseException as e:
                 failures.append({"stage": "tick", "error": repr(e), "xml": text})
             try:
                 tree.reset()
@@ -291,7 +378,7 @@ def fuzz_batch(seed, count, progress_path):
                 tree.tickOnce()
             except (ValueError, RuntimeError, TypeError):
                 pass
-            except BaseException as e:  # noqa: BLE001
+            except BaseException as e:
                 failures.append({"stage": "reset", "error": repr(e), "xml": text})
             if len(failures) >= 5:
                 break
@@ -303,12 +390,17 @@ def _run_child(tmp_path, args, timeout=120):
     env = dict(os.environ)
     proc = subprocess.run(
         [sys.executable, os.path.abspath(__file__)] + [str(a) for a in args] + [str(progress)],
-        capture_output=True, text=True, timeout=timeout, env=env,
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        env=env,
     )
     if proc.returncode != 0:
         last = progress.read_text() if progress.exists() else "?"
-        pytest.fail("child died (exit %d) on document %s\nstderr:\n%s"
-                    % (proc.returncode, last[:3000], proc.stderr[-3000:]))
+        pytest.fail(
+            "child died (exit %d) on document %s\nstderr:\n%s"
+            % (proc.returncode, last[:3000], proc.stderr[-3000:])
+        )
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
@@ -316,7 +408,9 @@ def _run_child(tmp_path, args, timeout=120):
 @pytest.mark.parametrize("seed", [11, 23])
 def test_fuzzed_documents(tmp_path, seed):
     result = _run_child(tmp_path, ["batch", seed, 5000])
-    assert result["failures"] == [], json.dumps(result["failures"], indent=1, ensure_ascii=False)[:6000]
+    assert result["failures"] == [], json.dumps(result["failures"], indent=1, ensure_ascii=False)[
+        :6000
+    ]
     stats = result["stats"]
     # the mutations must exercise both sides
     assert stats["built"] > 100 and stats["refused"] > 100 and stats["ticked"] > 50, stats
@@ -335,28 +429,44 @@ def test_seed_documents_build_and_tick():
 # Very deep documents: a ValueError or a tree, never a crash
 # ---------------------------------------------------------------------------
 
+
 def deep_case(which):
     from veltrax.core import BehaviorTreeFactory
 
     f = BehaviorTreeFactory()
     if which == "nested_nodes":
         n = 200000
-        text = ('<root><BehaviorTree ID="M">' + "<Inverter>" * n + "<AlwaysSuccess/>"
-                + "</Inverter>" * n + "</BehaviorTree></root>")
+        text = (
+            '<root><BehaviorTree ID="M">'
+            + "<Inverter>" * n
+            + "<AlwaysSuccess/>"
+            + "</Inverter>" * n
+            + "</BehaviorTree></root>"
+        )
     elif which == "nested_other_elements":
         n = 200000
-        text = ('<root><Other>' + "<x>" * n + "</x>" * n + '</Other><BehaviorTree ID="M">'
-                "<AlwaysSuccess/></BehaviorTree></root>")
+        text = (
+            "<root><Other>" + "<x>" * n + "</x>" * n + '</Other><BehaviorTree ID="M">'
+            "<AlwaysSuccess/></BehaviorTree></root>"
+        )
     elif which == "nested_in_model":
         n = 200000
-        text = ('<root main_tree_to_execute="M"><BehaviorTree ID="M"><AlwaysSuccess/></BehaviorTree>'
-                "<TreeNodesModel>" + "<Action>" * n + "</Action>" * n + "</TreeNodesModel></root>")
+        text = (
+            '<root main_tree_to_execute="M"><BehaviorTree ID="M"><AlwaysSuccess/></BehaviorTree>'
+            "<TreeNodesModel>" + "<Action>" * n + "</Action>" * n + "</TreeNodesModel></root>"
+        )
     else:  # a long chain of subtrees, each well within the depth limit
         n = 20000
-        trees = "".join('<BehaviorTree ID="T%d"><Inverter><SubTree ID="T%d"/></Inverter></BehaviorTree>'
-                        % (i, i + 1) for i in range(n))
-        text = ('<root main_tree_to_execute="T0">' + trees
-                + '<BehaviorTree ID="T%d"><AlwaysSuccess/></BehaviorTree></root>' % n)
+        trees = "".join(
+            '<BehaviorTree ID="T%d"><Inverter><SubTree ID="T%d"/></Inverter></BehaviorTree>'
+            % (i, i + 1)
+            for i in range(n)
+        )
+        text = (
+            '<root main_tree_to_execute="T0">'
+            + trees
+            + '<BehaviorTree ID="T%d"><AlwaysSuccess/></BehaviorTree></root>' % n
+        )
     try:
         tree = f.createTreeFromText(text)
     except ValueError:
@@ -368,13 +478,18 @@ def deep_case(which):
     return {"result": "built", "status": status.name}
 
 
-@pytest.mark.parametrize("which", ["nested_nodes", "nested_other_elements", "nested_in_model", "subtree_chain"])
+@pytest.mark.parametrize(
+    "which", ["nested_nodes", "nested_other_elements", "nested_in_model", "subtree_chain"]
+)
 def test_deep_documents(tmp_path, which):
     result = _run_child(tmp_path, ["deep", which])
     if which == "nested_nodes":
         assert result["result"] == "refused"
     elif which == "subtree_chain":
-        assert result["result"] in ("refused", "tick error") or result == {"result": "built", "status": "SUCCESS"}
+        assert result["result"] in ("refused", "tick error") or result == {
+            "result": "built",
+            "status": "SUCCESS",
+        }
     else:
         assert result == {"result": "built", "status": "SUCCESS"}
 
@@ -383,10 +498,11 @@ def test_deep_documents(tmp_path, which):
 # Misuse from inside ticks and builds: an exception or a result, never a crash
 # ---------------------------------------------------------------------------
 
+
 def _outcome(call):
     try:
         value = call()
-    except Exception as e:  # noqa: BLE001 - reported to the parent
+    except Exception as e:
         return "raised " + type(e).__name__
     return getattr(value, "name", repr(value))
 
@@ -399,15 +515,19 @@ def misuse_case(which):
     holder = {}
 
     def wrap(body, extra=""):
-        return ('<root BTCPP_format="4" main_tree_to_execute="M"><BehaviorTree ID="M">%s</BehaviorTree>%s</root>'
-                % (body, extra))
+        return (
+            '<root BTCPP_format="4" main_tree_to_execute="M"><BehaviorTree ID="M">%s</BehaviorTree>%s</root>'
+            % (body, extra)
+        )
 
     if which == "reentrant_tick":
+
         def tick(node):
             if not holder.get("inside"):
                 holder["inside"] = True
                 holder["inner"] = _outcome(holder["tree"].tickOnce)
             return S
+
         f.registerSimpleAction("Again", tick, [])
         holder["tree"] = f.createTreeFromText(wrap("<Sequence><Again/><AlwaysSuccess/></Sequence>"))
         outer = _outcome(holder["tree"].tickOnce)
@@ -415,19 +535,25 @@ def misuse_case(which):
         return {"outer": outer, "inner": holder["inner"], "after": after}
 
     if which == "reset_inside_tick":
+
         def tick(node):
             holder["tree"].reset()
             return NodeStatus.RUNNING
+
         f.registerSimpleAction("Resetter", tick, [])
-        holder["tree"] = f.createTreeFromText(wrap(
-            # (no yielding node here: a reset on every execution would undo
-            # its progress and the yield loop would never end)
-            '<ReactiveSequence><AlwaysSuccess/><Parallel success_count="1"><Resetter/>'
-            '<TryCatch><Sequence><AlwaysSuccess/><Resetter/></Sequence><Resetter/></TryCatch>'
-            "<Fallback><AlwaysFailure/><Resetter/></Fallback></Parallel></ReactiveSequence>"))
+        holder["tree"] = f.createTreeFromText(
+            wrap(
+                # (no yielding node here: a reset on every execution would undo
+                # its progress and the yield loop would never end)
+                '<ReactiveSequence><AlwaysSuccess/><Parallel success_count="1"><Resetter/>'
+                "<TryCatch><Sequence><AlwaysSuccess/><Resetter/></Sequence><Resetter/></TryCatch>"
+                "<Fallback><AlwaysFailure/><Resetter/></Fallback></Parallel></ReactiveSequence>"
+            )
+        )
         return {"ticks": [_outcome(holder["tree"].tickOnce) for _ in range(3)]}
 
     if which == "register_during_build":
+
         class Grower:
             @classmethod
             def _from_tree(cls, tree_node, children):
@@ -436,28 +562,39 @@ def misuse_case(which):
                     f.registerSimpleAction("Extra%d" % i, lambda node: S, [])
                 holder["n"] = n + 300
                 return lambda node: S
+
         f.registerSimpleAction("Step", lambda node: S, [])
         registerNodeType(f, "Grower", Grower)
-        body = "<Sequence>" + "<Grower/><Step/><Inverter><AlwaysFailure/></Inverter>" * 20 + "</Sequence>"
+        body = (
+            "<Sequence>"
+            + "<Grower/><Step/><Inverter><AlwaysFailure/></Inverter>" * 20
+            + "</Sequence>"
+        )
         tree = f.createTreeFromText(wrap(body))
         return {"status": _outcome(tree.tickOnce), "count": tree.nodeCount()}
 
     if which == "blackboard_growth_during_tick":
+
         def grow(node):
             for i in range(5000):
                 node.setOutput("out", i) if i == 0 else None
                 holder["tree"].SetRootBlackboardData("k%d" % i, i)
             return S
+
         seen = []
 
         def read(node):
             seen.append(node.getInputObject("v"))
             return S
+
         f.registerSimpleAction("Grow", grow, [])
         f.registerSimpleAction("Read", read, [])
-        holder["tree"] = tree = f.createTreeFromText(wrap(
-            '<Sequence><Read v="{a}"/><Grow out="{first}"/><Read v="{a}"/><Read v="{k4999}"/>'
-            '<SetBlackboard value="{a}" output_key="copy"/><Read v="{copy}"/><Read v="{first}"/></Sequence>'))
+        holder["tree"] = tree = f.createTreeFromText(
+            wrap(
+                '<Sequence><Read v="{a}"/><Grow out="{first}"/><Read v="{a}"/><Read v="{k4999}"/>'
+                '<SetBlackboard value="{a}" output_key="copy"/><Read v="{copy}"/><Read v="{first}"/></Sequence>'
+            )
+        )
         tree.SetRootBlackboardData("a", "A")
         status = _outcome(tree.tickOnce)
         return {"status": status, "seen": seen, "size": len(tree.GetAllRootBlackboardData())}
@@ -468,42 +605,56 @@ def misuse_case(which):
         def read(node):
             seen.append(node.getInputObject("v", default="none"))
             return S
+
         f.registerSimpleAction("Read", read, [])
-        tree = f.createTreeFromText(wrap(
-            '<Sequence><Read v="{k}"/><UnsetBlackboard key="k"/><Read v="{k}"/>'
-            '<SetBlackboard value="again" output_key="k"/><Read v="{k}"/></Sequence>'))
+        tree = f.createTreeFromText(
+            wrap(
+                '<Sequence><Read v="{k}"/><UnsetBlackboard key="k"/><Read v="{k}"/>'
+                '<SetBlackboard value="again" output_key="k"/><Read v="{k}"/></Sequence>'
+            )
+        )
         tree.SetRootBlackboardData("k", "first")
         status = _outcome(tree.tickOnce)
         return {"status": status, "seen": seen}
 
     if which == "handles_outside_tick":
+
         class Keep:
             @classmethod
             def _from_tree(cls, tree_node, children):
                 holder["node"] = tree_node
                 holder["children"] = children
                 return lambda node: S
+
         registerNodeType(f, "Keep", Keep)
         f.registerSimpleAction("Step", lambda node: S, [])
-        tree = f.createTreeFromText(wrap('<Keep x="{x}"><Step/><Inverter><Step/></Inverter></Keep>'))
+        tree = f.createTreeFromText(
+            wrap('<Keep x="{x}"><Step/><Inverter><Step/></Inverter></Keep>')
+        )
         node, kids = holder["node"], holder["children"]
-        out = [_outcome(lambda: kids[0].tick()), _outcome(lambda: kids[1].tick("ignored", 1)),
-               _outcome(lambda: node.getInputInt("x")), _outcome(lambda: node.setOutput("x", 3)),
-               _outcome(lambda: node.getBlackboardData("x"))]
+        out = [
+            _outcome(lambda: kids[0].tick()),
+            _outcome(lambda: kids[1].tick("ignored", 1)),
+            _outcome(lambda: node.getInputInt("x")),
+            _outcome(lambda: node.setOutput("x", 3)),
+            _outcome(lambda: node.getBlackboardData("x")),
+        ]
         del tree
         gc_collect()
         out += [_outcome(lambda: kids[1].tick()), _outcome(node.name), _outcome(node.status)]
         return {"out": out}
 
     if which == "from_tree_not_callable":
+
         class Bad:
             @classmethod
             def _from_tree(cls, tree_node, children):
                 return 42
+
         registerNodeType(f, "Bad", Bad)
         try:
             tree = f.createTreeFromText(wrap("<Bad/>"))
-        except Exception as e:  # noqa: BLE001
+        except Exception as e:
             return {"build": type(e).__name__}
         return {"build": "ok", "tick": _outcome(tree.tickOnce)}
 
@@ -517,12 +668,15 @@ def misuse_case(which):
             return S
 
         f.registerSimpleAction("Work", work, [])
-        tree = f.createTreeFromText(wrap(
-            '<Sequence><Work v="{a}" out="{a}"/><SetBlackboard value="{a}" output_key="b"/>'
-            '<Work v="{b}" out="{c}"/><UnsetBlackboard key="d"/>'
-            '<SubTree ID="S" _autoremap="true"/></Sequence>',
-            '<BehaviorTree ID="S"><Sequence><Work v="{c}" out="{e}"/>'
-            '<SetBlackboard value="{@a}" output_key="@f"/></Sequence></BehaviorTree>'))
+        tree = f.createTreeFromText(
+            wrap(
+                '<Sequence><Work v="{a}" out="{a}"/><SetBlackboard value="{a}" output_key="b"/>'
+                '<Work v="{b}" out="{c}"/><UnsetBlackboard key="d"/>'
+                '<SubTree ID="S" _autoremap="true"/></Sequence>',
+                '<BehaviorTree ID="S"><Sequence><Work v="{c}" out="{e}"/>'
+                '<SetBlackboard value="{@a}" output_key="@f"/></Sequence></BehaviorTree>',
+            )
+        )
         stop = threading.Event()
         seen = {"reads": 0}
 
@@ -547,28 +701,41 @@ def misuse_case(which):
             thread.join()
             sys.setswitchinterval(old)
         bb = tree.GetAllRootBlackboardData()
-        return {"statuses": sorted(statuses), "a": bb["a"], "c": bb["c"], "e": bb["e"], "f": bb["f"],
-                "reads": seen["reads"] > 0}
+        return {
+            "statuses": sorted(statuses),
+            "a": bb["a"],
+            "c": bb["c"],
+            "e": bb["e"],
+            "f": bb["f"],
+            "reads": seen["reads"] > 0,
+        }
 
     raise ValueError(which)
 
 
 def gc_collect():
     import gc
+
     gc.collect()
 
 
 MISUSE = {
     "reentrant_tick": lambda r: r["after"] in ("SUCCESS", "raised RuntimeError"),
-    "reset_inside_tick": lambda r: all(t in ("RUNNING", "SUCCESS", "FAILURE", "raised RuntimeError") for t in r["ticks"]),
+    "reset_inside_tick": lambda r: all(
+        t in ("RUNNING", "SUCCESS", "FAILURE", "raised RuntimeError") for t in r["ticks"]
+    ),
     "register_during_build": lambda r: r == {"status": "SUCCESS", "count": 1 + 20 * 4},
-    "blackboard_growth_during_tick":
-        lambda r: r == {"status": "SUCCESS", "seen": ["A", "A", 4999, "A", 0], "size": 5000 + 3},
+    "blackboard_growth_during_tick": lambda r: (
+        r == {"status": "SUCCESS", "seen": ["A", "A", 4999, "A", 0], "size": 5000 + 3}
+    ),
     "unset_then_read": lambda r: r == {"status": "SUCCESS", "seen": ["first", "none", "again"]},
     "handles_outside_tick": lambda r: True,
-    "threads_touch_blackboard":
-        lambda r: r == {"statuses": ["SUCCESS"], "a": 3000, "c": 3001, "e": 3002, "f": 3000, "reads": True},
-    "from_tree_not_callable": lambda r: r["build"] in ("TypeError", "ValueError") or r.get("tick") == "raised TypeError",
+    "threads_touch_blackboard": lambda r: (
+        r == {"statuses": ["SUCCESS"], "a": 3000, "c": 3001, "e": 3002, "f": 3000, "reads": True}
+    ),
+    "from_tree_not_callable": lambda r: (
+        r["build"] in ("TypeError", "ValueError") or r.get("tick") == "raised TypeError"
+    ),
 }
 
 

@@ -82,14 +82,16 @@ def test_refused_documents_do_not_leak():
 @pytest.mark.slow
 @pytest.mark.not_sanitized
 def test_million_ticks_of_builtin_nodes():
-    tree = BehaviorTreeFactory().createTreeFromText(doc(
-        "<ReactiveSequence>"
-        "<Inverter><AlwaysFailure/></Inverter>"
-        '<Parallel success_count="2"><AlwaysSuccess/><ForceSuccess><AlwaysFailure/></ForceSuccess></Parallel>'
-        '<SetBlackboard value="{src}" output_key="dst"/>'
-        '<Switch2 variable="{k}" case_1="1" case_2="2"><AlwaysSuccess/><AlwaysFailure/><AlwaysFailure/></Switch2>'
-        "</ReactiveSequence>"
-    ))
+    tree = BehaviorTreeFactory().createTreeFromText(
+        doc(
+            "<ReactiveSequence>"
+            "<Inverter><AlwaysFailure/></Inverter>"
+            '<Parallel success_count="2"><AlwaysSuccess/><ForceSuccess><AlwaysFailure/></ForceSuccess></Parallel>'
+            '<SetBlackboard value="{src}" output_key="dst"/>'
+            '<Switch2 variable="{k}" case_1="1" case_2="2"><AlwaysSuccess/><AlwaysFailure/><AlwaysFailure/></Switch2>'
+            "</ReactiveSequence>"
+        )
+    )
     payload = object()
     tree.SetRootBlackboardData("src", payload)
     tree.SetRootBlackboardData("k", 1)
@@ -144,9 +146,9 @@ def test_python_leaf_ticks_keep_references_balanced():
 
     f.registerSimpleAction("Step", step, [{"name": "n", "type": "int"}])
     registerNodeType(f, "Counter", Counter)
-    tree = f.createTreeFromText(doc(
-        '<Sequence><Step src="{src}" n="{n}" s="text" out="{out}"/><Counter/></Sequence>'
-    ))
+    tree = f.createTreeFromText(
+        doc('<Sequence><Step src="{src}" n="{n}" s="text" out="{out}"/><Counter/></Sequence>')
+    )
     payload = object()
     tree.SetRootBlackboardData("src", payload)
     tree.SetRootBlackboardData("n", "12")
@@ -230,9 +232,11 @@ def test_cycle_through_a_tick_function_shared_by_many_nodes_is_collected():
         owner = Owner()
         owners.add(owner)
         f.registerSimpleAction("Step", owner.step, [])
-        owner.tree = f.createTreeFromText(doc("<Sequence>" + "<Step/>" * 500 + "<Inverter><Step/></Inverter></Sequence>"))
+        owner.tree = f.createTreeFromText(
+            doc("<Sequence>" + "<Step/>" * 500 + "<Inverter><Step/></Inverter></Sequence>")
+        )
         assert owner.tree.tickOnce() == NodeStatus.FAILURE
-        owner.tree.rootNode().keep = owner   # and one through a node's attribute
+        owner.tree.rootNode().keep = owner  # and one through a node's attribute
     del owner
     f.registerSimpleAction("Step", ok, [])
     gc.collect()
@@ -297,10 +301,12 @@ def test_replaced_registration_is_released():
 
 
 def test_blackboard_values_released_with_tree():
-    tree = BehaviorTreeFactory().createTreeFromText(doc(
-        '<SubTree ID="Sub" x="{x}"/>',
-        '<BehaviorTree ID="Sub"><SetBlackboard value="{x}" output_key="copy"/></BehaviorTree>',
-    ))
+    tree = BehaviorTreeFactory().createTreeFromText(
+        doc(
+            '<SubTree ID="Sub" x="{x}"/>',
+            '<BehaviorTree ID="Sub"><SetBlackboard value="{x}" output_key="copy"/></BehaviorTree>',
+        )
+    )
     value = Sentinel()
     watch = weakref.ref(value)
     tree.SetRootBlackboardData("x", value)
@@ -341,4 +347,4 @@ def test_trees_with_cycles_are_collected(factory):
     plain = tree_of(factory, "<Sequence><Step/></Sequence>")
     ref = weakref.ref(plain)
     del plain
-    assert ref() is None   # no cycle: freed without the collector
+    assert ref() is None  # no cycle: freed without the collector

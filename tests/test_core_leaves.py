@@ -6,7 +6,6 @@ import pytest
 from core_trace import S, check_tick_error, doc
 from veltrax.core import BehaviorTreeFactory
 
-
 # ---------------------------------------------------------------------------
 # SetBlackboard
 # ---------------------------------------------------------------------------
@@ -14,14 +13,16 @@ from veltrax.core import BehaviorTreeFactory
 
 def test_set_blackboard_text_and_reference():
     f = BehaviorTreeFactory()
-    tree = f.createTreeFromText(doc(
-        "<Sequence>"
-        '<SetBlackboard value="42" output_key="text"/>'
-        '<SetBlackboard value="{src}" output_key="same"/>'
-        '<SetBlackboard value="v" output_key="{target}"/>'
-        '<SetBlackboard value="" output_key="empty"/>'
-        "</Sequence>"
-    ))
+    tree = f.createTreeFromText(
+        doc(
+            "<Sequence>"
+            '<SetBlackboard value="42" output_key="text"/>'
+            '<SetBlackboard value="{src}" output_key="same"/>'
+            '<SetBlackboard value="v" output_key="{target}"/>'
+            '<SetBlackboard value="" output_key="empty"/>'
+            "</Sequence>"
+        )
+    )
     src = object()
     tree.SetRootBlackboardData("src", src)
     tree.SetRootBlackboardData("target", "named")
@@ -34,7 +35,9 @@ def test_set_blackboard_text_and_reference():
 
 
 def test_set_blackboard_braced_equals_is_plain_reference():
-    tree = BehaviorTreeFactory().createTreeFromText(doc('<SetBlackboard value="{=}" output_key="out"/>'))
+    tree = BehaviorTreeFactory().createTreeFromText(
+        doc('<SetBlackboard value="{=}" output_key="out"/>')
+    )
     obj = object()
     tree.SetRootBlackboardData("=", obj)
     tree.SetRootBlackboardData("value", "not this one")
@@ -49,9 +52,9 @@ def test_set_blackboard_braced_equals_is_plain_reference():
 
 def test_unset_blackboard():
     f = BehaviorTreeFactory()
-    tree = f.createTreeFromText(doc(
-        '<Sequence><UnsetBlackboard key="gone"/><UnsetBlackboard key="never"/></Sequence>'
-    ))
+    tree = f.createTreeFromText(
+        doc('<Sequence><UnsetBlackboard key="gone"/><UnsetBlackboard key="never"/></Sequence>')
+    )
     tree.SetRootBlackboardData("gone", 1)
     tree.SetRootBlackboardData("stays", 2)
     assert tree.tickOnce() == S
@@ -62,10 +65,12 @@ def test_unset_blackboard():
 
 def test_unset_blackboard_touches_only_own_blackboard():
     f = BehaviorTreeFactory()
-    tree = f.createTreeFromText(doc(
-        '<SubTree ID="Sub" x="{x}"/>',
-        '<BehaviorTree ID="Sub"><UnsetBlackboard key="x"/></BehaviorTree>',
-    ))
+    tree = f.createTreeFromText(
+        doc(
+            '<SubTree ID="Sub" x="{x}"/>',
+            '<BehaviorTree ID="Sub"><UnsetBlackboard key="x"/></BehaviorTree>',
+        )
+    )
     tree.SetRootBlackboardData("x", 1)
     assert tree.tickOnce() == S
     assert tree.GetRootBlackboardData("x") == 1
@@ -77,17 +82,43 @@ def test_unset_blackboard_touches_only_own_blackboard():
 
 
 TICK_ERRORS = [
-    ('<SetBlackboard name="bad_b" value="1"/>', {}, ValueError, ["bad_b", "SetBlackboard", "output_key"]),
-    ('<SetBlackboard name="bad_b" output_key="k"/>', {}, ValueError, ["bad_b", "SetBlackboard", "value"]),
-    ('<SetBlackboard name="bad_b" value="{src}" output_key="k"/>', {}, ValueError, ["bad_b", "SetBlackboard"]),
-    ('<SetBlackboard name="bad_b" value="1" output_key="{o}"/>', {}, ValueError, ["bad_b", "SetBlackboard", "output_key"]),
-    ('<UnsetBlackboard name="bad_u" key="{k}"/>', {}, ValueError, ["bad_u", "UnsetBlackboard", "key"]),
+    (
+        '<SetBlackboard name="bad_b" value="1"/>',
+        {},
+        ValueError,
+        ["bad_b", "SetBlackboard", "output_key"],
+    ),
+    (
+        '<SetBlackboard name="bad_b" output_key="k"/>',
+        {},
+        ValueError,
+        ["bad_b", "SetBlackboard", "value"],
+    ),
+    (
+        '<SetBlackboard name="bad_b" value="{src}" output_key="k"/>',
+        {},
+        ValueError,
+        ["bad_b", "SetBlackboard"],
+    ),
+    (
+        '<SetBlackboard name="bad_b" value="1" output_key="{o}"/>',
+        {},
+        ValueError,
+        ["bad_b", "SetBlackboard", "output_key"],
+    ),
+    (
+        '<UnsetBlackboard name="bad_u" key="{k}"/>',
+        {},
+        ValueError,
+        ["bad_u", "UnsetBlackboard", "key"],
+    ),
     ('<UnsetBlackboard name="bad_u"/>', {}, ValueError, ["bad_u", "UnsetBlackboard", "key"]),
 ]
 
 
 @pytest.mark.parametrize(
-    "body,initial,exc,words", TICK_ERRORS,
+    "body,initial,exc,words",
+    TICK_ERRORS,
     ids=["%s-%d" % (c[3][1], i) for i, c in enumerate(TICK_ERRORS)],
 )
 def test_tick_errors(body, initial, exc, words):

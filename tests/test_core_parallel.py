@@ -3,8 +3,19 @@ completed children, halts and the errors of bad counts (see core_trace)."""
 
 import pytest
 
-from core_trace import F, I, R, S, Harness, check, check_tick_error, doc, guard, parse_events, run_case
-
+from core_trace import (
+    F,
+    Harness,
+    I,
+    R,
+    S,
+    check,
+    check_tick_error,
+    doc,
+    guard,
+    parse_events,
+    run_case,
+)
 
 # ---------------------------------------------------------------------------
 # Tick tables
@@ -14,47 +25,168 @@ from core_trace import F, I, R, S, Harness, check, check_tick_error, doc, guard,
 PARALLEL_CASES = [
     # Parallel
     ("par_all_succeed", "<Parallel><A/><B/></Parallel>", {"A": "S", "B": "RS"}, "R S", "A B | B"),
-    ("par_completed_not_reticked", "<Parallel><A/><B/></Parallel>", {"A": "S", "B": "RRS"},
-     "R R S", "A B | B | B"),
-    ("par_failure_halts_running", "<Parallel><A/><B/></Parallel>", {"A": "R", "B": "F"}, "F", "A B h:A"),
-    ("par_success_count_1", '<Parallel success_count="1"><A/><B/><C/></Parallel>',
-     {"A": "R", "B": "S", "C": "S"}, "S", "A B h:A"),
-    ("par_failure_count_reached", '<Parallel success_count="1" failure_count="2"><A/><B/><C/></Parallel>',
-     {"A": "F", "B": "F", "C": "S"}, "F", "A B"),
-    ("par_failure_count_not_reached",
-     '<Parallel success_count="2" failure_count="2"><A/><B/><C/></Parallel>',
-     {"A": "F", "B": "RS", "C": "S"}, "R S", "A B C | B"),
-    ("par_success_out_of_reach", '<Parallel success_count="3" failure_count="3"><A/><B/><C/></Parallel>',
-     {"A": "F"}, "F", "A"),
-    ("par_negative_success_count", '<Parallel success_count="-2"><A/><B/><C/></Parallel>',
-     {"A": "S", "B": "R", "C": "S"}, "S", "A B C h:B"),
-    ("par_skipped_count_towards_all", "<Parallel><A/><B/></Parallel>", {"A": "S", "B": "K"}, "S", "A B"),
-    ("par_all_skipped_default_counts", "<Parallel><A/><B/></Parallel>", {"A": "K", "B": "K"}, "S", "A B"),
-    ("par_all_skipped_fixed_count", '<Parallel success_count="2"><A/><B/></Parallel>',
-     {"A": "K", "B": "K"}, "K K", "A B | A B"),
-    ("par_skipped_ticked_again", '<Parallel success_count="2"><A/><B/></Parallel>',
-     {"A": "KS", "B": "S"}, "R S", "A B | A"),
-    ("par_zero_success_count", '<Parallel success_count="0"><A/><B/></Parallel>',
-     {"A": "R"}, "S", "A h:A"),
-    ("par_halt_clears_bookkeeping", guard("<Parallel><A/><B/></Parallel>"),
-     {"G": "SFS", "A": "S", "B": "RS"}, "R F S", "G A B | G h:B | G A B"),
-    ("par_halt_depth_first_in_child_order",
-     guard("<Parallel><Sequence><C/><A/></Sequence><Inverter><B/></Inverter><D/></Parallel>"),
-     {"G": "SF", "C": "S", "A": "R", "B": "R", "D": "S"}, "R F", "G C A B D | G h:A h:B"),
+    (
+        "par_completed_not_reticked",
+        "<Parallel><A/><B/></Parallel>",
+        {"A": "S", "B": "RRS"},
+        "R R S",
+        "A B | B | B",
+    ),
+    (
+        "par_failure_halts_running",
+        "<Parallel><A/><B/></Parallel>",
+        {"A": "R", "B": "F"},
+        "F",
+        "A B h:A",
+    ),
+    (
+        "par_success_count_1",
+        '<Parallel success_count="1"><A/><B/><C/></Parallel>',
+        {"A": "R", "B": "S", "C": "S"},
+        "S",
+        "A B h:A",
+    ),
+    (
+        "par_failure_count_reached",
+        '<Parallel success_count="1" failure_count="2"><A/><B/><C/></Parallel>',
+        {"A": "F", "B": "F", "C": "S"},
+        "F",
+        "A B",
+    ),
+    (
+        "par_failure_count_not_reached",
+        '<Parallel success_count="2" failure_count="2"><A/><B/><C/></Parallel>',
+        {"A": "F", "B": "RS", "C": "S"},
+        "R S",
+        "A B C | B",
+    ),
+    (
+        "par_success_out_of_reach",
+        '<Parallel success_count="3" failure_count="3"><A/><B/><C/></Parallel>',
+        {"A": "F"},
+        "F",
+        "A",
+    ),
+    (
+        "par_negative_success_count",
+        '<Parallel success_count="-2"><A/><B/><C/></Parallel>',
+        {"A": "S", "B": "R", "C": "S"},
+        "S",
+        "A B C h:B",
+    ),
+    (
+        "par_skipped_count_towards_all",
+        "<Parallel><A/><B/></Parallel>",
+        {"A": "S", "B": "K"},
+        "S",
+        "A B",
+    ),
+    (
+        "par_all_skipped_default_counts",
+        "<Parallel><A/><B/></Parallel>",
+        {"A": "K", "B": "K"},
+        "S",
+        "A B",
+    ),
+    (
+        "par_all_skipped_fixed_count",
+        '<Parallel success_count="2"><A/><B/></Parallel>',
+        {"A": "K", "B": "K"},
+        "K K",
+        "A B | A B",
+    ),
+    (
+        "par_skipped_ticked_again",
+        '<Parallel success_count="2"><A/><B/></Parallel>',
+        {"A": "KS", "B": "S"},
+        "R S",
+        "A B | A",
+    ),
+    (
+        "par_zero_success_count",
+        '<Parallel success_count="0"><A/><B/></Parallel>',
+        {"A": "R"},
+        "S",
+        "A h:A",
+    ),
+    (
+        "par_halt_clears_bookkeeping",
+        guard("<Parallel><A/><B/></Parallel>"),
+        {"G": "SFS", "A": "S", "B": "RS"},
+        "R F S",
+        "G A B | G h:B | G A B",
+    ),
+    (
+        "par_halt_depth_first_in_child_order",
+        guard("<Parallel><Sequence><C/><A/></Sequence><Inverter><B/></Inverter><D/></Parallel>"),
+        {"G": "SF", "C": "S", "A": "R", "B": "R", "D": "S"},
+        "R F",
+        "G C A B D | G h:A h:B",
+    ),
     # ParallelAll
-    ("pall_waits_for_all", "<ParallelAll><A/><B/></ParallelAll>", {"A": "S", "B": "RF"}, "R F", "A B | B"),
-    ("pall_no_early_exit", "<ParallelAll><A/><B/></ParallelAll>", {"A": "F", "B": "RS"}, "R F", "A B | B"),
-    ("pall_max_failures_2", '<ParallelAll max_failures="2"><A/><B/></ParallelAll>',
-     {"A": "F", "B": "S"}, "S", "A B"),
-    ("pall_all_skipped", "<ParallelAll><A/><B/></ParallelAll>", {"A": "K", "B": "K"}, "K K", "A B | A B"),
-    ("pall_skip_and_success", "<ParallelAll><A/><B/></ParallelAll>", {"A": "K", "B": "S"}, "S", "A B"),
-    ("pall_zero_max_failures", '<ParallelAll max_failures="0"><A/></ParallelAll>', {"A": "S"}, "F", "A"),
-    ("pall_negative_max_failures", '<ParallelAll max_failures="-1"><A/><B/></ParallelAll>',
-     {"A": "F", "B": "S"}, "S", "A B"),
-    ("pall_negative_max_failures_all_fail", '<ParallelAll max_failures="-1"><A/><B/></ParallelAll>',
-     {"A": "F", "B": "F"}, "F", "A B"),
-    ("pall_halt_clears_bookkeeping", guard("<ParallelAll><A/><B/></ParallelAll>"),
-     {"G": "SFS", "A": "S", "B": "RS"}, "R F S", "G A B | G h:B | G A B"),
+    (
+        "pall_waits_for_all",
+        "<ParallelAll><A/><B/></ParallelAll>",
+        {"A": "S", "B": "RF"},
+        "R F",
+        "A B | B",
+    ),
+    (
+        "pall_no_early_exit",
+        "<ParallelAll><A/><B/></ParallelAll>",
+        {"A": "F", "B": "RS"},
+        "R F",
+        "A B | B",
+    ),
+    (
+        "pall_max_failures_2",
+        '<ParallelAll max_failures="2"><A/><B/></ParallelAll>',
+        {"A": "F", "B": "S"},
+        "S",
+        "A B",
+    ),
+    (
+        "pall_all_skipped",
+        "<ParallelAll><A/><B/></ParallelAll>",
+        {"A": "K", "B": "K"},
+        "K K",
+        "A B | A B",
+    ),
+    (
+        "pall_skip_and_success",
+        "<ParallelAll><A/><B/></ParallelAll>",
+        {"A": "K", "B": "S"},
+        "S",
+        "A B",
+    ),
+    (
+        "pall_zero_max_failures",
+        '<ParallelAll max_failures="0"><A/></ParallelAll>',
+        {"A": "S"},
+        "F",
+        "A",
+    ),
+    (
+        "pall_negative_max_failures",
+        '<ParallelAll max_failures="-1"><A/><B/></ParallelAll>',
+        {"A": "F", "B": "S"},
+        "S",
+        "A B",
+    ),
+    (
+        "pall_negative_max_failures_all_fail",
+        '<ParallelAll max_failures="-1"><A/><B/></ParallelAll>',
+        {"A": "F", "B": "F"},
+        "F",
+        "A B",
+    ),
+    (
+        "pall_halt_clears_bookkeeping",
+        guard("<ParallelAll><A/><B/></ParallelAll>"),
+        {"G": "SFS", "A": "S", "B": "RS"},
+        "R F S",
+        "G A B | G h:B | G A B",
+    ),
 ]
 
 
@@ -75,7 +207,10 @@ def test_parallel_checks_after_child_passed_over():
     # completed, not ticked) ends the node before child 1 is ticked
     got, events, _ = run_case(
         doc('<Parallel success_count="{sc}"><A/><B/></Parallel>'),
-        {"A": "S", "B": "R"}, 2, before={1: {"sc": 1}}, initial={"sc": 2},
+        {"A": "S", "B": "R"},
+        2,
+        before={1: {"sc": 1}},
+        initial={"sc": 2},
     )
     assert got == [R, S]
     assert events == parse_events("A B | h:B")
@@ -89,7 +224,8 @@ def test_parallel_checks_after_child_passed_over():
 def test_parallel_all_halt_clears_completed_set():
     got, events, _ = run_case(
         doc(guard("<ParallelAll><A/><B/></ParallelAll>")),
-        {"G": "SFS", "A": "S", "B": "RS"}, 3,
+        {"G": "SFS", "A": "S", "B": "RS"},
+        3,
     )
     assert got == [R, F, S]
     assert events == parse_events("G A B | G h:B | G A B")
@@ -102,27 +238,61 @@ def test_parallel_all_halt_clears_completed_set():
 
 TICK_ERRORS = [
     # (body, root entries, exception, words the message must hold)
-    ('<Parallel name="bad_p" success_count="{x}"><A/></Parallel>', {}, ValueError, ["bad_p", "Parallel", "success_count"]),
-    ('<Parallel name="bad_p" failure_count="{x}"><A/></Parallel>', {"x": "z"}, ValueError, ["bad_p", "Parallel", "failure_count"]),
-    ('<Parallel name="bad_p" success_count="3"><A/><B/></Parallel>', {}, ValueError, ["bad_p", "Parallel"]),
-    ('<Parallel name="bad_p" success_count="1" failure_count="3"><A/><B/></Parallel>', {}, ValueError, ["bad_p", "Parallel"]),
-    ('<ParallelAll name="bad_p" max_failures="{x}"><A/></ParallelAll>', {}, ValueError, ["bad_p", "ParallelAll", "max_failures"]),
-    ('<ParallelAll name="bad_p" max_failures="3"><A/><B/></ParallelAll>', {}, ValueError, ["bad_p", "ParallelAll"]),
+    (
+        '<Parallel name="bad_p" success_count="{x}"><A/></Parallel>',
+        {},
+        ValueError,
+        ["bad_p", "Parallel", "success_count"],
+    ),
+    (
+        '<Parallel name="bad_p" failure_count="{x}"><A/></Parallel>',
+        {"x": "z"},
+        ValueError,
+        ["bad_p", "Parallel", "failure_count"],
+    ),
+    (
+        '<Parallel name="bad_p" success_count="3"><A/><B/></Parallel>',
+        {},
+        ValueError,
+        ["bad_p", "Parallel"],
+    ),
+    (
+        '<Parallel name="bad_p" success_count="1" failure_count="3"><A/><B/></Parallel>',
+        {},
+        ValueError,
+        ["bad_p", "Parallel"],
+    ),
+    (
+        '<ParallelAll name="bad_p" max_failures="{x}"><A/></ParallelAll>',
+        {},
+        ValueError,
+        ["bad_p", "ParallelAll", "max_failures"],
+    ),
+    (
+        '<ParallelAll name="bad_p" max_failures="3"><A/><B/></ParallelAll>',
+        {},
+        ValueError,
+        ["bad_p", "ParallelAll"],
+    ),
 ]
 
 
 @pytest.mark.parametrize(
-    "body,initial,exc,words", TICK_ERRORS,
+    "body,initial,exc,words",
+    TICK_ERRORS,
     ids=["%s-%d" % (c[3][1], i) for i, c in enumerate(TICK_ERRORS)],
 )
 def test_tick_errors(body, initial, exc, words):
     check_tick_error(body, initial, exc, words)
 
 
-@pytest.mark.parametrize("body", [
-    '<Parallel success_count="3"><A/><B/></Parallel>',
-    '<ParallelAll max_failures="3"><A/><B/></ParallelAll>',
-])
+@pytest.mark.parametrize(
+    "body",
+    [
+        '<Parallel success_count="3"><A/><B/></Parallel>',
+        '<ParallelAll max_failures="3"><A/><B/></ParallelAll>',
+    ],
+)
 def test_parallel_count_error_before_marking(body):
     h = Harness({"A": "S", "B": "S"})
     h.build(doc(body))

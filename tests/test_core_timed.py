@@ -7,9 +7,8 @@ import time
 
 import pytest
 
-from core_trace import F, K, R, S, Harness, check_tick_error, doc, guard, parse_events, run_case
+from core_trace import F, Harness, K, R, S, check_tick_error, doc, guard, parse_events, run_case
 from veltrax.core import BehaviorTreeFactory, registerNodeType
-
 
 # ---------------------------------------------------------------------------
 # Delay
@@ -64,16 +63,22 @@ def test_delay_keeps_its_activation_until_the_child_completes(script, want):
     # activated with a delay of 0; the later, longer delay applies only to
     # the next activation
     got, events, _ = run_case(
-        doc('<Delay delay_msec="{d}"><A/></Delay>'), {"A": script}, 3,
-        before={1: {"d": 10000}}, initial={"d": 0},
+        doc('<Delay delay_msec="{d}"><A/></Delay>'),
+        {"A": script},
+        3,
+        before={1: {"d": 10000}},
+        initial={"d": 0},
     )
     assert (got, events) == (want, parse_events("A | A |"))
 
 
 def test_delay_halt_starts_a_new_activation():
     got, events, _ = run_case(
-        doc(guard('<Delay delay_msec="{d}"><A/></Delay>')), {"G": "SFS", "A": "R"}, 3,
-        before={2: {"d": 0}}, initial={"d": 10000},
+        doc(guard('<Delay delay_msec="{d}"><A/></Delay>')),
+        {"G": "SFS", "A": "R"},
+        3,
+        before={2: {"d": 0}},
+        initial={"d": 10000},
     )
     assert (got, events) == ([R, F, R], parse_events("G | G | G A"))
 
@@ -115,7 +120,8 @@ def test_timeout_rechecks_clock_after_yield():
     # clock again, so a long limit never fires
     got, events, _ = run_case(
         doc(guard('<Timeout msec="10000"><Repeat num_cycles="2"><A/></Repeat></Timeout>')),
-        {"G": "S", "A": "S"}, 1,
+        {"G": "S", "A": "S"},
+        1,
     )
     assert (got, events) == ([S], parse_events("G A G A"))
 
@@ -148,9 +154,7 @@ def test_timeout_keeps_its_limit_while_active():
 # ---------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize(
-    "msec,first", [("0", S), ("10000", R)]
-)
+@pytest.mark.parametrize("msec,first", [("0", S), ("10000", R)])
 def test_sleep_immediate_or_running(msec, first):
     f = BehaviorTreeFactory()
     tree = f.createTreeFromText(doc('<Sleep msec="%s"/>' % msec))
@@ -200,8 +204,11 @@ def test_sleep_not_restarted_while_success():
 
 def test_sleep_halted_then_started_again_reads_msec_again():
     got, events, h = run_case(
-        doc(guard('<Sleep msec="{m}"/>')), {"G": "SFS"}, 3,
-        before={2: {"m": 0}}, initial={"m": 10000},
+        doc(guard('<Sleep msec="{m}"/>')),
+        {"G": "SFS"},
+        3,
+        before={2: {"m": 0}},
+        initial={"m": 10000},
     )
     assert (got, events) == ([R, F, S], parse_events("G | G | G"))
 
@@ -217,8 +224,11 @@ def test_sleep_halted_then_started_again_reads_msec_again():
 )
 def test_time_ports_are_unsigned(attr, ok):
     f = BehaviorTreeFactory()
-    for body in ('<Delay delay_msec="%s"><AlwaysSuccess/></Delay>', '<Timeout msec="%s"><AlwaysSuccess/></Timeout>',
-                 '<Sleep msec="%s"/>'):
+    for body in (
+        '<Delay delay_msec="%s"><AlwaysSuccess/></Delay>',
+        '<Timeout msec="%s"><AlwaysSuccess/></Timeout>',
+        '<Sleep msec="%s"/>',
+    ):
         xml = doc(body % attr)
         if ok:
             f.createTreeFromText(xml)
@@ -233,16 +243,27 @@ def test_time_ports_are_unsigned(attr, ok):
 
 
 TICK_ERRORS = [
-    ('<Delay name="bad_d" delay_msec="{x}"><A/></Delay>', {"x": -5}, ValueError, ["bad_d", "Delay", "delay_msec"]),
+    (
+        '<Delay name="bad_d" delay_msec="{x}"><A/></Delay>',
+        {"x": -5},
+        ValueError,
+        ["bad_d", "Delay", "delay_msec"],
+    ),
     ('<Delay name="bad_d"><A/></Delay>', {}, ValueError, ["bad_d", "Delay", "delay_msec"]),
-    ('<Timeout name="bad_t" msec="{x}"><A/></Timeout>', {}, ValueError, ["bad_t", "Timeout", "msec"]),
+    (
+        '<Timeout name="bad_t" msec="{x}"><A/></Timeout>',
+        {},
+        ValueError,
+        ["bad_t", "Timeout", "msec"],
+    ),
     ('<Sleep name="bad_s" msec="{x}"/>', {"x": "soon"}, ValueError, ["bad_s", "Sleep", "msec"]),
     ('<Sleep name="bad_s"/>', {}, ValueError, ["bad_s", "Sleep", "msec"]),
 ]
 
 
 @pytest.mark.parametrize(
-    "body,initial,exc,words", TICK_ERRORS,
+    "body,initial,exc,words",
+    TICK_ERRORS,
     ids=["%s-%d" % (c[3][1], i) for i, c in enumerate(TICK_ERRORS)],
 )
 def test_tick_errors(body, initial, exc, words):

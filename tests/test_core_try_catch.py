@@ -3,8 +3,7 @@ and skip counts (see core_trace)."""
 
 import pytest
 
-from core_trace import I, K, R, S, Harness, check, doc, guard, parse_events, run_case, ticks_only
-
+from core_trace import Harness, I, K, R, S, check, doc, guard, parse_events, run_case, ticks_only
 
 # ---------------------------------------------------------------------------
 # Tick table
@@ -14,30 +13,72 @@ from core_trace import I, K, R, S, Harness, check, doc, guard, parse_events, run
 TRY_CATCH_CASES = [
     # TryCatch
     ("tc_try_succeeds", "<TryCatch><A/><B/><C/></TryCatch>", {"A": "S", "B": "S"}, "S", "A B"),
-    ("tc_catch_runs_in_same_tick", "<TryCatch><A/><B/><C/></TryCatch>",
-     {"A": "S", "B": "F", "C": "S"}, "F", "A B C"),
-    ("tc_catch_running", "<TryCatch><A/><B/><C/></TryCatch>",
-     {"A": "S", "B": "F", "C": "RS"}, "R F", "A B C | C"),
+    (
+        "tc_catch_runs_in_same_tick",
+        "<TryCatch><A/><B/><C/></TryCatch>",
+        {"A": "S", "B": "F", "C": "S"},
+        "F",
+        "A B C",
+    ),
+    (
+        "tc_catch_running",
+        "<TryCatch><A/><B/><C/></TryCatch>",
+        {"A": "S", "B": "F", "C": "RS"},
+        "R F",
+        "A B C | C",
+    ),
     ("tc_catch_fails", "<TryCatch><A/><C/></TryCatch>", {"A": "F", "C": "F"}, "F", "A C"),
     ("tc_catch_skipped", "<TryCatch><A/><C/></TryCatch>", {"A": "F", "C": "K"}, "F", "A C"),
-    ("tc_try_running", "<TryCatch><A/><B/><C/></TryCatch>", {"A": "RS", "B": "S"}, "R S", "A | A B"),
+    (
+        "tc_try_running",
+        "<TryCatch><A/><B/><C/></TryCatch>",
+        {"A": "RS", "B": "S"},
+        "R S",
+        "A | A B",
+    ),
     ("tc_all_skipped", "<TryCatch><A/><B/><C/></TryCatch>", {"A": "K", "B": "K"}, "K", "A B"),
-    ("tc_catch_on_halt", guard('<TryCatch catch_on_halt="true"><A/><C/></TryCatch>'),
-     {"G": "SF", "A": "R", "C": "R"}, "R F", "G A | G h:A C h:C"),
-    ("tc_catch_on_halt_catch_completes", guard('<TryCatch catch_on_halt="true"><A/><C/></TryCatch>'),
-     {"G": "SF", "A": "R", "C": "S"}, "R F", "G A | G h:A C"),
-    ("tc_no_catch_on_halt", guard("<TryCatch><A/><C/></TryCatch>"),
-     {"G": "SF", "A": "R", "C": "S"}, "R F", "G A | G h:A"),
-    ("tc_catch_on_halt_in_catch_mode", guard('<TryCatch catch_on_halt="true"><A/><C/></TryCatch>'),
-     {"G": "SF", "A": "F", "C": "R"}, "R F", "G A C | G h:C"),
-    ("tc_catch_on_halt_unreadable_is_false",
-     guard('<TryCatch catch_on_halt="{nothing}"><A/><C/></TryCatch>'),
-     {"G": "SF", "A": "R", "C": "S"}, "R F", "G A | G h:A"),
+    (
+        "tc_catch_on_halt",
+        guard('<TryCatch catch_on_halt="true"><A/><C/></TryCatch>'),
+        {"G": "SF", "A": "R", "C": "R"},
+        "R F",
+        "G A | G h:A C h:C",
+    ),
+    (
+        "tc_catch_on_halt_catch_completes",
+        guard('<TryCatch catch_on_halt="true"><A/><C/></TryCatch>'),
+        {"G": "SF", "A": "R", "C": "S"},
+        "R F",
+        "G A | G h:A C",
+    ),
+    (
+        "tc_no_catch_on_halt",
+        guard("<TryCatch><A/><C/></TryCatch>"),
+        {"G": "SF", "A": "R", "C": "S"},
+        "R F",
+        "G A | G h:A",
+    ),
+    (
+        "tc_catch_on_halt_in_catch_mode",
+        guard('<TryCatch catch_on_halt="true"><A/><C/></TryCatch>'),
+        {"G": "SF", "A": "F", "C": "R"},
+        "R F",
+        "G A C | G h:C",
+    ),
+    (
+        "tc_catch_on_halt_unreadable_is_false",
+        guard('<TryCatch catch_on_halt="{nothing}"><A/><C/></TryCatch>'),
+        {"G": "SF", "A": "R", "C": "S"},
+        "R F",
+        "G A | G h:A",
+    ),
 ]
 
 
 @pytest.mark.parametrize(
-    "body,scripts,want,events", [c[1:] for c in TRY_CATCH_CASES], ids=[c[0] for c in TRY_CATCH_CASES]
+    "body,scripts,want,events",
+    [c[1:] for c in TRY_CATCH_CASES],
+    ids=[c[0] for c in TRY_CATCH_CASES],
 )
 def test_try_catch(body, scripts, want, events):
     check(body, scripts, want, events)

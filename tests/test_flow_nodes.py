@@ -1,4 +1,5 @@
 """Control nodes: SequenceNode, FallbackNode, ParallelNode, IfThenElseNode, WhileDoNode."""
+
 import inspect
 
 import pytest
@@ -56,7 +57,12 @@ def test_signatures(cls, signature):
 def test_constructors_store_their_attributes():
     kids = children([S])
     seq = SequenceNode("seq", kids, {"a": "1"})
-    assert (seq.name, seq.children, seq.config, seq.current_child_index) == ("seq", kids, {"a": "1"}, 0)
+    assert (seq.name, seq.children, seq.config, seq.current_child_index) == (
+        "seq",
+        kids,
+        {"a": "1"},
+        0,
+    )
     assert seq.children is kids  # the very list, not a copy
 
     par = ParallelNode("par", kids, 2, 1)
@@ -368,31 +374,57 @@ def engine():
 # Steps ticked, root node name). A Step answers the status its port "result"
 # names, SUCCESS when it has none.
 FROM_XML = [
-    ("sequence",
-     '<SequenceNode name="seq"><Step name="a"/><Step name="b" result="{b}"/><Step name="c"/></SequenceNode>',
-     [({"b": "RUNNING"}, R), ({"b": "SUCCESS"}, S)], ["a", "b", "b", "c"], "seq"),
-    ("fallback",
-     '<FallbackNode><Step name="a" result="FAILURE"/><Step name="b" result="{b}"/></FallbackNode>',
-     [({"b": "FAILURE"}, F), ({}, F)], ["a", "b", "a", "b"], "FallbackNode"),
-    ("parallel_thresholds_from_attributes",
-     '<ParallelNode success_threshold="2" failure_threshold="2">'
-     '<Step name="a"/><Step name="b" result="FAILURE"/><Step name="c" result="{c}"/></ParallelNode>',
-     [({"c": "RUNNING"}, R), ({"c": "FAILURE"}, F), ({"c": "SUCCESS"}, S)], ["a", "b", "c"] * 3, "ParallelNode"),
-    ("if_then_else",
-     '<IfThenElseNode><Step name="if" result="{cond}"/><Step name="then" result="RUNNING"/>'
-     '<Step name="else" result="FAILURE"/></IfThenElseNode>',
-     [({"cond": "SUCCESS"}, R), ({"cond": "FAILURE"}, F)], ["if", "then", "if", "else"], "IfThenElseNode"),
-    ("while_do_cap_from_attribute",
-     '<WhileDoNode max_iterations="2"><Step name="while"/><Step name="do"/></WhileDoNode>',
-     [({}, R), ({}, R), ({}, S)], ["while", "do", "while", "do"], "WhileDoNode"),
-    ("nested_control_nodes",
-     '<SequenceNode><FallbackNode><Step name="a" result="FAILURE"/><Step name="b"/></FallbackNode>'
-     '<Sequence><Step name="c"/></Sequence></SequenceNode>',
-     [({}, S)], ["a", "b", "c"], "SequenceNode"),
+    (
+        "sequence",
+        '<SequenceNode name="seq"><Step name="a"/><Step name="b" result="{b}"/><Step name="c"/></SequenceNode>',
+        [({"b": "RUNNING"}, R), ({"b": "SUCCESS"}, S)],
+        ["a", "b", "b", "c"],
+        "seq",
+    ),
+    (
+        "fallback",
+        '<FallbackNode><Step name="a" result="FAILURE"/><Step name="b" result="{b}"/></FallbackNode>',
+        [({"b": "FAILURE"}, F), ({}, F)],
+        ["a", "b", "a", "b"],
+        "FallbackNode",
+    ),
+    (
+        "parallel_thresholds_from_attributes",
+        '<ParallelNode success_threshold="2" failure_threshold="2">'
+        '<Step name="a"/><Step name="b" result="FAILURE"/><Step name="c" result="{c}"/></ParallelNode>',
+        [({"c": "RUNNING"}, R), ({"c": "FAILURE"}, F), ({"c": "SUCCESS"}, S)],
+        ["a", "b", "c"] * 3,
+        "ParallelNode",
+    ),
+    (
+        "if_then_else",
+        '<IfThenElseNode><Step name="if" result="{cond}"/><Step name="then" result="RUNNING"/>'
+        '<Step name="else" result="FAILURE"/></IfThenElseNode>',
+        [({"cond": "SUCCESS"}, R), ({"cond": "FAILURE"}, F)],
+        ["if", "then", "if", "else"],
+        "IfThenElseNode",
+    ),
+    (
+        "while_do_cap_from_attribute",
+        '<WhileDoNode max_iterations="2"><Step name="while"/><Step name="do"/></WhileDoNode>',
+        [({}, R), ({}, R), ({}, S)],
+        ["while", "do", "while", "do"],
+        "WhileDoNode",
+    ),
+    (
+        "nested_control_nodes",
+        '<SequenceNode><FallbackNode><Step name="a" result="FAILURE"/><Step name="b"/></FallbackNode>'
+        '<Sequence><Step name="c"/></Sequence></SequenceNode>',
+        [({}, S)],
+        ["a", "b", "c"],
+        "SequenceNode",
+    ),
 ]
 
 
-@pytest.mark.parametrize("xml, ticks, log, root", [c[1:] for c in FROM_XML], ids=[c[0] for c in FROM_XML])
+@pytest.mark.parametrize(
+    "xml, ticks, log, root", [c[1:] for c in FROM_XML], ids=[c[0] for c in FROM_XML]
+)
 def test_from_xml(engine, xml, ticks, log, root):
     engine.create_tree_from_text(tree_xml(xml))
     results = []
@@ -408,4 +440,4 @@ def test_from_xml(engine, xml, ticks, log, root):
 
 def test_parallel_without_thresholds_is_a_build_error(engine):
     with pytest.raises(ValueError, match="success_threshold"):
-        engine.create_tree_from_text(tree_xml('<ParallelNode><Step/></ParallelNode>'))
+        engine.create_tree_from_text(tree_xml("<ParallelNode><Step/></ParallelNode>"))

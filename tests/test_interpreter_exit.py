@@ -10,8 +10,9 @@ import subprocess
 import sys
 import textwrap
 import time
+from collections.abc import Sequence
 from dataclasses import dataclass
-from typing import Callable, Optional, Sequence
+from typing import Callable, Optional
 
 import pytest
 
@@ -61,9 +62,13 @@ def run(case, method, folder):
     """)
     started = time.monotonic()
     try:
-        done = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(case.script),
-                               str(folder)], capture_output=True, text=True,
-                              timeout=case.timeout, env=dict(os.environ))
+        done = subprocess.run(
+            [sys.executable, "-c", prelude + textwrap.dedent(case.script), str(folder)],
+            capture_output=True,
+            text=True,
+            timeout=case.timeout,
+            env=dict(os.environ),
+        )
     except subprocess.TimeoutExpired as hung:
         pytest.fail(f"the host never exited: {hung.stdout!r} {hung.stderr!r}")
     done.finished = time.monotonic()
@@ -97,10 +102,11 @@ def check(case, done, took, folder):
 
 # ---------------------------------------------------------------- checks of their own
 
+
 def assert_lines_from(lines, first, expected):
     """The output from the line `first` on is exactly `expected`."""
     assert first in lines, lines
-    assert lines[lines.index(first):] == expected, lines
+    assert lines[lines.index(first) :] == expected, lines
 
 
 def assert_output_holds(done, texts):
@@ -115,25 +121,28 @@ def child_pid_lines_end(done, lines, folder):
     for line in lines:
         if line.startswith("child pid: "):
             pid = int(line.split()[-1])
-            wait_until(lambda: process_ended(pid), f"child {pid} to end", limit=10)
+            wait_until(lambda pid=pid: process_ended(pid), f"child {pid} to end", limit=10)
 
 
 def copy_refused(done, lines, folder):
     copy = [line for line in lines if line.startswith("copy: ")]
     assert len(copy) == 1 and copy[0].startswith(
-        "copy: 行为树引擎 WorkerEngine 属于另一个进程 (进程 "), lines
+        "copy: 行为树引擎 WorkerEngine 属于另一个进程 (进程 "
+    ), lines
 
 
 def interrupted_in_time(endless):
     def own(done, lines, folder):
-        lines = [line for line in lines
-                 if line.startswith(("interrupted", "other:", "t:", "leaving"))]
+        lines = [
+            line for line in lines if line.startswith(("interrupted", "other:", "t:", "leaving"))
+        ]
         assert lines[0].startswith("interrupted after "), done.stdout + done.stderr
         # "About half a second" as a deadline that fails (the 2 s tick would
         # only let it through at 1.9 s).
         assert float(lines[0].split()[-1]) < 1.5, lines[0]
         expected = ["other: NodeStatus.SUCCESS"] + ([] if endless else ["t: mine"])
         assert lines[1:] == expected + ["leaving"]
+
     return own
 
 
@@ -141,14 +150,19 @@ def host_without_stop(end):
     """The host made two trees (one failed to build) and ended (`end`)
     without stopping them: it printed its children's pids, an ordinary exit
     stops them cleanly, and either way they end with it."""
+
     def own(done, lines, folder):
         pids = [int(p) for p in done.stdout.split()]
         assert len(pids) == 2, done.stderr
         if end == "exits":
             assert "行为树进程已停止: tree_0" in done.stderr
         # Children of a host that has ended stop as well.
-        wait_until(lambda: all(process_ended(p) for p in pids), "the children of an ended host",
-                   limit=HANG * 3)
+        wait_until(
+            lambda: all(process_ended(p) for p in pids),
+            "the children of an ended host",
+            limit=HANG * 3,
+        )
+
     return own
 
 
@@ -161,6 +175,7 @@ def ready_host_ends(end):
     """The host printed "ready" and the time; no child it wrote to FOLDER/pids
     outlives it: an ordinary exit within EXIT_DEADLINE stops them, the
     children of a killed host end within it."""
+
     def own(done, lines, folder):
         ready = [line.split() for line in lines if line.startswith("ready")]
         assert ready, done.stderr[-3000:]
@@ -170,8 +185,12 @@ def ready_host_ends(end):
             assert done.finished - float(ready[0][1]) < EXIT_DEADLINE
             assert [p for p in children if not process_ended(p)] == []
         else:
-            wait_until(lambda: all(process_ended(p) for p in children),
-                       "the children of a killed host", EXIT_DEADLINE)
+            wait_until(
+                lambda: all(process_ended(p) for p in children),
+                "the children of a killed host",
+                EXIT_DEADLINE,
+            )
+
     return own
 
 
@@ -312,7 +331,8 @@ CASES = {
         time.sleep(0.05)
         print("leaving")
     """),
-    "task threads of the scheduler tick and wait": daemon_threads("""
+    "task threads of the scheduler tick and wait": daemon_threads(
+        """
         from veltrax.core import NodeStatus
         from veltrax.engine.loop_scheduler import LoopScheduler
 
@@ -327,10 +347,13 @@ CASES = {
         for i, name in enumerate(names):
             scheduler.add_task(name, names[i - 1:i] if i % 3 else [], xml if i % 2 else None)
         print("leaving")
-    """, runs=5),
+    """,
+        runs=5,
+    ),
     # Daemon threads that keep calling both process engines: the trees are
     # stopped at exit and the process ends cleanly.
-    "daemon threads inside process engine calls": daemon_threads(f"""
+    "daemon threads inside process engine calls": daemon_threads(
+        f"""
         import multiprocessing, sys, threading, time
         import process_actions as actions
         from veltrax.engine.process_engine import ProcessEngine
@@ -355,8 +378,12 @@ CASES = {
         threading.Thread(target=spin, args=(lambda: loop.get_tree(looped),), daemon=True).start()
         time.sleep(0.2)
         print("leaving")
-    """, runs=2, methods=METHODS),
-    "loop engine thread still running": Exit("""
+    """,
+        runs=2,
+        methods=METHODS,
+    ),
+    "loop engine thread still running": Exit(
+        """
         import time
         from loguru import logger
         from veltrax.core import NodeStatus
@@ -373,7 +400,10 @@ CASES = {
         engine.start_tree_thread()
         time.sleep(0.1)
         print("leaving")
-    """, stdout="leaving\n", runs=3),
+    """,
+        stdout="leaving\n",
+        runs=3,
+    ),
 }
 
 # Daemon host threads inside the loop engine's operations (waiting for its
@@ -495,12 +525,14 @@ LOOP_ENGINE_CASES = {
 
 for name, body in LOOP_ENGINE_CASES.items():
     CASES["loop engine: " + name] = daemon_threads(
-        textwrap.dedent(LOOP_ENGINE_PRELUDE) + textwrap.dedent(body) + LEAVING, runs=5, timeout=30)
+        textwrap.dedent(LOOP_ENGINE_PRELUDE) + textwrap.dedent(body) + LEAVING, runs=5, timeout=30
+    )
 
 # The parent forks while one of its threads is inside a start (holding the
 # start/stop lock): the copy's engines still start and stop.
 CASES["loop engine: a forked copy starts and stops whatever the parent held"] = Exit(
-    textwrap.dedent(LOOP_ENGINE_PRELUDE) + textwrap.dedent("""
+    textwrap.dedent(LOOP_ENGINE_PRELUDE)
+    + textwrap.dedent("""
         import os, sys
         from veltrax.engine import loop_engine
 
@@ -521,7 +553,10 @@ CASES["loop engine: a forked copy starts and stops whatever the parent held"] = 
         os.kill(pid, 9)
         os.waitpid(pid, 0)
         sys.exit("the forked copy hung")
-    """), timeout=30, marks=[pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")])
+    """),
+    timeout=30,
+    marks=[pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")],
+)
 
 
 # ---------------------------------------------------------------- Ctrl-C and endless loops
@@ -544,10 +579,12 @@ def joined(*parts):
     return "\n".join(textwrap.dedent(p) for p in parts)
 
 
-CASES.update({
-    # A tree of core nodes only that never succeeds: the loop runs until
-    # Ctrl-C, and other threads still get their turn meanwhile.
-    "Ctrl-C ends an endless engine tick loop": Exit("""
+CASES.update(
+    {
+        # A tree of core nodes only that never succeeds: the loop runs until
+        # Ctrl-C, and other threads still get their turn meanwhile.
+        "Ctrl-C ends an endless engine tick loop": Exit(
+            """
         import _thread, threading
         from veltrax.engine.serial_engine import SerialEngine
         engine = SerialEngine()
@@ -558,8 +595,12 @@ CASES.update({
             engine.tick_until_success()
         except KeyboardInterrupt:
             print("interrupted")
-    """, stdout="interrupted\n", timeout=120),
-    "Ctrl-C ends an endless re-tick loop": Exit("""
+    """,
+            stdout="interrupted\n",
+            timeout=120,
+        ),
+        "Ctrl-C ends an endless re-tick loop": Exit(
+            """
         import _thread, threading
         from veltrax.core import BehaviorTreeFactory
         tree = BehaviorTreeFactory().createTreeFromText(
@@ -570,8 +611,13 @@ CASES.update({
             tree.tickOnce()
         except KeyboardInterrupt:
             print("interrupted")
-    """, stdout="interrupted\n", timeout=120),
-    "other threads end an endless re-tick loop": Exit(joined("""
+    """,
+            stdout="interrupted\n",
+            timeout=120,
+        ),
+        "other threads end an endless re-tick loop": Exit(
+            joined(
+                """
         from veltrax.core import BehaviorTreeFactory
         tree = BehaviorTreeFactory().createTreeFromText(
             '<root BTCPP_format="4"><BehaviorTree ID="M">'
@@ -579,8 +625,16 @@ CASES.update({
         tree.SetRootBlackboardData("n", -1)
         def stop():
             tree.SetRootBlackboardData("n", 0)
-    """, WORKER, "print(tree.tickOnce())"), stdout="NodeStatus.SUCCESS\n", timeout=120),
-    "other threads end an engine tick loop": Exit(joined("""
+    """,
+                WORKER,
+                "print(tree.tickOnce())",
+            ),
+            stdout="NodeStatus.SUCCESS\n",
+            timeout=120,
+        ),
+        "other threads end an engine tick loop": Exit(
+            joined(
+                """
         from veltrax.core import NodeStatus
         from veltrax.engine.serial_engine import SerialEngine
         done = []
@@ -591,8 +645,15 @@ CASES.update({
             '<root BTCPP_format="4"><BehaviorTree ID="M"><Flag/></BehaviorTree></root>')
         def stop():
             done.append(True)
-    """, WORKER, "print(engine.tick_until_success() > 0)"), stdout="True\n", timeout=120),
-})
+    """,
+                WORKER,
+                "print(engine.tick_until_success() > 0)",
+            ),
+            stdout="True\n",
+            timeout=120,
+        ),
+    }
+)
 
 
 # ---------------------------------------------------------------- worker engine hosts
@@ -621,7 +682,8 @@ def worker_host(*parts):
 # trees get about a second in all), and the subprocess is given far longer.
 EXIT_LIMIT = 8.0
 
-CASES["worker engine: a host that forgets to stop its trees"] = Exit(worker_host("""
+CASES["worker engine: a host that forgets to stop its trees"] = Exit(
+    worker_host("""
     engine = WorkerEngine()
     engine.register_action_behavior("Act", lambda node: NodeStatus.SUCCESS, [])
     engine.create_tree_from_text(XML, "a")
@@ -632,12 +694,19 @@ CASES["worker engine: a host that forgets to stop its trees"] = Exit(worker_host
     except RuntimeError:
         pass
     print("leaving")
-    """), timeout=120, checks=[lambda done, lines, folder: assert_lines_from(
-        lines, "leaving", ["leaving", "停止行为树: a", "停止行为树: b", "停止所有行为树"])])
+    """),
+    timeout=120,
+    checks=[
+        lambda done, lines, folder: assert_lines_from(
+            lines, "leaving", ["leaving", "停止行为树: a", "停止行为树: b", "停止所有行为树"]
+        )
+    ],
+)
 
 # The running command ends with its reply; the tree is stopped at exit.
 # (Threads print side by side: their lines may interleave.)
-CASES["worker engine: a host thread waits for a long tick"] = Exit(worker_host("""
+CASES["worker engine: a host thread waits for a long tick"] = Exit(
+    worker_host("""
     inside = threading.Event()
 
     def act(node):
@@ -655,8 +724,14 @@ CASES["worker engine: a host thread waits for a long tick"] = Exit(worker_host("
     threading.Thread(target=host).start()
     inside.wait(10)
     print("leaving", flush=True)
-    """), timeout=120, checks=[lambda done, lines, folder: assert_output_holds(
-        done, ["leaving", "reply: NodeStatus.FAILURE", "停止行为树: t"])])
+    """),
+    timeout=120,
+    checks=[
+        lambda done, lines, folder: assert_output_holds(
+            done, ["leaving", "reply: NodeStatus.FAILURE", "停止行为树: t"]
+        )
+    ],
+)
 
 
 def daemon_worker_host(busy):
@@ -666,9 +741,11 @@ def daemon_worker_host(busy):
         assert out.index("daemon worker: True") < out.index("leaving")
         assert out.endswith("停止行为树: t\n停止所有行为树\n")
 
-    return Exit(worker_host(f"""
+    return Exit(
+        worker_host(f"""
     busy = {busy!r}
-    """) + textwrap.dedent("""
+    """)
+        + textwrap.dedent("""
     ready = threading.Event()
 
     def act(node):
@@ -693,7 +770,11 @@ def daemon_worker_host(busy):
     threading.Thread(target=host, daemon=True).start()
     ready.wait(10)
     print("leaving", flush=True)
-    """), timeout=120, checks=[own], marks=[pytest.mark.not_sanitized])
+    """),
+        timeout=120,
+        checks=[own],
+        marks=[pytest.mark.not_sanitized],
+    )
 
 
 CASES["worker engine: workers made by a daemon thread, idle"] = daemon_worker_host(False)
@@ -740,14 +821,23 @@ BUSY_TREE = """
 
 def bounded_worker_host(body, in_order, once=(), code=0, checks=(), methods=(None,), **more):
     """A worker engine host whose exit is bounded and leaves no child."""
-    return Exit(worker_host(body), code=code, in_order=in_order, once=once,
-                exit_within=EXIT_LIMIT, checks=[child_pid_lines_end, *checks], methods=methods,
-                marks=[pytest.mark.not_sanitized], **more)
+    return Exit(
+        worker_host(body),
+        code=code,
+        in_order=in_order,
+        once=once,
+        exit_within=EXIT_LIMIT,
+        checks=[child_pid_lines_end, *checks],
+        methods=methods,
+        marks=[pytest.mark.not_sanitized],
+        **more,
+    )
 
 
-CASES.update({
-    "worker engine: a daemon host thread waits for an endless tick_until_success":
-    bounded_worker_host("""
+CASES.update(
+    {
+        "worker engine: a daemon host thread waits for an endless tick_until_success": bounded_worker_host(
+            """
         inside = threading.Event()
 
         def act(node):
@@ -761,8 +851,11 @@ CASES.update({
         threading.Thread(target=engine.tick_until_success, args=("t",), daemon=True).start()
         inside.wait(10)
         say("leaving")
-        """, ["leaving", "停止行为树: t", "停止所有行为树"]),
-    "worker engine: Ctrl-C abandons an endless tick_until_success": bounded_worker_host("""
+        """,
+            ["leaving", "停止行为树: t", "停止所有行为树"],
+        ),
+        "worker engine: Ctrl-C abandons an endless tick_until_success": bounded_worker_host(
+            """
         import os, signal
         inside = threading.Event()
 
@@ -781,10 +874,13 @@ CASES.update({
         threading.Thread(target=interrupt, daemon=True).start()
         say("leaving")
         engine.tick_until_success("t")
-        """, ["leaving", "停止行为树: t", "停止所有行为树"], code=-signal.SIGINT,
-        stderr_ends="KeyboardInterrupt"),
-    "worker engine: a host thread drives its tree after the main thread has returned":
-    bounded_worker_host("""
+        """,
+            ["leaving", "停止行为树: t", "停止所有行为树"],
+            code=-signal.SIGINT,
+            stderr_ends="KeyboardInterrupt",
+        ),
+        "worker engine: a host thread drives its tree after the main thread has returned": bounded_worker_host(
+            """
         engine = WorkerEngine()
         engine.register_action_behavior("Act", lambda node: NodeStatus.SUCCESS, [])
         engine.create_tree_from_text(XML, "t")
@@ -798,10 +894,13 @@ CASES.update({
 
         threading.Thread(target=host).start()
         say("leaving")
-        """, ["leaving"] + ["reply: NodeStatus.SUCCESS"] * 3
-        + ["host done", "停止行为树: t", "停止所有行为树"]),
-    "worker engine: engines of a class that cannot be hashed are left running":
-    bounded_worker_host("""
+        """,
+            ["leaving"]
+            + ["reply: NodeStatus.SUCCESS"] * 3
+            + ["host done", "停止行为树: t", "停止所有行为树"],
+        ),
+        "worker engine: engines of a class that cannot be hashed are left running": bounded_worker_host(
+            """
         class Engine(WorkerEngine):
             def __eq__(self, other):
                 return isinstance(other, Engine)
@@ -812,9 +911,13 @@ CASES.update({
             engine.create_tree_from_text(XML, name)
             say(engine.tick_once(name))
         say("leaving")
-        """, ["leaving", "停止行为树: a", "停止所有行为树", "停止行为树: b", "停止所有行为树"]),
-    "worker engine: a copy made by os.fork while a tree is in a command exits":
-    bounded_worker_host(joined(BUSY_TREE, """
+        """,
+            ["leaving", "停止行为树: a", "停止所有行为树", "停止行为树: b", "停止所有行为树"],
+        ),
+        "worker engine: a copy made by os.fork while a tree is in a command exits": bounded_worker_host(
+            joined(
+                BUSY_TREE,
+                """
         pid = os.fork()
         if pid == 0:
             sys.exit(0)  # an ordinary exit: the copy leaves the host's trees alone
@@ -830,20 +933,44 @@ CASES.update({
         else:
             pid = None
         finish("hung" if pid else 0)
-        """), ["child exit: 0", "reply: NodeStatus.SUCCESS", "other: NodeStatus.SUCCESS",
-              "leaving", "停止行为树: t", "停止行为树: other", "停止所有行为树"],
-        ["停止行为树: t", "停止所有行为树"]),
-    "worker engine: a child process started while a tree is in a command exits":
-    bounded_worker_host(joined(BUSY_TREE, """
+        """,
+            ),
+            [
+                "child exit: 0",
+                "reply: NodeStatus.SUCCESS",
+                "other: NodeStatus.SUCCESS",
+                "leaving",
+                "停止行为树: t",
+                "停止行为树: other",
+                "停止所有行为树",
+            ],
+            ["停止行为树: t", "停止所有行为树"],
+        ),
+        "worker engine: a child process started while a tree is in a command exits": bounded_worker_host(
+            joined(
+                BUSY_TREE,
+                """
         p = multiprocessing.get_context(METHOD).Process(target=os.write,
                                                         args=(1, b"child says hi\\n"))
         p.start()
         finish(join_child(p))
-        """), ["child exit: 0", "reply: NodeStatus.SUCCESS", "other: NodeStatus.SUCCESS",
-              "leaving", "停止行为树: t", "停止行为树: other", "停止所有行为树"],
-        ["child says hi", "停止行为树: t", "停止所有行为树"], methods=METHODS),
-    # Only a forked child holds a copy of the engine.
-    "worker engine: a tick's child process uses its copy of the engine": bounded_worker_host("""
+        """,
+            ),
+            [
+                "child exit: 0",
+                "reply: NodeStatus.SUCCESS",
+                "other: NodeStatus.SUCCESS",
+                "leaving",
+                "停止行为树: t",
+                "停止行为树: other",
+                "停止所有行为树",
+            ],
+            ["child says hi", "停止行为树: t", "停止所有行为树"],
+            methods=METHODS,
+        ),
+        # Only a forked child holds a copy of the engine.
+        "worker engine: a tick's child process uses its copy of the engine": bounded_worker_host(
+            """
         import os, multiprocessing, warnings
         warnings.simplefilter("ignore", DeprecationWarning)  # fork() with threads
 
@@ -875,10 +1002,20 @@ CASES.update({
         say("other:", engine.tick_once("other"))
         engine.stop_all_trees()
         say("leaving")
-        """, ["child exit: 0", "reply: NodeStatus.SUCCESS", "other: NodeStatus.SUCCESS",
-              "停止所有行为树", "leaving"], ["停止所有行为树"], checks=[copy_refused],
-        methods=["fork"]),
-})
+        """,
+            [
+                "child exit: 0",
+                "reply: NodeStatus.SUCCESS",
+                "other: NodeStatus.SUCCESS",
+                "停止所有行为树",
+                "leaving",
+            ],
+            ["停止所有行为树"],
+            checks=[copy_refused],
+            methods=["fork"],
+        ),
+    }
+)
 
 # Ctrl-C reaches a caller whose tree is in a long tick within about half a
 # second; the engine stays usable and the interrupted command's reply never
@@ -887,7 +1024,8 @@ for tick in ("endless", "2 s"):
     CASES["worker engine: Ctrl-C reaches a caller while the tick runs, " + tick] = Exit(
         worker_host(f"""
         endless = {tick == "endless"!r}
-        """) + textwrap.dedent("""
+        """)
+        + textwrap.dedent("""
         import os, signal
         inside = threading.Event()
 
@@ -922,8 +1060,11 @@ for tick in ("endless", "2 s"):
             say("t:", engine.get_blackboard_data("t", "k"))
             engine.stop_all_trees()
         say("leaving")
-        """), exit_within=EXIT_LIMIT + 2.0, checks=[interrupted_in_time(tick == "endless")],
-        marks=[pytest.mark.not_sanitized])
+        """),
+        exit_within=EXIT_LIMIT + 2.0,
+        checks=[interrupted_in_time(tick == "endless")],
+        marks=[pytest.mark.not_sanitized],
+    )
 
 
 # ---------------------------------------------------------------- process engine hosts
@@ -959,16 +1100,23 @@ PROCESS_LOOP_HOST = """
 """
 
 # A tree whose leaf, inside a subtree, counts its ticks and keeps running.
-TALLY = ('<root BTCPP_format="4" main_tree_to_execute="Main">'
-         '<BehaviorTree ID="Main"><Sequence name="Root"><SubTree ID="Work"/></Sequence></BehaviorTree>'
-         '<BehaviorTree ID="Work"><Tally n="{@ticks}"/></BehaviorTree></root>')
+TALLY = (
+    '<root BTCPP_format="4" main_tree_to_execute="Main">'
+    '<BehaviorTree ID="Main"><Sequence name="Root"><SubTree ID="Work"/></Sequence></BehaviorTree>'
+    '<BehaviorTree ID="Work"><Tally n="{@ticks}"/></BehaviorTree></root>'
+)
 
-for engine_name, host, xml in [("process engine", PROCESS_HOST, COUNT),
-                               ("process loop engine", PROCESS_LOOP_HOST, TALLY)]:
+for engine_name, host, xml in [
+    ("process engine", PROCESS_HOST, COUNT),
+    ("process loop engine", PROCESS_LOOP_HOST, TALLY),
+]:
     for end, statement in ENDS.items():
         CASES[f"{engine_name}: a host that never stops its trees, {end}"] = Exit(
-            host.format(xml=xml, end=statement), code=0 if end == "exits" else -signal.SIGKILL,
-            checks=[host_without_stop(end)], methods=METHODS)
+            host.format(xml=xml, end=statement),
+            code=0 if end == "exits" else -signal.SIGKILL,
+            checks=[host_without_stop(end)],
+            methods=METHODS,
+        )
 
 # A host with both engines: runs a case, writes the pids of every child (and
 # of the trees its children made) to PIDS, prints "ready" and the time, then
@@ -1074,17 +1222,29 @@ for case, end, methods in [
     ("tick calls the host's engine", "exits", ["fork"]),
 ]:
     CASES[f"both process engines: {case}, {end}"] = Exit(
-        textwrap.dedent(BOTH_ENGINES_HOST) + textwrap.dedent(BOTH_ENGINES_CASES[case])
+        textwrap.dedent(BOTH_ENGINES_HOST)
+        + textwrap.dedent(BOTH_ENGINES_CASES[case])
         + textwrap.dedent(BOTH_ENGINES_READY)
         + ("os.kill(os.getpid(), signal.SIGKILL)\n" if end == "killed" else ""),
-        code=0 if end == "exits" else -signal.SIGKILL, checks=[ready_host_ends(end)],
-        methods=methods)
+        code=0 if end == "exits" else -signal.SIGKILL,
+        checks=[ready_host_ends(end)],
+        methods=methods,
+    )
 
 
-@pytest.mark.parametrize("case, method", [
-    pytest.param(case, method, id=name if method is None else f"{name}-{method}",
-                 marks=[*case.marks, *([pytest.mark.slow] if case.runs > 1 else [])])
-    for name, case in CASES.items() for method in case.methods])
+@pytest.mark.parametrize(
+    "case, method",
+    [
+        pytest.param(
+            case,
+            method,
+            id=name if method is None else f"{name}-{method}",
+            marks=[*case.marks, *([pytest.mark.slow] if case.runs > 1 else [])],
+        )
+        for name, case in CASES.items()
+        for method in case.methods
+    ],
+)
 def test_host_exits(case, method, tmp_path):
     for _ in range(case.runs):
         done, took = run(case, method, tmp_path)

@@ -1,5 +1,6 @@
 """Where log records say they come from: the module that logs, the
 operation running, and the extension module's own file."""
+
 import importlib
 import os
 
@@ -9,12 +10,16 @@ from loguru import logger
 from helpers import tree_xml
 
 
-@pytest.mark.parametrize("module_name, class_name, operation", [
-    ("veltrax.engine.serial_engine", "SerialEngine", "create_tree_from_text"),
-    ("veltrax.engine.loop_engine", "LoopEngine", "__init__"),
-])
-def test_a_record_names_the_module_the_operation_and_the_module_file(module_name, class_name,
-                                                                     operation):
+@pytest.mark.parametrize(
+    "module_name, class_name, operation",
+    [
+        ("veltrax.engine.serial_engine", "SerialEngine", "create_tree_from_text"),
+        ("veltrax.engine.loop_engine", "LoopEngine", "__init__"),
+    ],
+)
+def test_a_record_names_the_module_the_operation_and_the_module_file(
+    module_name, class_name, operation
+):
     module = importlib.import_module(module_name)
     records = []
     sink = logger.add(lambda m: records.append(m.record), filter="veltrax", format="{message}")

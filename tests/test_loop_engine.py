@@ -7,8 +7,17 @@ import types
 import pytest
 from loguru import logger
 
-from helpers import (HANG, NO_TREE, STOP_DEADLINE, Scripted, assert_needs_loguru, joined, tree_xml,
-                     wait_until, within)
+from helpers import (
+    HANG,
+    NO_TREE,
+    STOP_DEADLINE,
+    Scripted,
+    assert_needs_loguru,
+    joined,
+    tree_xml,
+    wait_until,
+    within,
+)
 from veltrax.core import NodeStatus
 from veltrax.engine import loop_engine
 from veltrax.engine.loop_engine import LoopEngine
@@ -39,11 +48,18 @@ def loaded(engine, tick, action="Tick"):
 
 # ---------------------------------------------------------------- construction
 
+
 def test_new_engine(logs):
     before = threading.active_count()
     engine = LoopEngine()
     assert list(vars(engine)) == [
-        "factory", "tree", "tree_thread", "running", "tree_lock", "blackboard_lock"]
+        "factory",
+        "tree",
+        "tree_thread",
+        "running",
+        "tree_lock",
+        "blackboard_lock",
+    ]
     assert engine.tree is None and engine.tree_thread is None and engine.running is False
     rlock = type(threading.RLock())
     assert type(engine.tree_lock) is rlock and type(engine.blackboard_lock) is rlock
@@ -59,6 +75,7 @@ def test_module_cannot_load_without_loguru():
 
 
 # ---------------------------------------------------------------- states
+
 
 def test_state_table(engines, logs):
     engine = engines()
@@ -170,6 +187,7 @@ def test_rejected_tree_on_a_new_engine(engines):
 
 # ---------------------------------------------------------------- failing ticks
 
+
 @pytest.fixture
 def recorded_sleeps(monkeypatch):
     """Replaces the module's clock with one that records every pause."""
@@ -179,8 +197,9 @@ def recorded_sleeps(monkeypatch):
         pauses.append(seconds)
         time.sleep(min(seconds, 0.002))
 
-    monkeypatch.setattr(loop_engine, "time",
-                        types.SimpleNamespace(sleep=sleep, monotonic=time.monotonic))
+    monkeypatch.setattr(
+        loop_engine, "time", types.SimpleNamespace(sleep=sleep, monotonic=time.monotonic)
+    )
     return pauses
 
 
@@ -201,9 +220,11 @@ def test_a_tick_that_always_fails(engines, logs, recorded_sleeps):
     assert engine.get_tree_status()["root_node"] == "Tick"
     stopped(engine)
     errors = [line for line in logs if line.startswith("ERROR")]
-    assert errors[:3] == ["ERROR|树线程执行tick操作失败: boom 2",
-                          "ERROR|树线程执行tick操作失败: boom 4",
-                          "ERROR|树线程执行tick操作失败: boom 6"]
+    assert errors[:3] == [
+        "ERROR|树线程执行tick操作失败: boom 2",
+        "ERROR|树线程执行tick操作失败: boom 4",
+        "ERROR|树线程执行tick操作失败: boom 6",
+    ]
     # A good tick is followed by the short pause, a failed one by the back-off.
     assert recorded_sleeps[:6] == [0.01, 0.1, 0.01, 0.1, 0.01, 0.1]
     assert logs[-1] == THREAD_END
@@ -265,6 +286,7 @@ def test_a_thread_that_cannot_be_started_leaves_the_engine_stopped(engines, monk
 
 # ---------------------------------------------------------------- stopping
 
+
 def test_stop_before_the_first_test_ticks_nothing(logs):
     begun, cleared = threading.Event(), threading.Event()
 
@@ -274,8 +296,10 @@ def test_stop_before_the_first_test_ticks_nothing(logs):
 
         @property
         def running(self):
-            if threading.current_thread() is self.__dict__.get("tree_thread") \
-                    and not begun.is_set():
+            if (
+                threading.current_thread() is self.__dict__.get("tree_thread")
+                and not begun.is_set()
+            ):
                 begun.set()
                 cleared.wait(HANG)
             return self.__dict__["running"]
@@ -301,7 +325,10 @@ def test_stop_before_the_first_test_ticks_nothing(logs):
     assert not thread.is_alive()
     assert tick.count == 0
     assert [l for l in logs if "树线程" in l and "已启动" not in l] == [
-        THREAD_BEGIN, "INFO|停止树线程", THREAD_END]
+        THREAD_BEGIN,
+        "INFO|停止树线程",
+        THREAD_END,
+    ]
 
 
 # A tick that holds on until the test lets it go: for ever, or for at most 5 s.
@@ -333,8 +360,9 @@ def test_a_tick_that_outlasts_the_stop_wait_and_a_quick_restart(engines, logs, m
             gate.wait(HANG)
         time.sleep(seconds)
 
-    monkeypatch.setattr(loop_engine, "time",
-                        types.SimpleNamespace(sleep=sleep, monotonic=time.monotonic))
+    monkeypatch.setattr(
+        loop_engine, "time", types.SimpleNamespace(sleep=sleep, monotonic=time.monotonic)
+    )
     loaded(engine, tick)
     try:
         engine.start_tree_thread()
@@ -447,8 +475,9 @@ def lock_is_free(lock, wait=HANG):
 def test_no_tree(engines, logs, operation, args):
     engine = engines()
     held = []
-    sink = logger.add(lambda m: held.append(
-        (engine.tree_lock._is_owned(), engine.blackboard_lock._is_owned())))
+    sink = logger.add(
+        lambda m: held.append((engine.tree_lock._is_owned(), engine.blackboard_lock._is_owned()))
+    )
     try:
         logs.clear()
         with pytest.raises(RuntimeError) as info:
@@ -461,19 +490,37 @@ def test_no_tree(engines, logs, operation, args):
     assert lock_is_free(engine.tree_lock) and lock_is_free(engine.blackboard_lock)
 
 
-@pytest.mark.parametrize("operation, args, message", [
-    ("get_blackboard_data", (5,), "Argument 'key' has incorrect type (expected str, got int)"),
-    ("set_blackboard_data", (None, 1),
-     "Argument 'key' has incorrect type (expected str, got NoneType)"),
-    ("create_tree_from_text", (None,),
-     "Argument 'xml_text' has incorrect type (expected str, got NoneType)"),
-    ("create_tree_from_file", (b"x.xml",),
-     "Argument 'file_path' has incorrect type (expected str, got bytes)"),
-    ("register_action_behavior", ("A", None, ()),
-     "Argument 'ports_list' has incorrect type (expected list, got tuple)"),
-    ("register_action_class", (SimpleStepNode, 1),
-     "Argument 'action_id' has incorrect type (expected str, got int)"),
-])
+@pytest.mark.parametrize(
+    "operation, args, message",
+    [
+        ("get_blackboard_data", (5,), "Argument 'key' has incorrect type (expected str, got int)"),
+        (
+            "set_blackboard_data",
+            (None, 1),
+            "Argument 'key' has incorrect type (expected str, got NoneType)",
+        ),
+        (
+            "create_tree_from_text",
+            (None,),
+            "Argument 'xml_text' has incorrect type (expected str, got NoneType)",
+        ),
+        (
+            "create_tree_from_file",
+            (b"x.xml",),
+            "Argument 'file_path' has incorrect type (expected str, got bytes)",
+        ),
+        (
+            "register_action_behavior",
+            ("A", None, ()),
+            "Argument 'ports_list' has incorrect type (expected list, got tuple)",
+        ),
+        (
+            "register_action_class",
+            (SimpleStepNode, 1),
+            "Argument 'action_id' has incorrect type (expected str, got int)",
+        ),
+    ],
+)
 def test_arguments_are_tested_before_anything_else(engines, logs, operation, args, message):
     engine = engines()
     logs.clear()
@@ -491,8 +538,9 @@ class LockProbe:
         self.held = []
 
     def _probe(self, name):
-        self.held.append((name, self.engine.tree_lock._is_owned(),
-                          self.engine.blackboard_lock._is_owned()))
+        self.held.append(
+            (name, self.engine.tree_lock._is_owned(), self.engine.blackboard_lock._is_owned())
+        )
         if self.fail is not None:
             raise self.fail
 
@@ -529,8 +577,11 @@ def probed(engines, logs):
     engine = engines()
     engine.tree = LockProbe(engine)
     at_log = []
-    sink = logger.add(lambda m: at_log.append((
-        m.record["message"], engine.tree_lock._is_owned(), engine.blackboard_lock._is_owned())))
+    sink = logger.add(
+        lambda m: at_log.append(
+            (m.record["message"], engine.tree_lock._is_owned(), engine.blackboard_lock._is_owned())
+        )
+    )
     yield engine, at_log
     logger.remove(sink)
     assert lock_is_free(engine.tree_lock) and lock_is_free(engine.blackboard_lock)
@@ -547,8 +598,12 @@ def test_where_each_step_runs_on_success(probed):
     assert engine.get_all_blackboard_data() == {}
     assert probe.held == [
         ("reset", True, False),
-        ("isRunning", True, False), ("rootNode", True, False), ("nodeCount", True, False),
-        ("get", True, True), ("set", True, True), ("get_all", True, True),
+        ("isRunning", True, False),
+        ("rootNode", True, False),
+        ("nodeCount", True, False),
+        ("get", True, True),
+        ("set", True, True),
+        ("get_all", True, True),
     ]
     assert at_log == [("行为树已重置", True, False), ("设置黑板数据: k", True, False)]
 
@@ -563,8 +618,12 @@ def test_where_each_step_runs_on_failure(probed, logs):
     assert info.value.args == ("获取黑板数据失败: k, 错误: core says no",)
     assert info.value.__context__ is error and info.value.__cause__ is None
 
-    for operation, args in [("set_blackboard_data", ("k", 1)), ("get_all_blackboard_data", ()),
-                            ("reset_tree", ()), ("get_tree_status", ())]:
+    for operation, args in [
+        ("set_blackboard_data", ("k", 1)),
+        ("get_all_blackboard_data", ()),
+        ("reset_tree", ()),
+        ("get_tree_status", ()),
+    ]:
         with pytest.raises(ZeroDivisionError) as info:
             getattr(engine, operation)(*args)
         assert info.value is error, operation
@@ -577,10 +636,13 @@ def test_where_each_step_runs_on_failure(probed, logs):
     ]
 
 
-@pytest.mark.parametrize("result, message", [
-    (lambda: [1], "Expected dict, got list"),
-    (lambda: type("Sub", (dict,), {})(), "Expected dict, got Sub"),
-])
+@pytest.mark.parametrize(
+    "result, message",
+    [
+        (lambda: [1], "Expected dict, got list"),
+        (lambda: type("Sub", (dict,), {})(), "Expected dict, got Sub"),
+    ],
+)
 def test_get_all_result_is_tested_under_the_blackboard_lock(probed, result, message):
     engine, at_log = probed
     engine.tree.get_all = result
@@ -692,18 +754,21 @@ def test_registration_takes_no_lock(engines):
 
 # ---------------------------------------------------------------- re-entrancy
 
+
 def test_a_tick_may_call_the_engines_guarded_operations(engines, logs):
     engine = engines()
     results = []
 
     def tick(node):
         engine.set_blackboard_data("seen", len(results))
-        results.append((
-            engine.get_blackboard_data("seen"),
-            engine.get_all_blackboard_data()["seen"],
-            engine.get_tree_status()["root_node"],
-            engine.get_tree() is engine.tree,
-        ))
+        results.append(
+            (
+                engine.get_blackboard_data("seen"),
+                engine.get_all_blackboard_data()["seen"],
+                engine.get_tree_status()["root_node"],
+                engine.get_tree() is engine.tree,
+            )
+        )
         return NodeStatus.RUNNING
 
     loaded(engine, tick)
@@ -715,6 +780,7 @@ def test_a_tick_may_call_the_engines_guarded_operations(engines, logs):
 
 
 # ---------------------------------------------------------------- many threads at once
+
 
 @pytest.mark.slow
 def test_host_threads_against_the_ticking_thread(engines):
@@ -765,7 +831,8 @@ def test_host_threads_against_the_ticking_thread(engines):
     assert overlaps == []
     data = engine.get_all_blackboard_data()
     assert {f"host{i}": data[f"host{i}"] for i in range(n_threads)} == {
-        f"host{i}": n_rounds - 1 for i in range(n_threads)}
+        f"host{i}": n_rounds - 1 for i in range(n_threads)
+    }
     assert data["ticks"] == len(ticks)
 
 
@@ -792,7 +859,7 @@ def test_stop_racing_start_never_meets_an_unstarted_thread(engines):
         starts_done.set()
 
     def stopper():
-        for _ in range(10 ** 7):
+        for _ in range(10**7):
             if starts_done.is_set():
                 break
             call(engine.stop_tree_thread)
@@ -817,9 +884,11 @@ def test_stop_racing_start_never_meets_an_unstarted_thread(engines):
 
 def test_log_records_name_this_module_and_the_operation(engines):
     records = []
-    sink = logger.add(lambda m: records.append((m.record["name"], m.record["function"],
-                                                m.record["message"])),
-                      filter="veltrax", format="{message}")
+    sink = logger.add(
+        lambda m: records.append((m.record["name"], m.record["function"], m.record["message"])),
+        filter="veltrax",
+        format="{message}",
+    )
     try:
         engine = engines()
         engine.create_tree_from_text(tree_xml("<AlwaysSuccess/>"))
@@ -834,11 +903,13 @@ def test_log_records_name_this_module_and_the_operation(engines):
     finally:
         logger.remove(sink)
     name = "veltrax.engine.loop_engine"
-    assert sorted(records) == sorted([
-        (name, "__init__", "初始化循环引擎"),
-        (name, "create_tree_from_text", "从XML文本创建行为树"),
-        (name, "_tree_thread_func", "树线程开始运行"),
-        (name, "start_tree_thread", "树线程已启动"),
-        (name, "stop_tree_thread", "停止树线程"),
-        (name, "_tree_thread_func", "树线程结束运行"),
-    ])
+    assert sorted(records) == sorted(
+        [
+            (name, "__init__", "初始化循环引擎"),
+            (name, "create_tree_from_text", "从XML文本创建行为树"),
+            (name, "_tree_thread_func", "树线程开始运行"),
+            (name, "start_tree_thread", "树线程已启动"),
+            (name, "stop_tree_thread", "停止树线程"),
+            (name, "_tree_thread_func", "树线程结束运行"),
+        ]
+    )

@@ -14,7 +14,7 @@ import types
 import pytest
 from loguru import logger
 
-from helpers import HANG, arg_error, wait_until, assert_needs_loguru, tree_xml
+from helpers import HANG, arg_error, assert_needs_loguru, tree_xml, wait_until
 from veltrax.core import NodeStatus
 from veltrax.engine import loop_scheduler
 from veltrax.engine.loop_scheduler import LoopScheduler
@@ -85,8 +85,13 @@ def threads(monkeypatch):
             super().__init__(*args, **kwargs)
             made.append(self)
 
-    monkeypatch.setattr(loop_scheduler, "threading", types.SimpleNamespace(
-        Thread=Thread, Semaphore=threading.Semaphore, current_thread=threading.current_thread))
+    monkeypatch.setattr(
+        loop_scheduler,
+        "threading",
+        types.SimpleNamespace(
+            Thread=Thread, Semaphore=threading.Semaphore, current_thread=threading.current_thread
+        ),
+    )
 
     def join():
         for thread in made:
@@ -100,8 +105,9 @@ def threads(monkeypatch):
 def uncaught(monkeypatch):
     """The errors that ended task threads, as (type, value)."""
     seen = []
-    monkeypatch.setattr(threading, "excepthook",
-                        lambda args: seen.append((args.exc_type, args.exc_value)))
+    monkeypatch.setattr(
+        threading, "excepthook", lambda args: seen.append((args.exc_type, args.exc_value))
+    )
     return seen
 
 
@@ -116,14 +122,16 @@ def recording_scheduler(events, status=NodeStatus.SUCCESS):
         task = node.getInputString("task")
         events.local.task = task
         scheduler.checks[task] = all(
-            given(scheduler.task_semaphores[dep]) for dep in scheduler.tasks[task])
+            given(scheduler.task_semaphores[dep]) for dep in scheduler.tasks[task]
+        )
         events.add("tick", task)
         if isinstance(status, BaseException):
             raise status
         return status
 
     scheduler.factory.registerSimpleAction(
-        "Record", record, [{"name": "task", "type": "string", "direction": "input"}])
+        "Record", record, [{"name": "task", "type": "string", "direction": "input"}]
+    )
     return scheduler
 
 
@@ -155,16 +163,19 @@ def test_module_cannot_load_without_loguru():
     assert_needs_loguru("veltrax.engine.loop_scheduler")
 
 
-@pytest.mark.parametrize("name, first_line", [
-    ("add_task", "添加任务并指定依赖的任务"),
-    ("_run_task", "执行任务，等待依赖任务完成后执行"),
-    ("_execute_task_tree", "执行当前任务的行为树操作"),
-    ("create_tree_from_text", "从XML文本创建行为树"),
-    ("start_tree_thread", "启动树线程"),
-    ("stop_tree_thread", "停止树线程"),
-    ("get_tree", "获取指定任务的行为树"),
-    ("get_tree_status", "获取指定任务的行为树状态"),
-])
+@pytest.mark.parametrize(
+    "name, first_line",
+    [
+        ("add_task", "添加任务并指定依赖的任务"),
+        ("_run_task", "执行任务，等待依赖任务完成后执行"),
+        ("_execute_task_tree", "执行当前任务的行为树操作"),
+        ("create_tree_from_text", "从XML文本创建行为树"),
+        ("start_tree_thread", "启动树线程"),
+        ("stop_tree_thread", "停止树线程"),
+        ("get_tree", "获取指定任务的行为树"),
+        ("get_tree_status", "获取指定任务的行为树状态"),
+    ],
+)
 def test_documentation_first_lines(name, first_line):
     assert getattr(LoopScheduler, name).__doc__.splitlines()[0] == first_line
 
@@ -174,20 +185,23 @@ def test_documentation_first_lines(name, first_line):
 XML = tree_xml("<AlwaysSuccess/>")
 
 
-@pytest.mark.parametrize("operation, args, message", [
-    ("add_task", (5,), arg_error("task_name", "str", "int")),
-    ("add_task", ("T", ("A",)), arg_error("dependencies", "list", "tuple")),
-    ("add_task", ("T", None), arg_error("dependencies", "list", "NoneType")),
-    ("add_task", ("T", [], XML.encode()), arg_error("tree_xml", "str", "bytes")),
-    # The arguments are tested in their order.
-    ("add_task", (None, (), b""), arg_error("task_name", "str", "NoneType")),
-    ("add_task", ("T", (), b""), arg_error("dependencies", "list", "tuple")),
-    ("create_tree_from_text", (XML.encode(),), arg_error("xml_text", "str", "bytes")),
-    ("get_tree", (1,), arg_error("task_name", "str", "int")),
-    ("get_tree_status", (None,), arg_error("task_name", "str", "NoneType")),
-    ("_run_task", (b"T",), arg_error("task_name", "str", "bytes")),
-    ("_execute_task_tree", (["T"],), arg_error("task_name", "str", "list")),
-])
+@pytest.mark.parametrize(
+    "operation, args, message",
+    [
+        ("add_task", (5,), arg_error("task_name", "str", "int")),
+        ("add_task", ("T", ("A",)), arg_error("dependencies", "list", "tuple")),
+        ("add_task", ("T", None), arg_error("dependencies", "list", "NoneType")),
+        ("add_task", ("T", [], XML.encode()), arg_error("tree_xml", "str", "bytes")),
+        # The arguments are tested in their order.
+        ("add_task", (None, (), b""), arg_error("task_name", "str", "NoneType")),
+        ("add_task", ("T", (), b""), arg_error("dependencies", "list", "tuple")),
+        ("create_tree_from_text", (XML.encode(),), arg_error("xml_text", "str", "bytes")),
+        ("get_tree", (1,), arg_error("task_name", "str", "int")),
+        ("get_tree_status", (None,), arg_error("task_name", "str", "NoneType")),
+        ("_run_task", (b"T",), arg_error("task_name", "str", "bytes")),
+        ("_execute_task_tree", (["T"],), arg_error("task_name", "str", "list")),
+    ],
+)
 def test_wrong_argument_types_change_nothing(logs, threads, operation, args, message):
     scheduler = LoopScheduler()
     logs.clear()
@@ -237,20 +251,24 @@ def test_dependency_graph_runs_in_order(logs, events, threads):
         # ... after its tick and its pause had ended.
         for dep in dependencies:
             assert events.index("paused", dep, 2) < events.index("tick", task)
-        assert lines_of(logs, task)[-3:] == [f"INFO|任务 {task} 开始执行",
-                                            f"INFO|开始执行任务 {task} 的行为树",
-                                            f"INFO|任务 {task} 执行完毕"]
+        assert lines_of(logs, task)[-3:] == [
+            f"INFO|任务 {task} 开始执行",
+            f"INFO|开始执行任务 {task} 的行为树",
+            f"INFO|任务 {task} 执行完毕",
+        ]
         assert scheduler.tasks[task] is dependencies
     assert "INFO|添加任务: Task C，依赖任务: ['Task A', 'Task B']" in logs
-    assert lines_of(logs, "Task C")[1:3] == ["INFO|任务 Task C 等待依赖任务 Task A 完成",
-                                            "INFO|任务 Task C 等待依赖任务 Task B 完成"]
+    assert lines_of(logs, "Task C")[1:3] == [
+        "INFO|任务 Task C 等待依赖任务 Task A 完成",
+        "INFO|任务 Task C 等待依赖任务 Task B 完成",
+    ]
 
 
 def test_a_long_chain_runs_link_by_link(events, threads):
     scheduler = recording_scheduler(events)
     names = [f"Link{i}" for i in range(60)]
     for i, name in enumerate(names):
-        scheduler.add_task(name, names[i - 1:i], task_tree(name))
+        scheduler.add_task(name, names[i - 1 : i], task_tree(name))
     threads.join()
     assert events.of("tick") == [("tick", name) for name in names]
     assert all(scheduler.checks.values())
@@ -287,11 +305,14 @@ def test_completed_and_repeated_dependencies_pass(logs, events, threads):
     assert given(scheduler.task_semaphores["Done"])
 
 
-@pytest.mark.parametrize("outcome, error_line", [
-    (NodeStatus.FAILURE, None),
-    (NodeStatus.RUNNING, None),
-    (ValueError("boom {x}"), "ERROR|任务 Work 的行为树执行失败: boom {x}"),
-])
+@pytest.mark.parametrize(
+    "outcome, error_line",
+    [
+        (NodeStatus.FAILURE, None),
+        (NodeStatus.RUNNING, None),
+        (ValueError("boom {x}"), "ERROR|任务 Work 的行为树执行失败: boom {x}"),
+    ],
+)
 def test_tick_outcomes_all_complete_the_task(logs, events, threads, outcome, error_line):
     scheduler = recording_scheduler(events, status=outcome)
     scheduler.add_task("Work", tree_xml=task_tree("Work"))
@@ -321,8 +342,11 @@ def test_tick_error_outside_the_exception_family_ends_the_task(logs, events, thr
     assert "ERROR|任务 Next 的依赖任务 Work 未能完成，任务不会执行" in logs
     assert "ERROR|任务 Last 的依赖任务 Next 未能完成，任务不会执行" in logs
     assert not any("开始执行" in line for line in lines_of(logs, "Next") + lines_of(logs, "Last"))
-    assert sorted(type(e).__name__ for _, e in uncaught) == ["Abort", "RuntimeError",
-                                                              "RuntimeError"]
+    assert sorted(type(e).__name__ for _, e in uncaught) == [
+        "Abort",
+        "RuntimeError",
+        "RuntimeError",
+    ]
 
 
 def test_unknown_dependency_and_self_dependency(logs, threads, uncaught):
@@ -331,8 +355,11 @@ def test_unknown_dependency_and_self_dependency(logs, threads, uncaught):
     scheduler.add_task("Loop", ["Loop"])
     scheduler.add_task("Child", ["Orphan", "Loop"])
     threads.join()
-    assert sorted(type(e).__name__ for _, e in uncaught) == ["KeyError", "RuntimeError",
-                                                              "RuntimeError"]
+    assert sorted(type(e).__name__ for _, e in uncaught) == [
+        "KeyError",
+        "RuntimeError",
+        "RuntimeError",
+    ]
     assert any(isinstance(e, KeyError) and e.args == ("Nobody",) for _, e in uncaught)
     assert "ERROR|任务 Loop 不能等待自身完成" in logs
     assert "ERROR|任务 Child 的依赖任务 Orphan 未能完成，任务不会执行" in logs
@@ -355,7 +382,8 @@ def test_a_name_added_again_gets_a_signal_of_its_own(logs, events, threads):
         return NodeStatus.SUCCESS
 
     scheduler.factory.registerSimpleAction(
-        "Hold", hold, [{"name": "gate", "type": "string", "direction": "input"}])
+        "Hold", hold, [{"name": "gate", "type": "string", "direction": "input"}]
+    )
     scheduler.add_task("A", tree_xml=tree_xml('<Hold gate="old"/>'))
     wait_until(lambda: ticked == ["old"], "the first A to tick")
     first_signal = scheduler.task_semaphores["A"]
@@ -378,7 +406,9 @@ def test_a_name_added_again_gets_a_signal_of_its_own(logs, events, threads):
     gates["new"].set()
     threads.join()
     assert given(second_signal)
-    assert logs.index("INFO|任务 LateWaiter 开始执行") > logs.index("INFO|任务 EarlyWaiter 执行完毕")
+    assert logs.index("INFO|任务 LateWaiter 开始执行") > logs.index(
+        "INFO|任务 EarlyWaiter 执行完毕"
+    )
 
 
 def test_added_again_without_tree_text_ticks_the_earlier_tree(events, threads):
@@ -398,8 +428,9 @@ def test_failing_add_task_changes_nothing(logs, events, threads, existing):
     if existing:
         scheduler.add_task("Same", [], XML)
         threads.join()
-    before = {name: dict(getattr(scheduler, name))
-              for name in ("tasks", "task_semaphores", "task_trees")}
+    before = {
+        name: dict(getattr(scheduler, name)) for name in ("tasks", "task_semaphores", "task_trees")
+    }
     made = len(threads.made)
     logs.clear()
     with pytest.raises(ValueError):
@@ -419,8 +450,13 @@ def test_a_thread_that_cannot_start_leaves_the_task_as_it_was(logs, monkeypatch)
         def start(self):
             raise RuntimeError("can't start new thread")
 
-    monkeypatch.setattr(loop_scheduler, "threading", types.SimpleNamespace(
-        Thread=Refused, Semaphore=threading.Semaphore, current_thread=threading.current_thread))
+    monkeypatch.setattr(
+        loop_scheduler,
+        "threading",
+        types.SimpleNamespace(
+            Thread=Refused, Semaphore=threading.Semaphore, current_thread=threading.current_thread
+        ),
+    )
     with pytest.raises(RuntimeError, match="can't start new thread"):
         scheduler.add_task("Never", [], XML)
     assert scheduler.tasks == {} and scheduler.task_semaphores == {} and scheduler.task_trees == {}
@@ -431,7 +467,9 @@ def test_a_thread_that_cannot_start_leaves_the_task_as_it_was(logs, monkeypatch)
 
 def test_tree_queries(events, threads):
     scheduler = LoopScheduler()
-    scheduler.add_task("T", tree_xml=tree_xml("<Sequence><AlwaysSuccess/><AlwaysSuccess/></Sequence>"))
+    scheduler.add_task(
+        "T", tree_xml=tree_xml("<Sequence><AlwaysSuccess/><AlwaysSuccess/></Sequence>")
+    )
     tree = scheduler.get_tree("T")
     assert tree is scheduler.task_trees["T"]
     status = scheduler.get_tree_status("T")
@@ -490,9 +528,11 @@ def test_a_subclass_overrides_are_used(logs, threads):
 
 def test_log_records_name_this_module_and_the_operation(events, threads):
     records = []
-    sink = logger.add(lambda m: records.append((m.record["name"], m.record["function"],
-                                                m.record["message"])),
-                      filter="veltrax", format="{message}")
+    sink = logger.add(
+        lambda m: records.append((m.record["name"], m.record["function"], m.record["message"])),
+        filter="veltrax",
+        format="{message}",
+    )
     try:
         scheduler = LoopScheduler()
         scheduler.add_task("T", tree_xml=XML)
@@ -518,19 +558,24 @@ def test_log_records_name_this_module_and_the_operation(events, threads):
 
 # ---------------------------------------------------------------- demonstration
 
-MAIN_THREAD_LINES = ["初始化循环引擎"] + [
-    line
-    for task, deps in DEMO_GRAPH.items()
-    for line in ("从XML文本创建行为树", f"添加任务: {task}，依赖任务: {deps}")
-] + ["启动树线程"]
+MAIN_THREAD_LINES = (
+    ["初始化循环引擎"]
+    + [
+        line
+        for task, deps in DEMO_GRAPH.items()
+        for line in ("从XML文本创建行为树", f"添加任务: {task}，依赖任务: {deps}")
+    ]
+    + ["启动树线程"]
+)
 
 
 def test_demonstration_in_process(logs, events, threads, monkeypatch):
     for name in ("engine", "dependency_graph", "task", "dependencies"):
         monkeypatch.setattr(loop_scheduler, name, None, raising=False)
     assert loop_scheduler.main() is None
-    main_lines = [line.split("|", 1)[1] for line in logs
-                  if line.split("|", 1)[1] in MAIN_THREAD_LINES]
+    main_lines = [
+        line.split("|", 1)[1] for line in logs if line.split("|", 1)[1] in MAIN_THREAD_LINES
+    ]
     assert main_lines == MAIN_THREAD_LINES
     threads.join()
 
@@ -562,8 +607,13 @@ DEMO_SCRIPT = textwrap.dedent("""
 
 def test_demonstration_as_a_program_exits_cleanly():
     for _ in range(5):
-        done = subprocess.run([sys.executable, "-c", DEMO_SCRIPT], capture_output=True, text=True,
-                              timeout=60, env=dict(os.environ, PYTHONIOENCODING="utf-8"))
+        done = subprocess.run(
+            [sys.executable, "-c", DEMO_SCRIPT],
+            capture_output=True,
+            text=True,
+            timeout=60,
+            env=dict(os.environ, PYTHONIOENCODING="utf-8"),
+        )
         assert done.returncode == 0, done.stderr
         lines = done.stderr.splitlines()
         main_lines = [line.split("|", 1)[1] for line in lines if line.startswith("MainThread|")]
@@ -576,8 +626,13 @@ def test_import_runs_no_demonstration():
         import veltrax.engine.loop_scheduler as module
         print(hasattr(module, "engine"), hasattr(module, "dependency_graph"))
     """)
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                          timeout=60, env=dict(os.environ))
+    done = subprocess.run(
+        [sys.executable, "-c", script],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        env=dict(os.environ),
+    )
     assert done.returncode == 0, done.stderr
     assert done.stdout == "False False\n" and done.stderr == ""
 
@@ -593,7 +648,12 @@ def test_console_script_runs_the_demonstration():
     # script itself runs.
     script = shutil.which("veltrax-scheduler-demo", path=sysconfig.get_path("scripts"))
     if script is not None:
-        done = subprocess.run([script], capture_output=True, text=True, timeout=60,
-                              env=dict(os.environ, PYTHONIOENCODING="utf-8"))
+        done = subprocess.run(
+            [script],
+            capture_output=True,
+            text=True,
+            timeout=60,
+            env=dict(os.environ, PYTHONIOENCODING="utf-8"),
+        )
         assert done.returncode == 0, done.stderr
         assert "启动树线程" in done.stderr and "Traceback" not in done.stderr

@@ -1,5 +1,6 @@
 """Decorator nodes: InverterNode, RetryNode, RepeatNode, TimeoutNode,
 AlwaysSuccessNode, AlwaysFailureNode."""
+
 import collections
 import inspect
 import time
@@ -80,8 +81,12 @@ def test_constructor_attributes():
         (lambda: RepeatNode("r", 1.5), "num_cycles", "int", "float"),
         (lambda: TimeoutNode("t", "10"), "timeout_ms", "int", "str"),
         (lambda: AlwaysSuccessNode("a", config=[]), "config", "dict", "list"),
-        (lambda: AlwaysFailureNode("a", collections.OrderedDict()), "config", "dict",
-         "collections.OrderedDict"),
+        (
+            lambda: AlwaysFailureNode("a", collections.OrderedDict()),
+            "config",
+            "dict",
+            "collections.OrderedDict",
+        ),
         (lambda: RetryNode(1, True, []), "name", "str", "int"),  # tested in order
         (lambda: TimeoutNode("t", False, []), "timeout_ms", "int", "bool"),
     ],
@@ -166,8 +171,14 @@ def test_always(cls, result, child):
 
 @pytest.mark.parametrize(
     "cls, result",
-    [(InverterNode, F), (RetryNode, F), (RepeatNode, F), (TimeoutNode, F),
-     (AlwaysSuccessNode, S), (AlwaysFailureNode, F)],
+    [
+        (InverterNode, F),
+        (RetryNode, F),
+        (RepeatNode, F),
+        (TimeoutNode, F),
+        (AlwaysSuccessNode, S),
+        (AlwaysFailureNode, F),
+    ],
 )
 @pytest.mark.parametrize("empty", [[], (), None, 0])
 def test_without_a_child(cls, result, empty, clock):
@@ -252,11 +263,14 @@ def test_timeout_reads_the_clock_twice_when_it_opens_a_window(monkeypatch):
     assert fake.reads == 2 and kid.ticks == 0
 
 
-@pytest.mark.parametrize("timeout, advance, result, ticked", [
-    (-1, 0.0, F, 0),
-    (0, 0.0, R, 1),
-    (0, 0.001, F, 0),
-])
+@pytest.mark.parametrize(
+    "timeout, advance, result, ticked",
+    [
+        (-1, 0.0, F, 0),
+        (0, 0.0, R, 1),
+        (0, 0.001, F, 0),
+    ],
+)
 def test_timeout_small_windows(clock, timeout, advance, result, ticked):
     node, kid = wrap(TimeoutNode("t", timeout), R)
     clock.step = advance
@@ -326,11 +340,15 @@ def engine():
         ('<RetryNode max_attempts="2"><Step result="FAILURE"/></RetryNode>', [F], 2),
         ('<RetryNode><Step result="FAILURE"/></RetryNode>', [F], 3),
         ('<RepeatNode num_cycles="3"><Step/></RepeatNode>', [S], 3),
-        ('<RepeatNode><Step/></RepeatNode>', [S, S], 2),
+        ("<RepeatNode><Step/></RepeatNode>", [S, S], 2),
         ('<InverterNode><Step result="FAILURE"/></InverterNode>', [S], 1),
         ('<AlwaysSuccessNode><Step result="FAILURE"/></AlwaysSuccessNode>', [S], 1),
         ('<AlwaysFailureNode name="x"><Step/></AlwaysFailureNode>', [F], 1),
-        ('<Sequence><RetryNode max_attempts="4"><Step result="FAILURE"/></RetryNode></Sequence>', [F], 4),
+        (
+            '<Sequence><RetryNode max_attempts="4"><Step result="FAILURE"/></RetryNode></Sequence>',
+            [F],
+            4,
+        ),
     ],
 )
 def test_from_xml(engine, xml, results, child_ticks):
@@ -340,7 +358,9 @@ def test_from_xml(engine, xml, results, child_ticks):
 
 
 def test_timeout_from_xml(engine, clock):
-    engine.create_tree_from_text(tree_xml('<TimeoutNode timeout_ms="500"><Step result="RUNNING"/></TimeoutNode>'))
+    engine.create_tree_from_text(
+        tree_xml('<TimeoutNode timeout_ms="500"><Step result="RUNNING"/></TimeoutNode>')
+    )
     # (seconds the clock moves on before the tick, result)
     for advance, result in [(0.0, R), (0.25, R), (0.5, F)]:
         clock.now += advance

@@ -1,5 +1,6 @@
 """Condition nodes: IsValueNode, IsGreaterThanNode, IsLessThanNode, IsTrueNode,
 IsFalseNode, CustomConditionNode."""
+
 import collections
 import inspect
 
@@ -91,8 +92,12 @@ def test_operands_are_stored_under_their_names():
     [
         (lambda: IsValueNode(None, 1), "name", "str", "NoneType"),
         (lambda: IsTrueNode(type("Text", (str,), {})("t")), "name", "str", "Text"),
-        (lambda: IsGreaterThanNode("g", 1, collections.OrderedDict()), "config", "dict",
-         "collections.OrderedDict"),
+        (
+            lambda: IsGreaterThanNode("g", 1, collections.OrderedDict()),
+            "config",
+            "dict",
+            "collections.OrderedDict",
+        ),
         (lambda: IsFalseNode("f", config=[]), "config", "dict", "list"),
         (lambda: CustomConditionNode(5, len, 7), "name", "str", "int"),  # name first
     ],
@@ -177,8 +182,10 @@ class Probe:
         return [0]
 
 
-@pytest.mark.parametrize("cls, op, expected", [
-    (IsGreaterThanNode, ">", S), (IsLessThanNode, "<", F), (IsValueNode, "==", S)])
+@pytest.mark.parametrize(
+    "cls, op, expected",
+    [(IsGreaterThanNode, ">", S), (IsLessThanNode, "<", F), (IsValueNode, "==", S)],
+)
 def test_input_is_the_left_operand_and_the_result_goes_through_truth(cls, op, expected):
     probe = Probe()
     assert fed(cls("n", 10), probe).tick() is expected
@@ -308,18 +315,21 @@ def test_from_xml_missing_operand_is_a_build_error(engine):
 
 def test_from_xml_unset_input_is_an_error_at_tick(engine):
     engine.create_tree_from_text(tree_xml('<IsTrueNode value="{missing}"/>'))
-    with pytest.raises(Exception):
+    with pytest.raises(ValueError, match="missing entry 'missing'"):
         engine.tick_once()
 
 
 def test_custom_condition_from_xml_gets_text_not_a_callable(engine):
-    engine.create_tree_from_text(tree_xml('<CustomConditionNode condition_func="is_ready" value="1"/>'))
+    engine.create_tree_from_text(
+        tree_xml('<CustomConditionNode condition_func="is_ready" value="1"/>')
+    )
     with pytest.raises(TypeError, match="not callable"):
         engine.tick_once()
 
 
 class Limit(ConditionNode):
     """A host class whose constructor parameter is also its port's name."""
+
     ports = [{"name": "level", "type": "int"}]
 
     def __init__(self, name, level=0, config=None):
@@ -330,17 +340,20 @@ class Limit(ConditionNode):
         return S if self.getInput("level") == self.level else F
 
 
-@pytest.mark.parametrize("element, parameter", [
-    ('<IsValueNode name="v" value="5"/>', "value"),
-    ('<IsValueNode name="v" value="{x}"/>', "value"),
-    ('<IsValueNode name="v"/>', "value"),
-    ('<Limit name="v" level="3"/>', "level"),
-])
+@pytest.mark.parametrize(
+    "element, parameter",
+    [
+        ('<IsValueNode name="v" value="5"/>', "value"),
+        ('<IsValueNode name="v" value="{x}"/>', "value"),
+        ('<IsValueNode name="v"/>', "value"),
+        ('<Limit name="v" level="3"/>', "level"),
+    ],
+)
 def test_parameter_named_like_a_port_is_refused_from_xml(element, parameter):
     engine = registered_engine(ALL + (Limit,))
     with pytest.raises(ValueError) as info:
         engine.create_tree_from_text(tree_xml("\n\n" + element))
-    kind = element[1:element.index(" ")]
+    kind = element[1 : element.index(" ")]
     message = str(info.value)
     assert message.startswith(f"<{kind}> 'v' (line 3): parameter '{parameter}' of {kind} ")
     assert "XML" in message

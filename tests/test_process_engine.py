@@ -71,18 +71,27 @@ def test_every_command_and_reply(method, engines, shared_log):
     engine.register_action_class(SetBlackboardNode)
     engine.register_action_class(CounterNode)
     assert [r[0] for r in engine.action_registrations] == [
-        "Count", "Keep", "Flag", "SetBlackboardNode", "CounterNode"]
+        "Count",
+        "Keep",
+        "Flag",
+        "SetBlackboardNode",
+        "CounterNode",
+    ]
     xml = tree_xml(
-        '<Sequence>'
+        "<Sequence>"
         '<SetBlackboardNode key="a" value="1" blackboard_key="{k}" blackboard_value="{v}"/>'
         '<Flag out="{flag}"/><Keep store="{store}" out="{kept}"/>'
         '<CounterNode max_count="1"/>'
         '<Count n="{ticks}" every="3"/>'
-        '</Sequence>')
+        "</Sequence>"
+    )
     tree = engine.create_tree_from_text(xml)
     assert tree == "tree_0" and engine.get_tree_ids() == ["tree_0"]
-    assert engine.get_tree_status(tree) == {"is_running": False, "root_node": "Sequence",
-                                            "node_count": 6}
+    assert engine.get_tree_status(tree) == {
+        "is_running": False,
+        "root_node": "Sequence",
+        "node_count": 6,
+    }
     assert engine.tick_once(tree) is F
     assert engine.tick_n_times(tree, 2) == [F, S]
     assert engine.tick_n_times(tree, 0) == []
@@ -124,8 +133,10 @@ def test_every_command_and_reply(method, engines, shared_log):
     assert engine.get_blackboard_data(tree, "k") == "a"
     # A value that cannot be rebuilt on the other side: the child answers with
     # its error and goes on; the caller gets the error of its own side.
-    with pytest.raises(RuntimeError, match="^" + COMMAND_ERROR.format("set_blackboard_data")
-                       + "cannot be rebuilt here$"):
+    with pytest.raises(
+        RuntimeError,
+        match="^" + COMMAND_ERROR.format("set_blackboard_data") + "cannot be rebuilt here$",
+    ):
         engine.set_blackboard_data(tree, "bad", actions.Unloadable())
     engine.set_blackboard_data(tree, "store", "unloadable")
     assert engine.tick_once(tree) is S
@@ -150,17 +161,31 @@ def test_every_command_and_reply(method, engines, shared_log):
     assert child.exitcode == 0
 
     lines = shared_log()
-    parent = ["INFO|初始化并行引擎", "INFO|注册动作节点: Count", "INFO|初始化行为树进程: tree_0",
-              "INFO|从XML文本创建行为树: tree_0", "ERROR|行为树未创建: nope",
-              "INFO|行为树进程已停止: tree_0", "INFO|所有行为树进程已停止"]
+    parent = [
+        "INFO|初始化并行引擎",
+        "INFO|注册动作节点: Count",
+        "INFO|初始化行为树进程: tree_0",
+        "INFO|从XML文本创建行为树: tree_0",
+        "ERROR|行为树未创建: nope",
+        "INFO|行为树进程已停止: tree_0",
+        "INFO|所有行为树进程已停止",
+    ]
     assert [line for line in parent if line not in lines] == []
-    child_lines = ["INFO|初始化顺序引擎", "INFO|行为树进程 tree_0 已创建行为树",
-                   "ERROR|未知命令类型: jump", "ERROR|" + unpicklable, "INFO|设置黑板数据: obj"]
+    child_lines = [
+        "INFO|初始化顺序引擎",
+        "INFO|行为树进程 tree_0 已创建行为树",
+        "ERROR|未知命令类型: jump",
+        "ERROR|" + unpicklable,
+        "INFO|设置黑板数据: obj",
+    ]
     if method == "fork":
         # Only a forked child writes through the host's sinks.
         assert [line for line in child_lines if line not in lines] == []
-        assert any(line.startswith("ERROR|" + COMMAND_ERROR.format("get_blackboard_data"))
-                   and "missing" in line for line in lines)
+        assert any(
+            line.startswith("ERROR|" + COMMAND_ERROR.format("get_blackboard_data"))
+            and "missing" in line
+            for line in lines
+        )
     else:
         assert [line for line in child_lines if line in lines] == []
 
@@ -212,11 +237,11 @@ def test_an_abandoned_wait_never_answers_a_later_command(fork, engines):
     try:
         signal.setitimer(signal.ITIMER_REAL, 0.05)
         with pytest.raises(Interrupted):
-            engine.tick_once(tree)            # tick 1: FAILURE, answered late
-        assert engine.tick_once(tree) is S    # tick 2, not the late answer of tick 1
+            engine.tick_once(tree)  # tick 1: FAILURE, answered late
+        assert engine.tick_once(tree) is S  # tick 2, not the late answer of tick 1
         signal.setitimer(signal.ITIMER_REAL, 0.05)
         with pytest.raises(Interrupted):
-            engine.tick_once(tree)            # tick 3: FAILURE, answered after the stop
+            engine.tick_once(tree)  # tick 3: FAILURE, answered after the stop
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
@@ -253,28 +278,49 @@ def test_tree_process_protocol(method, shared_log):
     commands, results = multiprocessing.Queue(), multiprocessing.Queue()
     registrations = [("Count", actions.count, actions.PORTS_COUNT)]
     child = TreeProcess("p", COUNT, registrations, commands, results)
-    assert (child.tree_id, child.xml_text, child.action_registrations, child.command_queue,
-            child.result_queue, child.engine, child.running) == (
-        "p", COUNT, registrations, commands, results, None, True)
+    assert (
+        child.tree_id,
+        child.xml_text,
+        child.action_registrations,
+        child.command_queue,
+        child.result_queue,
+        child.engine,
+        child.running,
+    ) == ("p", COUNT, registrations, commands, results, None, True)
     child.start()
     sent = [
         ({"params": {}}, ("error", "p", "未知命令类型: None")),
         ({"type": "tick_n_times"}, ("tick_n_times", "p", [S])),
         ({"type": "tick_n_times", "params": {"n": 0}}, ("tick_n_times", "p", [])),
         ({"type": "tick_once", "params": None}, ("tick_once", "p", S)),
-        ({"type": "get_blackboard_data", "params": None},
-         ("error", "p", StartsWith(COMMAND_ERROR.format("get_blackboard_data")))),
-        ({"type": "get_blackboard_data"},
-         ("error", "p", COMMAND_ERROR.format("get_blackboard_data")
-          + "Argument 'key' has incorrect type (expected str, got NoneType)")),
-        ({"type": "set_blackboard_data", "params": {"key": "x", "value": 5, "other": 1}},
-         ("set_blackboard_data", "p", None)),
-        ({"type": "get_all_blackboard_data"}, ("get_all_blackboard_data", "p", {"x": 5, "ticks": 2})),
-        ({"type": "get_tree_status"},
-         ("get_tree_status", "p", {"is_running": False, "root_node": "Count", "node_count": 1})),
+        (
+            {"type": "get_blackboard_data", "params": None},
+            ("error", "p", StartsWith(COMMAND_ERROR.format("get_blackboard_data"))),
+        ),
+        (
+            {"type": "get_blackboard_data"},
+            (
+                "error",
+                "p",
+                COMMAND_ERROR.format("get_blackboard_data")
+                + "Argument 'key' has incorrect type (expected str, got NoneType)",
+            ),
+        ),
+        (
+            {"type": "set_blackboard_data", "params": {"key": "x", "value": 5, "other": 1}},
+            ("set_blackboard_data", "p", None),
+        ),
+        (
+            {"type": "get_all_blackboard_data"},
+            ("get_all_blackboard_data", "p", {"x": 5, "ticks": 2}),
+        ),
+        (
+            {"type": "get_tree_status"},
+            ("get_tree_status", "p", {"is_running": False, "root_node": "Count", "node_count": 1}),
+        ),
         ({"type": "reset_tree"}, ("reset_tree", "p", None)),
         ({"type": "stop"}, ("stop", "p", None)),
-        ({"type": "tick_once"}, None),   # behind "stop": never served
+        ({"type": "tick_once"}, None),  # behind "stop": never served
     ]
     for command, _ in sent:
         commands.put(command)
@@ -291,19 +337,30 @@ def test_tree_process_protocol(method, shared_log):
     commands.put(42)
     commands.put({"type": "tick_once"})
     assert results.get(timeout=CHILD_HANG) == (
-        "error", "q",
-        BUILD_ERROR.format("q") + "Argument 'command' has incorrect type (expected dict, got int)")
+        "error",
+        "q",
+        BUILD_ERROR.format("q") + "Argument 'command' has incorrect type (expected dict, got int)",
+    )
     child.join(CHILD_HANG)
     assert child.exitcode == 0 and results.empty()
 
 
 @pytest.mark.parametrize("argument", ["tree_id", "xml_text", "action_registrations"])
 def test_tree_process_arguments(argument):
-    args = {"tree_id": "t", "xml_text": "<root/>", "action_registrations": [],
-            "command_queue": None, "result_queue": None}
+    args = {
+        "tree_id": "t",
+        "xml_text": "<root/>",
+        "action_registrations": [],
+        "command_queue": None,
+        "result_queue": None,
+    }
     args[argument] = None
-    assert_arg_error(lambda: TreeProcess(**args), argument,
-                     "list" if argument == "action_registrations" else "str", "NoneType")
+    assert_arg_error(
+        lambda: TreeProcess(**args),
+        argument,
+        "list" if argument == "action_registrations" else "str",
+        "NoneType",
+    )
 
 
 def test_registrations_under_each_start_method(method, engines):
@@ -324,8 +381,13 @@ def test_registrations_under_each_start_method(method, engines):
 
 def test_new_engine(fork, shared_log):
     engine = ProcessEngine()
-    assert (list(vars(engine))[:5] == ["factory", "trees", "action_registrations",
-                                       "command_queues", "result_queue"])
+    assert list(vars(engine))[:5] == [
+        "factory",
+        "trees",
+        "action_registrations",
+        "command_queues",
+        "result_queue",
+    ]
     assert engine.get_tree_ids() == []
     engine.stop_all_trees()
     assert shared_log() == ["INFO|初始化并行引擎", "INFO|所有行为树进程已停止"]
@@ -358,22 +420,25 @@ def test_a_registration_reaches_only_later_trees(fork, engines):
     assert engine.tick_once(second) is S
 
 
-@pytest.mark.parametrize("call, name, expected, got", [
-    (lambda e: e.tick_once(1), "tree_id", "str", "int"),
-    (lambda e: e.tick_n_times("t", True), "n", "int", "bool"),
-    (lambda e: e.tick_n_times(None, 1), "tree_id", "str", "NoneType"),
-    (lambda e: e.get_blackboard_data("t", 1), "key", "str", "int"),
-    (lambda e: e.set_blackboard_data("t", None, 1), "key", "str", "NoneType"),
-    (lambda e: e._send_command("t", "tick_once", []), "params", "dict", "list"),
-    (lambda e: e._send_command("t", 1), "command_type", "str", "int"),
-    (lambda e: e.create_tree_from_text(b"<root/>"), "xml_text", "str", "bytes"),
-    (lambda e: e.create_tree_from_text("<root/>", 1), "tree_id", "str", "int"),
-    (lambda e: e.create_tree_from_file(None), "file_path", "str", "NoneType"),
-    (lambda e: e.register_action_behavior(1, None, []), "action_id", "str", "int"),
-    (lambda e: e.register_action_behavior("a", None, ()), "ports_list", "list", "tuple"),
-    (lambda e: e.register_action_class(actions.Flag, 1), "action_id", "str", "int"),
-    (lambda e: e.stop_tree(None), "tree_id", "str", "NoneType"),
-])
+@pytest.mark.parametrize(
+    "call, name, expected, got",
+    [
+        (lambda e: e.tick_once(1), "tree_id", "str", "int"),
+        (lambda e: e.tick_n_times("t", True), "n", "int", "bool"),
+        (lambda e: e.tick_n_times(None, 1), "tree_id", "str", "NoneType"),
+        (lambda e: e.get_blackboard_data("t", 1), "key", "str", "int"),
+        (lambda e: e.set_blackboard_data("t", None, 1), "key", "str", "NoneType"),
+        (lambda e: e._send_command("t", "tick_once", []), "params", "dict", "list"),
+        (lambda e: e._send_command("t", 1), "command_type", "str", "int"),
+        (lambda e: e.create_tree_from_text(b"<root/>"), "xml_text", "str", "bytes"),
+        (lambda e: e.create_tree_from_text("<root/>", 1), "tree_id", "str", "int"),
+        (lambda e: e.create_tree_from_file(None), "file_path", "str", "NoneType"),
+        (lambda e: e.register_action_behavior(1, None, []), "action_id", "str", "int"),
+        (lambda e: e.register_action_behavior("a", None, ()), "ports_list", "list", "tuple"),
+        (lambda e: e.register_action_class(actions.Flag, 1), "action_id", "str", "int"),
+        (lambda e: e.stop_tree(None), "tree_id", "str", "NoneType"),
+    ],
+)
 def test_argument_types(fork, call, name, expected, got):
     engine = ProcessEngine()
     assert_arg_error(lambda: call(engine), name, expected, got)
@@ -384,8 +449,10 @@ def test_registrations(fork, shared_log):
     engine = ProcessEngine()
     engine.register_action_class(actions.Flag)
     engine.register_action_class(actions.Flag, "Other")
-    assert engine.action_registrations == [("Flag", actions.Flag.tick, actions.Flag.ports),
-                                           ("Other", actions.Flag.tick, actions.Flag.ports)]
+    assert engine.action_registrations == [
+        ("Flag", actions.Flag.tick, actions.Flag.ports),
+        ("Other", actions.Flag.tick, actions.Flag.ports),
+    ]
 
     class NoBase:
         pass
@@ -411,17 +478,20 @@ class StandIn(ProcessEngine):
         return self.payload
 
 
-@pytest.mark.parametrize("operation, args, command, params, payload, result", [
-    ("tick_once", (), "tick_once", None, "any", "any"),
-    ("tick_until_failure", (), "tick_until_failure", None, 3, 3),
-    ("tick_until_success", (), "tick_until_success", None, None, None),
-    ("tick_n_times", (2,), "tick_n_times", {"n": 2}, [S], [S]),
-    ("get_tree_status", (), "get_tree_status", None, {}, {}),
-    ("get_blackboard_data", ("k",), "get_blackboard_data", {"key": "k"}, 5, 5),
-    ("set_blackboard_data", ("k", 1), "set_blackboard_data", {"key": "k", "value": 1}, 5, None),
-    ("get_all_blackboard_data", (), "get_all_blackboard_data", None, {"a": 1}, {"a": 1}),
-    ("reset_tree", (), "reset_tree", None, "x", None),
-])
+@pytest.mark.parametrize(
+    "operation, args, command, params, payload, result",
+    [
+        ("tick_once", (), "tick_once", None, "any", "any"),
+        ("tick_until_failure", (), "tick_until_failure", None, 3, 3),
+        ("tick_until_success", (), "tick_until_success", None, None, None),
+        ("tick_n_times", (2,), "tick_n_times", {"n": 2}, [S], [S]),
+        ("get_tree_status", (), "get_tree_status", None, {}, {}),
+        ("get_blackboard_data", ("k",), "get_blackboard_data", {"key": "k"}, 5, 5),
+        ("set_blackboard_data", ("k", 1), "set_blackboard_data", {"key": "k", "value": 1}, 5, None),
+        ("get_all_blackboard_data", (), "get_all_blackboard_data", None, {"a": 1}, {"a": 1}),
+        ("reset_tree", (), "reset_tree", None, "x", None),
+    ],
+)
 def test_command_operations(fork, operation, args, command, params, payload, result):
     engine = StandIn()
     engine.payload = payload
@@ -429,11 +499,16 @@ def test_command_operations(fork, operation, args, command, params, payload, res
     assert engine.sent == ("t", command, params)
 
 
-@pytest.mark.parametrize("operation, args, expected", [
-    ("tick_until_failure", (), "int"), ("tick_until_success", (), "int"),
-    ("tick_n_times", (1,), "list"), ("get_tree_status", (), "dict"),
-    ("get_all_blackboard_data", (), "dict"),
-])
+@pytest.mark.parametrize(
+    "operation, args, expected",
+    [
+        ("tick_until_failure", (), "int"),
+        ("tick_until_success", (), "int"),
+        ("tick_n_times", (1,), "list"),
+        ("get_tree_status", (), "dict"),
+        ("get_all_blackboard_data", (), "dict"),
+    ],
+)
 def test_results_are_type_tested(fork, operation, args, expected):
     engine = StandIn()
     engine.payload = "text"
@@ -498,13 +573,17 @@ def test_a_forked_copy_of_the_engine_leaves_its_trees_alone(fork, engines):
 
 def test_signatures():
     import inspect
+
     assert str(inspect.signature(TreeProcess)) == (
-        "(tree_id, xml_text, action_registrations, command_queue, result_queue)")
+        "(tree_id, xml_text, action_registrations, command_queue, result_queue)"
+    )
     assert str(inspect.signature(ProcessEngine)) == "()"
     assert str(inspect.signature(ProcessEngine.create_tree_from_text)) == (
-        "(self, xml_text, tree_id=None)")
+        "(self, xml_text, tree_id=None)"
+    )
     assert str(inspect.signature(ProcessEngine._send_command)) == (
-        "(self, tree_id, command_type, params=None)")
+        "(self, tree_id, command_type, params=None)"
+    )
 
 
 # ---------------------------------------------------------------- isolation, interrupts, large items
@@ -545,10 +624,19 @@ def test_a_child_killed_in_the_middle_of_a_large_reply_costs_only_its_tree(metho
     os.kill(child.pid, signal.SIGKILL)
     child.join(CHILD_HANG)
     with pytest.raises(RuntimeError, match=f"^{ENDED}big$"):
-        within(lambda: engine.get_blackboard_data(big, "k"),
-               limit=CHILD_HANG, what="a command to the killed tree")
-    assert within(lambda: engine.get_blackboard_data(other, "k"),
-                  limit=CHILD_HANG, what="a command to another tree") == 1
+        within(
+            lambda: engine.get_blackboard_data(big, "k"),
+            limit=CHILD_HANG,
+            what="a command to the killed tree",
+        )
+    assert (
+        within(
+            lambda: engine.get_blackboard_data(other, "k"),
+            limit=CHILD_HANG,
+            what="a command to another tree",
+        )
+        == 1
+    )
     within(engine.stop_all_trees, limit=CHILD_HANG, what="stop_all_trees")
     assert engine.get_tree_ids() == [] and engine.result_queue == {} and engine.command_queues == {}
 
@@ -574,8 +662,10 @@ def test_an_interrupt_while_a_large_item_crosses(method, kind, engines):
     interrupted = 0
     previous = signal.signal(signal.SIGALRM, interrupt)
     try:
-        for call in (lambda: engine.get_blackboard_data(tree, "blob"),
-                     lambda: engine.set_blackboard_data(tree, "blob", blob)):
+        for call in (
+            lambda: engine.get_blackboard_data(tree, "blob"),
+            lambda: engine.set_blackboard_data(tree, "blob", blob),
+        ):
             # Spread over the whole call: pickling, writing, the child's work,
             # reading and unpickling.
             for delay in [0.005 + i * 0.025 for i in range(12)]:
@@ -586,14 +676,26 @@ def test_an_interrupt_while_a_large_item_crosses(method, kind, engines):
                     assert got in (blob, None)
                 except Interrupted:
                     interrupted += 1
-                assert within(lambda: engine.get_blackboard_data(tree, "small"),
-                              limit=CHILD_HANG, what="the command after an interrupt") == 1
+                assert (
+                    within(
+                        lambda: engine.get_blackboard_data(tree, "small"),
+                        limit=CHILD_HANG,
+                        what="the command after an interrupt",
+                    )
+                    == 1
+                )
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
     assert interrupted > 0
-    assert within(lambda: engine.get_blackboard_data(tree, "blob"),
-                  limit=CHILD_HANG, what="the large reply") == blob
+    assert (
+        within(
+            lambda: engine.get_blackboard_data(tree, "blob"),
+            limit=CHILD_HANG,
+            what="the large reply",
+        )
+        == blob
+    )
     within(lambda: engine.stop_tree(tree), limit=CHILD_HANG, what="stop_tree")
 
 
@@ -605,8 +707,11 @@ def test_nothing_large_is_left_in_a_pipe_at_a_stop(method, kind, engines):
     engine.set_blackboard_data(tree, "blob", b"x" * (4 << 20))
     send_unanswered(engine, tree, "blob")
     child = children_of(engine)[tree]
-    within(lambda: engine.stop_tree(tree),
-           limit=CHILD_HANG, what="stop_tree after a large reply nobody read")
+    within(
+        lambda: engine.stop_tree(tree),
+        limit=CHILD_HANG,
+        what="stop_tree after a large reply nobody read",
+    )
     assert child.exitcode == 0
     # A large command to a child that has ended.
     bad = engine.create_tree_from_text("<bad", "bad")
@@ -614,8 +719,11 @@ def test_nothing_large_is_left_in_a_pipe_at_a_stop(method, kind, engines):
     with pytest.raises(RuntimeError, match="^" + BUILD_ERROR.format("bad")):
         engine.set_blackboard_data(bad, "blob", b"x" * (4 << 20))
     with pytest.raises(RuntimeError, match=f"^{ENDED}bad$"):
-        within(lambda: engine.set_blackboard_data(bad, "blob", b"x" * (4 << 20)),
-               limit=CHILD_HANG, what="a large command to an ended child")
+        within(
+            lambda: engine.set_blackboard_data(bad, "blob", b"x" * (4 << 20)),
+            limit=CHILD_HANG,
+            what="a large command to an ended child",
+        )
     within(lambda: engine.stop_tree(bad), limit=CHILD_HANG, what="stop_tree of an ended child")
 
 
@@ -650,8 +758,16 @@ def test_an_engine_refuses_use_from_another_process(fork, kind, engines):
         try:
             engine._send_command(tree, "get_tree_status")
         except RuntimeError as e:
-            code = 0 if str(e) == (THE_ENGINE_OF_ANOTHER_PROCESS + type(engine).__name__
-                                   + f" (进程 {os.getppid()})") else 2
+            code = (
+                0
+                if str(e)
+                == (
+                    THE_ENGINE_OF_ANOTHER_PROCESS
+                    + type(engine).__name__
+                    + f" (进程 {os.getppid()})"
+                )
+                else 2
+            )
         finally:
             os._exit(code)
     assert wait_for_exit(pid) == 0
@@ -686,8 +802,11 @@ def test_trees_made_by_a_tick_in_a_child_end_with_it(method, kind, engines, tmp_
         assert engine.tick_once(tree) is S
     else:
         engine.start_tree_thread(tree)
-    wait_until(lambda: pids.exists() and pids.read_text().endswith("\n"),
-               "the tree of the tick", CHILD_HANG)
+    wait_until(
+        lambda: pids.exists() and pids.read_text().endswith("\n"),
+        "the tree of the tick",
+        CHILD_HANG,
+    )
     grandchild = int(pids.read_text())
     within(lambda: engine.stop_tree(tree), limit=CHILD_HANG, what="stop_tree")
     assert process_ended(grandchild)

@@ -18,9 +18,11 @@ R, I = NodeStatus.RUNNING, NodeStatus.IDLE
 PORTS = [{"name": "n", "type": "int"}]
 # A tree whose leaf, inside a subtree, counts its ticks in the root
 # blackboard's "ticks" and keeps running.
-TALLY = ('<root BTCPP_format="4" main_tree_to_execute="Main">'
-         '<BehaviorTree ID="Main"><Sequence name="Root"><SubTree ID="Work"/></Sequence></BehaviorTree>'
-         '<BehaviorTree ID="Work"><Tally n="{@ticks}"/></BehaviorTree></root>')
+TALLY = (
+    '<root BTCPP_format="4" main_tree_to_execute="Main">'
+    '<BehaviorTree ID="Main"><Sequence name="Root"><SubTree ID="Work"/></Sequence></BehaviorTree>'
+    '<BehaviorTree ID="Work"><Tally n="{@ticks}"/></BehaviorTree></root>'
+)
 PATHS = ["Root::1", "Work::2", "Work/Tally::3"]
 ALREADY = "处理命令 start_tree_thread 时发生错误: 树线程已经在运行"
 
@@ -44,19 +46,30 @@ def ticks(engine, tree):
 def test_the_loop_ticks_while_commands_are_served(method, engines, shared_log):
     engine = engines()
     tree = engine.create_tree_from_text(TALLY)
-    assert engine.get_tree_status(tree) == {"is_running": False, "root_node": "Root",
-                                            "node_count": 3}
-    assert engine.get_tree(tree) == {"is_running": False, "is_paused": False,
-                                     "current_node": None,
-                                     "node_status": dict.fromkeys(PATHS, I), "tree_status": I}
+    assert engine.get_tree_status(tree) == {
+        "is_running": False,
+        "root_node": "Root",
+        "node_count": 3,
+    }
+    assert engine.get_tree(tree) == {
+        "is_running": False,
+        "is_paused": False,
+        "current_node": None,
+        "node_status": dict.fromkeys(PATHS, I),
+        "tree_status": I,
+    }
     assert engine.set_blackboard_data(tree, "ticks", 0) is None
-    assert ticks(engine, tree) == 0   # nothing ticks before the loop starts
+    assert ticks(engine, tree) == 0  # nothing ticks before the loop starts
 
     assert engine.start_tree_thread(tree) is None
     wait_until(lambda: ticks(engine, tree) >= 3, "the loop to tick", CHILD_HANG)
-    assert engine.get_tree(tree) == {"is_running": True, "is_paused": False,
-                                     "current_node": "Work/Tally::3",
-                                     "node_status": dict.fromkeys(PATHS, R), "tree_status": R}
+    assert engine.get_tree(tree) == {
+        "is_running": True,
+        "is_paused": False,
+        "current_node": "Work/Tally::3",
+        "node_status": dict.fromkeys(PATHS, R),
+        "tree_status": R,
+    }
     # A write reaches the ticking tree; reads see what its ticks write.
     engine.set_blackboard_data(tree, "ticks", -1000)
     wait_until(lambda: ticks(engine, tree) > -990, "ticks after the write", CHILD_HANG)
@@ -72,10 +85,16 @@ def test_the_loop_ticks_while_commands_are_served(method, engines, shared_log):
 
     # The child's own commands that no operation sends (the reset tree runs
     # again from its next tick on).
-    wait_until(lambda: engine._send_command(tree, "get_tree")["is_running"],
-               "a tick after the reset", CHILD_HANG)
-    assert engine._send_command(tree, "get_tree") == {"is_running": True, "root_node": "Root",
-                                                      "node_count": 3}
+    wait_until(
+        lambda: engine._send_command(tree, "get_tree")["is_running"],
+        "a tick after the reset",
+        CHILD_HANG,
+    )
+    assert engine._send_command(tree, "get_tree") == {
+        "is_running": True,
+        "root_node": "Root",
+        "node_count": 3,
+    }
     with pytest.raises(RuntimeError, match="^未知命令类型: tick_once$"):
         engine._send_command(tree, "tick_once")
 
@@ -89,8 +108,12 @@ def test_the_loop_ticks_while_commands_are_served(method, engines, shared_log):
     lines = shared_log()
     assert "ERROR|行为树未创建: tree_0" in lines
     assert not any("Tree tree_0 not found" in line for line in lines)
-    child_lines = ["INFO|初始化循环引擎", "INFO|行为树进程 tree_0 已创建行为树", "INFO|树线程已启动",
-                   "ERROR|" + ALREADY]
+    child_lines = [
+        "INFO|初始化循环引擎",
+        "INFO|行为树进程 tree_0 已创建行为树",
+        "INFO|树线程已启动",
+        "ERROR|" + ALREADY,
+    ]
     if method == "fork":
         assert [line for line in child_lines if line not in lines] == []
         # The child ended at once, its loop thread with it: nothing stopped
@@ -132,7 +155,8 @@ def test_stop_while_a_tick_never_ends(method, engines, shared_log):
     engine = engines()
     engine.register_action_behavior("Forever", actions.forever, [])
     tree = engine.create_tree_from_text(
-        '<root BTCPP_format="4"><BehaviorTree ID="Main"><Forever/></BehaviorTree></root>')
+        '<root BTCPP_format="4"><BehaviorTree ID="Main"><Forever/></BehaviorTree></root>'
+    )
     engine.start_tree_thread(tree)
     time.sleep(0.2)
     child = engine.tree_process[tree]
@@ -143,8 +167,12 @@ def test_stop_while_a_tick_never_ends(method, engines, shared_log):
 
 def test_new_engine(fork, shared_log):
     engine = ProcessLoopEngine()
-    assert list(vars(engine))[:4] == ["tree_process", "action_registrations", "command_queues",
-                                      "result_queue"]
+    assert list(vars(engine))[:4] == [
+        "tree_process",
+        "action_registrations",
+        "command_queues",
+        "result_queue",
+    ]
     assert not hasattr(engine, "factory")
     assert engine.get_tree_ids() == []
     with pytest.raises(ValueError, match="^Tree x not found$"):
@@ -154,8 +182,10 @@ def test_new_engine(fork, shared_log):
     engine.stop_all_trees()
     assert shared_log() == ["INFO|初始化并行循环引擎", "INFO|所有行为树进程已停止"]
     assert process_loop_engine.__all__ == ["TreeProcess", "ProcessLoopEngine"]
-    assert TreeProcess is not __import__("veltrax.engine.process_engine",
-                                         fromlist=["TreeProcess"]).TreeProcess
+    assert (
+        TreeProcess
+        is not __import__("veltrax.engine.process_engine", fromlist=["TreeProcess"]).TreeProcess
+    )
 
 
 class StandIn(ProcessLoopEngine):
@@ -166,14 +196,17 @@ class StandIn(ProcessLoopEngine):
         return self.payload
 
 
-@pytest.mark.parametrize("operation, args, command, params, payload, result", [
-    ("get_tree_status", (), "get_tree_status", None, {}, {}),
-    ("get_blackboard_data", ("k",), "get_blackboard_data", {"key": "k"}, 5, 5),
-    ("set_blackboard_data", ("k", 1), "set_blackboard_data", {"key": "k", "value": 1}, 5, None),
-    ("get_all_blackboard_data", (), "get_all_blackboard_data", None, None, None),
-    ("start_tree_thread", (), "start_tree_thread", None, "x", None),
-    ("reset_tree", (), "reset_tree", None, "x", None),
-])
+@pytest.mark.parametrize(
+    "operation, args, command, params, payload, result",
+    [
+        ("get_tree_status", (), "get_tree_status", None, {}, {}),
+        ("get_blackboard_data", ("k",), "get_blackboard_data", {"key": "k"}, 5, 5),
+        ("set_blackboard_data", ("k", 1), "set_blackboard_data", {"key": "k", "value": 1}, 5, None),
+        ("get_all_blackboard_data", (), "get_all_blackboard_data", None, None, None),
+        ("start_tree_thread", (), "start_tree_thread", None, "x", None),
+        ("reset_tree", (), "reset_tree", None, "x", None),
+    ],
+)
 def test_command_operations(fork, operation, args, command, params, payload, result):
     engine = StandIn()
     engine.payload = payload

@@ -66,7 +66,8 @@ def test_module_surface():
     assert SerialEngine.__bases__ == (object,)
     assert str(inspect.signature(SerialEngine)) == "()"
     assert str(inspect.signature(SerialEngine.register_action_class)) == (
-        "(self, action_class, action_id=None)")
+        "(self, action_class, action_id=None)"
+    )
     assert str(inspect.signature(SerialEngine().tick_n_times)) == "(n)"
 
 
@@ -161,14 +162,18 @@ def test_arguments_by_keyword(engine):
 
 # ---------------------------------------------------------------- ticking
 
-@pytest.mark.parametrize("statuses, operation, result", [
-    ([R, R, S], "tick_until_success", 2),
-    ([S], "tick_until_success", 0),
-    ([F, R, F, S], "tick_until_success", 3),
-    ([R, S, F], "tick_until_failure", 2),
-    ([F], "tick_until_failure", 0),
-    ([S, S, R, F], "tick_until_failure", 3),
-])
+
+@pytest.mark.parametrize(
+    "statuses, operation, result",
+    [
+        ([R, R, S], "tick_until_success", 2),
+        ([S], "tick_until_success", 0),
+        ([F, R, F, S], "tick_until_success", 3),
+        ([R, S, F], "tick_until_failure", 2),
+        ([F], "tick_until_failure", 0),
+        ([S, S, R, F], "tick_until_failure", 3),
+    ],
+)
 def test_tick_loops_count_the_ticks_before_the_awaited_status(statuses, operation, result):
     engine, script = scripted_engine(statuses)
     assert getattr(engine, operation)() == result
@@ -194,10 +199,15 @@ def test_tick_once_returns_the_core_status():
     assert engine.get_tree_status()["is_running"] is True
 
 
-@pytest.mark.parametrize("operation, args", [
-    ("tick_once", ()), ("tick_until_success", ()), ("tick_until_failure", ()),
-    ("tick_n_times", (5,)),
-])
+@pytest.mark.parametrize(
+    "operation, args",
+    [
+        ("tick_once", ()),
+        ("tick_until_success", ()),
+        ("tick_until_failure", ()),
+        ("tick_n_times", (5,)),
+    ],
+)
 def test_an_error_of_a_tick_passes_unchanged(logs, operation, args):
     error = LookupError("tick broke")
     calls = []
@@ -219,6 +229,7 @@ def test_an_error_of_a_tick_passes_unchanged(logs, operation, args):
 
 
 # ---------------------------------------------------------------- subclasses
+
 
 class CountingEngine(SerialEngine):
     """Overrides tick_once; the tick loops must use the override."""
@@ -287,20 +298,34 @@ def test_operations_read_the_tree_through_a_property_of_a_subclass():
     engine.create_tree_from_text(ALWAYS_SUCCESS)
     engine.set_blackboard_data("k", 5)
     assert engine.get_blackboard_data("k") == 5
-    assert engine.get_tree_status() == {"is_running": False, "root_node": "AlwaysSuccess", "node_count": 1}
+    assert engine.get_tree_status() == {
+        "is_running": False,
+        "root_node": "AlwaysSuccess",
+        "node_count": 1,
+    }
     reads.clear()
     assert engine.tick_once() == S
     assert len(reads) == 2  # once by the existence check, once for the tick
 
 
-@pytest.mark.parametrize("operation, args", [("tick_once", ()), ("get_tree_status", ()),
-                                             ("get_blackboard_data", ("k",)),
-                                             ("set_blackboard_data", ("k", 1))])
+@pytest.mark.parametrize(
+    "operation, args",
+    [
+        ("tick_once", ()),
+        ("get_tree_status", ()),
+        ("get_blackboard_data", ("k",)),
+        ("set_blackboard_data", ("k", 1)),
+    ],
+)
 def test_a_missing_tree_is_logged_by_the_existence_check(operation, args):
     from loguru import logger
+
     records = []
-    sink = logger.add(lambda m: records.append((m.record["function"], m.record["message"])),
-                      filter="veltrax", format="{message}")
+    sink = logger.add(
+        lambda m: records.append((m.record["function"], m.record["message"])),
+        filter="veltrax",
+        format="{message}",
+    )
     try:
         engine = SerialEngine()
         records.clear()
@@ -311,14 +336,39 @@ def test_a_missing_tree_is_logged_by_the_existence_check(operation, args):
     assert records == [("_check_tree_exists", "行为树未创建，请先创建行为树")]
 
 
-@pytest.mark.parametrize("operation, args, kwargs, message", [
-    ("tick_once", (1,), {}, "tick_once() takes 1 positional argument but 2 were given"),
-    ("get_tree_status", (), {"x": 1}, "get_tree_status() got an unexpected keyword argument 'x'"),
-    ("get_blackboard_data", (), {}, "get_blackboard_data() missing 1 required positional argument: 'key'"),
-    ("set_blackboard_data", ("k",), {}, "set_blackboard_data() missing 1 required positional argument: 'value'"),
-    ("set_blackboard_data", ("k", 1), {"key": "k"}, "set_blackboard_data() got multiple values for argument 'key'"),
-])
-def test_wrong_argument_counts_are_refused_as_for_every_method(engine, operation, args, kwargs, message):
+@pytest.mark.parametrize(
+    "operation, args, kwargs, message",
+    [
+        ("tick_once", (1,), {}, "tick_once() takes 1 positional argument but 2 were given"),
+        (
+            "get_tree_status",
+            (),
+            {"x": 1},
+            "get_tree_status() got an unexpected keyword argument 'x'",
+        ),
+        (
+            "get_blackboard_data",
+            (),
+            {},
+            "get_blackboard_data() missing 1 required positional argument: 'key'",
+        ),
+        (
+            "set_blackboard_data",
+            ("k",),
+            {},
+            "set_blackboard_data() missing 1 required positional argument: 'value'",
+        ),
+        (
+            "set_blackboard_data",
+            ("k", 1),
+            {"key": "k"},
+            "set_blackboard_data() got multiple values for argument 'key'",
+        ),
+    ],
+)
+def test_wrong_argument_counts_are_refused_as_for_every_method(
+    engine, operation, args, kwargs, message
+):
     with pytest.raises(TypeError) as info:
         getattr(engine, operation)(*args, **kwargs)
     assert str(info.value) == message
@@ -363,6 +413,7 @@ def test_create_tree_from_file_goes_through_the_engines_own_create_tree_from_tex
 
 # ---------------------------------------------------------------- loading from text
 
+
 def test_create_tree_from_text_stores_and_returns_the_tree(engine, logs):
     logs.clear()
     tree = engine.create_tree_from_text(ALWAYS_SUCCESS)
@@ -400,6 +451,7 @@ def test_a_second_load_replaces_the_first_tree():
 
 # ---------------------------------------------------------------- loading from a file
 
+
 def write(tmp_path, data, name="tree.xml"):
     path = tmp_path / name
     path.write_bytes(data)
@@ -415,7 +467,9 @@ def test_file_with_a_valid_tree(engine, logs, tmp_path):
     assert engine.tick_once() == S
 
 
-@pytest.mark.parametrize("path", ["/no/such/dir/tree.xml", "", "bad\0path", "/no/such/{x}\udcff.xml"])
+@pytest.mark.parametrize(
+    "path", ["/no/such/dir/tree.xml", "", "bad\0path", "/no/such/{x}\udcff.xml"]
+)
 def test_missing_file(engine, logs, path):
     engine.create_tree_from_text(ALWAYS_SUCCESS)
     tree = engine.tree
@@ -484,15 +538,22 @@ def test_file_that_does_not_parse(engine, logs, tmp_path):
     assert engine.tree is None
 
 
-@pytest.mark.parametrize("data, expected_text", [
-    # Text mode: CR LF and lone CR reach the core as LF.
-    (ALWAYS_SUCCESS.replace("><", ">\r\n<").encode(), ALWAYS_SUCCESS.replace("><", ">\n<")),
-    (ALWAYS_SUCCESS.replace("><", ">\r<").encode(), ALWAYS_SUCCESS.replace("><", ">\n<")),
-    # A byte-order mark is handed on as it is; the core accepts it.
-    (b"\xef\xbb\xbf" + ALWAYS_SUCCESS.encode(), "\ufeff" + ALWAYS_SUCCESS),
-    # Non-ASCII text survives the round trip.
-    (tree_xml('<AlwaysSuccess name="成功"/>').encode(), tree_xml('<AlwaysSuccess name="成功"/>')),
-], ids=["crlf", "cr", "bom", "utf8"])
+@pytest.mark.parametrize(
+    "data, expected_text",
+    [
+        # Text mode: CR LF and lone CR reach the core as LF.
+        (ALWAYS_SUCCESS.replace("><", ">\r\n<").encode(), ALWAYS_SUCCESS.replace("><", ">\n<")),
+        (ALWAYS_SUCCESS.replace("><", ">\r<").encode(), ALWAYS_SUCCESS.replace("><", ">\n<")),
+        # A byte-order mark is handed on as it is; the core accepts it.
+        (b"\xef\xbb\xbf" + ALWAYS_SUCCESS.encode(), "\ufeff" + ALWAYS_SUCCESS),
+        # Non-ASCII text survives the round trip.
+        (
+            tree_xml('<AlwaysSuccess name="成功"/>').encode(),
+            tree_xml('<AlwaysSuccess name="成功"/>'),
+        ),
+    ],
+    ids=["crlf", "cr", "bom", "utf8"],
+)
 def test_file_text_as_read(tmp_path, data, expected_text):
     texts = []
 
@@ -516,6 +577,7 @@ def test_path_with_braces_is_logged_as_it_is(engine, logs, tmp_path):
 
 # ---------------------------------------------------------------- reset and status
 
+
 def test_reset_tree(logs):
     engine, _ = scripted_engine([R])
     engine.tick_once()
@@ -527,8 +589,9 @@ def test_reset_tree(logs):
 
 def test_tree_status_record():
     engine = SerialEngine()
-    engine.create_tree_from_text(tree_xml(
-        '<Sequence name="top"><AlwaysSuccess/><AlwaysSuccess/></Sequence>'))
+    engine.create_tree_from_text(
+        tree_xml('<Sequence name="top"><AlwaysSuccess/><AlwaysSuccess/></Sequence>')
+    )
     first = engine.get_tree_status()
     assert list(first.items()) == [("is_running", False), ("root_node", "top"), ("node_count", 3)]
     first["node_count"] = 99
@@ -553,6 +616,7 @@ def test_tree_status_error_passes_unchanged(engine, logs):
 
 
 # ---------------------------------------------------------------- root blackboard
+
 
 class StandInTree:
     """A tree whose blackboard calls do what the test asks."""
@@ -651,13 +715,16 @@ class DictSubclass(dict):
     pass
 
 
-@pytest.mark.parametrize("result, message", [
-    ([1, 2], "Expected dict, got list"),
-    (DictSubclass(), "Expected dict, got DictSubclass"),
-    ("text", "Expected dict, got str"),
-    (WIDE(), "Expected dict, got " + WIDE.__name__),
-    (LONG(), "Expected dict, got " + "é" * 200),
-])
+@pytest.mark.parametrize(
+    "result, message",
+    [
+        ([1, 2], "Expected dict, got list"),
+        (DictSubclass(), "Expected dict, got DictSubclass"),
+        ("text", "Expected dict, got str"),
+        (WIDE(), "Expected dict, got " + WIDE.__name__),
+        (LONG(), "Expected dict, got " + "é" * 200),
+    ],
+)
 def test_get_all_with_a_wrong_result(engine, logs, result, message):
     engine.tree = StandInTree(get_all=lambda: result)
     logs.clear()
@@ -692,6 +759,7 @@ def test_get_all_error_is_reraised(engine, logs):
 
 # ---------------------------------------------------------------- registration
 
+
 class Hello(SimpleStepNode):
     ports = [{"name": "who", "type": "string", "direction": "input", "description": "who"}]
 
@@ -713,16 +781,20 @@ class TuplePorts(SimpleStepNode):
     ports = ({"name": "x", "type": "int"},)
 
 
-@pytest.mark.parametrize("cls, action_id, expected_id, tick, ports", [
-    (Hello, None, "Hello", Hello.tick, Hello.ports),
-    (Hello, "Greeter", "Greeter", Hello.tick, Hello.ports),
-    (Hello, "", "", Hello.tick, Hello.ports),
-    (Bare, None, "Bare", SimpleStepNode.tick, SimpleStepNode.ports),
-    (SimpleStepNode, None, "SimpleStepNode", SimpleStepNode.tick, SimpleStepNode.ports),
-    (ControlNode, None, "ControlNode", ControlNode.tick, SimpleStepNode.ports),
-])
-def test_register_action_class_hands_on_the_class_attributes(engine, logs, cls, action_id,
-                                                             expected_id, tick, ports):
+@pytest.mark.parametrize(
+    "cls, action_id, expected_id, tick, ports",
+    [
+        (Hello, None, "Hello", Hello.tick, Hello.ports),
+        (Hello, "Greeter", "Greeter", Hello.tick, Hello.ports),
+        (Hello, "", "", Hello.tick, Hello.ports),
+        (Bare, None, "Bare", SimpleStepNode.tick, SimpleStepNode.ports),
+        (SimpleStepNode, None, "SimpleStepNode", SimpleStepNode.tick, SimpleStepNode.ports),
+        (ControlNode, None, "ControlNode", ControlNode.tick, SimpleStepNode.ports),
+    ],
+)
+def test_register_action_class_hands_on_the_class_attributes(
+    engine, logs, cls, action_id, expected_id, tick, ports
+):
     engine.factory = RecordingFactory()
     logs.clear()
     assert engine.register_action_class(cls, action_id) is None
@@ -837,9 +909,12 @@ class Counter(SimpleStepNode):
 
 def test_instance_tick_keeps_state_per_node(engine):
     engine.register_action_class(Counter)
-    engine.create_tree_from_text(tree_xml(
-        '<Sequence><Counter name="a" count="{a}"/><Counter name="b" count="{b}"/>'
-        '<Counter name="c" count="{c}"/></Sequence>'))
+    engine.create_tree_from_text(
+        tree_xml(
+            '<Sequence><Counter name="a" count="{a}"/><Counter name="b" count="{b}"/>'
+            '<Counter name="c" count="{c}"/></Sequence>'
+        )
+    )
     assert engine.tick_n_times(3) == [S, S, S]
     assert [engine.get_blackboard_data(k) for k in "abc"] == [3, 3, 3]
     # A second tree of the same factory starts from fresh instances.
@@ -878,9 +953,12 @@ def test_register_node_with_classes_of_every_role():
     engine = SerialEngine()
     for cls in (AllOf, Negate, IsPositive, Mark):
         register_node(engine.factory, cls, cls.__name__)
-    engine.create_tree_from_text(tree_xml(
-        '<AllOf><IsPositive value="{x}"/><Negate><IsPositive value="{y}"/></Negate>'
-        '<Mark done="{done}"/></AllOf>'))
+    engine.create_tree_from_text(
+        tree_xml(
+            '<AllOf><IsPositive value="{x}"/><Negate><IsPositive value="{y}"/></Negate>'
+            '<Mark done="{done}"/></AllOf>'
+        )
+    )
     engine.set_blackboard_data("x", 1)
     engine.set_blackboard_data("y", 5)
     assert engine.tick_once() == F
@@ -897,6 +975,7 @@ def _argument_calls():
     from veltrax.core import BehaviorTreeFactory
     from veltrax.nodes.predicate_nodes import IsTrueNode
     from veltrax.nodes.step_node import register_node
+
     return OrderedDict, [
         ("xml_text", lambda v: BehaviorTreeFactory().createTreeFromText(v)),
         ("xml_text", lambda v: SerialEngine().create_tree_from_text(v)),
@@ -909,20 +988,27 @@ def _argument_calls():
 def test_argument_type_messages_are_one_form_in_every_module(case):
     ordered_dict, calls = _argument_calls()
     name, call = calls[case]
-    for value, got in [(ordered_dict(), "collections.OrderedDict"), (WIDE(), WIDE.__name__),
-                       (LONG(), "é" * 200)]:
+    for value, got in [
+        (ordered_dict(), "collections.OrderedDict"),
+        (WIDE(), WIDE.__name__),
+        (LONG(), "é" * 200),
+    ]:
         with pytest.raises(TypeError) as info:
             call(value)
         assert str(info.value) == arg_error(name, "str", got)
 
 
-
 def test_log_records_name_this_module_and_the_operation():
     from loguru import logger
+
     records = []
-    sink = logger.add(lambda m: records.append(
-        (m.record["name"], m.record["function"], m.record["level"].name, m.record["message"])),
-        filter="veltrax", format="{message}")
+    sink = logger.add(
+        lambda m: records.append(
+            (m.record["name"], m.record["function"], m.record["level"].name, m.record["message"])
+        ),
+        filter="veltrax",
+        format="{message}",
+    )
     try:
         engine = SerialEngine()
         engine.create_tree_from_text(tree_xml("<AlwaysSuccess/>"))

@@ -126,8 +126,11 @@ def test_every_public_runtime_callable_has_a_signature(module_name):
             if name in constructible and not is_protocol(obj):
                 targets.append((name, obj))
             for attr, value in vars(obj).items():
-                if attr.startswith("_") or isinstance(value, property) or not callable(
-                        getattr(obj, attr)):
+                if (
+                    attr.startswith("_")
+                    or isinstance(value, property)
+                    or not callable(getattr(obj, attr))
+                ):
                     continue
                 targets.append((f"{name}.{attr}", getattr(obj, attr)))
         else:

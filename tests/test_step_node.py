@@ -25,17 +25,27 @@ from veltrax.nodes.step_node import (
 
 NS = core.NodeStatus
 ROLE_BASES = [StepNode, ConditionNode, DecoratorNode, ControlNode]
-CORE_NAMES = ["BehaviorTreeFactory", "SyncStepNode", "NodeStatus", "registerNodeType",
-              "NodeConfig", "TreeNode", "InputPort", "BTreeData"]
+CORE_NAMES = [
+    "BehaviorTreeFactory",
+    "SyncStepNode",
+    "NodeStatus",
+    "registerNodeType",
+    "NodeConfig",
+    "TreeNode",
+    "InputPort",
+    "BTreeData",
+]
 
 
 def build(factory, body):
     return factory.createTreeFromText(
-        '<root BTCPP_format="4">\n<BehaviorTree ID="Main">\n' + body + '\n</BehaviorTree>\n</root>')
+        '<root BTCPP_format="4">\n<BehaviorTree ID="Main">\n' + body + "\n</BehaviorTree>\n</root>"
+    )
 
 
 # ---------------------------------------------------------------- classes used
 # by several tests (module level, so that pickle and child processes find them)
+
 
 class PickledCounter(SimpleStepNode):
     """Counts its own ticks; SUCCESS until the count reaches `limit`."""
@@ -83,7 +93,10 @@ PASSING = (["SUCCESS"] * 3, {})
 REGISTERED_TICKS = (
     [(PickledCounter,) + COUNTING, (PickledSubCounter,) + COUNTING]
     + [(cls,) + PASSING for cls in [SimpleStepNode] + ROLE_BASES]
-    + [(cls,) + PASSING for cls in [HostSimple, HostStep, HostCondition, HostDecorator, HostControl]]
+    + [
+        (cls,) + PASSING
+        for cls in [HostSimple, HostStep, HostCondition, HostDecorator, HostControl]
+    ]
 )
 
 
@@ -92,19 +105,29 @@ def _tick_in_child(registration, cls):
     action_id, tick, ports = registration
     factory = core.BehaviorTreeFactory()
     factory.registerSimpleAction(action_id, tick, ports)
-    tree = build(factory, '<Sequence><%s name="a" limit="2" count="{a}"/>'
-                          '<%s name="b" limit="5" count="{b}"/></Sequence>' % (action_id, action_id))
+    tree = build(
+        factory,
+        '<Sequence><%s name="a" limit="2" count="{a}"/>'
+        '<%s name="b" limit="5" count="{b}"/></Sequence>' % (action_id, action_id),
+    )
     statuses = [tree.tickOnce().name for _ in range(3)]
     return statuses, tree.GetAllRootBlackboardData(), tick is cls.tick
 
 
 # ------------------------------------------------------------- module surface
 
+
 def test_module_names_are_the_core_objects_in_order():
     public = [k for k in vars(sn) if not k.startswith("_")]
-    assert public == CORE_NAMES + ["StepNodeProtocol", "SimpleStepNode", "StepNode",
-                                   "ConditionNode", "DecoratorNode", "ControlNode",
-                                   "register_node"]
+    assert public == CORE_NAMES + [
+        "StepNodeProtocol",
+        "SimpleStepNode",
+        "StepNode",
+        "ConditionNode",
+        "DecoratorNode",
+        "ControlNode",
+        "register_node",
+    ]
     for name in CORE_NAMES:
         assert getattr(sn, name) is getattr(core, name)
     assert sn.NodeStatus.SUCCESS == core.NodeStatus.SUCCESS
@@ -120,14 +143,18 @@ def test_class_hierarchy():
     assert "SUCCESS" in ConditionNode.__doc__ and "FAILURE" in ConditionNode.__doc__
 
 
-@pytest.mark.parametrize("cls, members", [(SimpleStepNode, ["ports", "tick", "providedPorts"])]
-                         + [(base, ["__init__", "tick", "providedPorts"]) for base in ROLE_BASES],
-                         ids=lambda v: getattr(v, "__name__", ""))
+@pytest.mark.parametrize(
+    "cls, members",
+    [(SimpleStepNode, ["ports", "tick", "providedPorts"])]
+    + [(base, ["__init__", "tick", "providedPorts"]) for base in ROLE_BASES],
+    ids=lambda v: getattr(v, "__name__", ""),
+)
 def test_members_stand_in_declaration_order(cls, members):
     assert [name for name in vars(cls) if name in members] == members
 
 
 # -------------------------------------------------------------------- ports
+
 
 def test_shared_ports_list_is_one_object_for_every_subclass():
     class A(SimpleStepNode):
@@ -150,11 +177,14 @@ def test_shared_ports_list_is_one_object_for_every_subclass():
     assert SimpleStepNode.ports == []
 
 
-@pytest.mark.parametrize("ports", [
-    [{"name": "a", "type": "int"}, {"name": "b", "type": "string", "direction": "input"}],
-    [],
-    None,
-])
+@pytest.mark.parametrize(
+    "ports",
+    [
+        [{"name": "a", "type": "int"}, {"name": "b", "type": "string", "direction": "input"}],
+        [],
+        None,
+    ],
+)
 def test_provided_ports_returns_the_class_list_itself(ports):
     class Own(SimpleStepNode):
         pass
@@ -166,8 +196,10 @@ def test_provided_ports_returns_the_class_list_itself(ports):
     assert SimpleStepNode.ports == []
 
 
-@pytest.mark.parametrize("ports, type_name", [((), "tuple"), ({}, "dict"), ("ab", "str"),
-                                               (type("L", (list,), {})(), "L")])
+@pytest.mark.parametrize(
+    "ports, type_name",
+    [((), "tuple"), ({}, "dict"), ("ab", "str"), (type("L", (list,), {})(), "L")],
+)
 def test_provided_ports_refuses_what_is_not_a_list(ports, type_name):
     class Bad(SimpleStepNode):
         pass
@@ -194,6 +226,7 @@ def test_role_bases_provide_a_new_empty_list_each_time(base):
 
 # -------------------------------------------------------------------- ticks
 
+
 @pytest.mark.parametrize("cls", [SimpleStepNode] + ROLE_BASES)
 def test_static_ticks_return_success(cls, factory):
     assert cls.tick(None) == NS.SUCCESS
@@ -214,6 +247,7 @@ def test_role_bases_have_their_own_ticks():
 
 
 # ------------------------------------------------------------- constructors
+
 
 class Recorder(SimpleStepNode):
     """Sits after a role base in the chain of bases and records what it gets."""
@@ -246,15 +280,18 @@ def test_control_node_keeps_the_very_children_list():
 
 
 @pytest.mark.parametrize("base", ROLE_BASES)
-@pytest.mark.parametrize("bad, type_name", [(None, "NoneType"), (b"n", "bytes"), (3, "int"),
-                                            (type("S", (str,), {})("n"), "S")])
+@pytest.mark.parametrize(
+    "bad, type_name",
+    [(None, "NoneType"), (b"n", "bytes"), (3, "int"), (type("S", (str,), {})("n"), "S")],
+)
 def test_role_base_refuses_a_name_that_is_not_text(base, bad, type_name):
     cls = type("Chained", (base, Recorder), {})
     node = cls.__new__(cls)
     with pytest.raises(TypeError) as err:
         node.__init__(bad)
     assert str(err.value) == (
-        "Argument 'name' has incorrect type (expected str, got %s)" % type_name)
+        "Argument 'name' has incorrect type (expected str, got %s)" % type_name
+    )
     assert vars(node) == {}  # nothing set, the next constructor not called
 
 
@@ -293,6 +330,7 @@ def test_subclass_init_subclass_chain_works_with_generic():
 
 # ---------------------------------------------------------------- protocol
 
+
 def test_step_node_protocol():
     assert issubclass(type(StepNodeProtocol), type(typing.Protocol))
     assert typing.Protocol in StepNodeProtocol.__mro__
@@ -322,6 +360,7 @@ def test_step_node_protocol():
 
 
 # ------------------------------------------------------------ register_node
+
 
 def test_register_node_calls_the_core_with_name_before_class(monkeypatch):
     calls = []
@@ -364,10 +403,14 @@ def test_register_node_with_a_real_factory(factory):
 
 # ----------------------------------------------- ticks written as instance methods
 
+
 def test_instance_tick_keeps_state_per_node_of_a_tree(factory):
     factory.registerSimpleAction("Counter", PickledCounter.tick, [])
-    tree = build(factory, '<Sequence><Counter name="a" limit="2" count="{a}"/>'
-                          '<Counter name="b" limit="9" count="{b}"/></Sequence>')
+    tree = build(
+        factory,
+        '<Sequence><Counter name="a" limit="2" count="{a}"/>'
+        '<Counter name="b" limit="9" count="{b}"/></Sequence>',
+    )
     assert tree.tickOnce() == NS.SUCCESS
     assert tree.tickOnce() == NS.FAILURE  # a reached its limit of 2, b not ticked
     assert tree.GetAllRootBlackboardData() == {"a": 2, "b": 1}
@@ -411,7 +454,9 @@ def test_subclass_gets_its_own_instances(factory):
     assert PickledSubCounter.tick.__func__ is PickledCounter.tick.__func__
     factory.registerSimpleAction("Base", PickledCounter.tick, [])
     factory.registerSimpleAction("Sub", PickledSubCounter.tick, [])
-    tree = build(factory, '<Sequence><Base count="{a}"/><Sub count="{b}"/><Sub count="{b}"/></Sequence>')
+    tree = build(
+        factory, '<Sequence><Base count="{a}"/><Sub count="{b}"/><Sub count="{b}"/></Sequence>'
+    )
     tree.tickOnce()
     assert tree.GetAllRootBlackboardData() == {"a": 1, "b": 1}
 
@@ -440,10 +485,18 @@ def test_class_ticks_pickle_by_reference(pickler, cls):
     assert again is cls.tick
 
 
-@pytest.mark.parametrize("cls, owner", [(PickledCounter, PickledCounter), (PickledSubCounter, PickledSubCounter),
-                                        (SimpleStepNode, SimpleStepNode), (StepNode, StepNode),
-                                        (HostStep, StepNode), (HostControl, ControlNode),
-                                        (StepNodeProtocol, StepNodeProtocol)])
+@pytest.mark.parametrize(
+    "cls, owner",
+    [
+        (PickledCounter, PickledCounter),
+        (PickledSubCounter, PickledSubCounter),
+        (SimpleStepNode, SimpleStepNode),
+        (StepNode, StepNode),
+        (HostStep, StepNode),
+        (HostControl, ControlNode),
+        (StepNodeProtocol, StepNodeProtocol),
+    ],
+)
 def test_class_ticks_pickle_as_their_class_attribute(cls, owner):
     """Stored as getattr(owner, "tick"): no function object in the pickle."""
     data = pickle.dumps(cls.tick)
@@ -519,6 +572,7 @@ def test_two_classes_on_one_tree_node_keep_separate_instances(factory):
 # ------------------------------------------------------------ building from XML
 # Classes shaped like the node library's: constructor parameters from
 # attributes, children by parameter or assigned afterwards.
+
 
 class SeqNode(ControlNode):
     made = []
@@ -610,7 +664,9 @@ def library(factory):
 
 
 def test_library_like_classes_from_xml(library):
-    tree = build(library, """
+    tree = build(
+        library,
+        """
       <SeqNode name="top" label="7">
         <Above name="check" threshold="2.5" value="{v}"/>
         <IfNode>
@@ -619,7 +675,8 @@ def test_library_like_classes_from_xml(library):
           <InvNode><Play plan="F"/></InvNode>
         </IfNode>
         <WhileNode><Above threshold="0" value="1"/><Play/></WhileNode>
-      </SeqNode>""")
+      </SeqNode>""",
+    )
     tree.SetRootBlackboardData("v", 5)
     assert tree.tickOnce() == NS.SUCCESS
     tree.SetRootBlackboardData("v", 2)
@@ -631,7 +688,11 @@ def test_library_like_classes_from_xml(library):
     assert top.tree_node is tree.rootNode()
     assert vars(tree.rootNode())["_SeqNode_instance"] is top
     check = Above.made[0]
-    assert (check.name, check.threshold, check.config) == ("check", 2.5, {"threshold": "2.5", "value": "{v}"})
+    assert (check.name, check.threshold, check.config) == (
+        "check",
+        2.5,
+        {"threshold": "2.5", "value": "{v}"},
+    )
     assert [a.name for a in Above.made] == ["check", "Above", "Above"]
     assert Above.made[1].config is not Above.made[2].config
 
@@ -658,11 +719,28 @@ def test_children_by_parameter_or_assigned(library):
     assert not hasattr(captured["node"], "children")
 
 
-@pytest.mark.parametrize("text, expected", [
-    ("3", 3), ("-7", -7), ("+4", 4), ("007", 7), ("2.5", 2.5), ("-.5", -0.5), ("1e3", 1000.0),
-    ("true", True), ("FALSE", False), ("True", True), ("abc", "abc"), (" 5", " 5"), ("1_000", "1_000"),
-    ("0x10", "0x10"), ("inf", "inf"), ("", ""), ("12345678901234567890", 12345678901234567890),
-])
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        ("3", 3),
+        ("-7", -7),
+        ("+4", 4),
+        ("007", 7),
+        ("2.5", 2.5),
+        ("-.5", -0.5),
+        ("1e3", 1000.0),
+        ("true", True),
+        ("FALSE", False),
+        ("True", True),
+        ("abc", "abc"),
+        (" 5", " 5"),
+        ("1_000", "1_000"),
+        ("0x10", "0x10"),
+        ("inf", "inf"),
+        ("", ""),
+        ("12345678901234567890", 12345678901234567890),
+    ],
+)
 def test_constructor_values_are_converted_as_literals(factory, text, expected):
     got = []
 
@@ -675,14 +753,17 @@ def test_constructor_values_are_converted_as_literals(factory, text, expected):
     assert got == [expected] and type(got[0]) is type(expected)
 
 
-@pytest.mark.parametrize("body, words", [
-    ('<Above value="1"/>', ["Above", "'threshold'", "line 3"]),
-    ('<Above name="a1" threshold="{t}" value="1"/>', ["'a1'", "'threshold'", "{t}"]),
-    ('<Above threshold=" {t} " value="1"/>', ["'threshold'"]),
-    ('<Above threshold="{=}" value="1"/>', ["'threshold'"]),
-    ('<WhileNode name="w"><Play/></WhileNode>', ["'w'", "'do_node'", "child 2"]),
-    ('<IfNode/>', ["IfNode", "'condition'"]),
-])
+@pytest.mark.parametrize(
+    "body, words",
+    [
+        ('<Above value="1"/>', ["Above", "'threshold'", "line 3"]),
+        ('<Above name="a1" threshold="{t}" value="1"/>', ["'a1'", "'threshold'", "{t}"]),
+        ('<Above threshold=" {t} " value="1"/>', ["'threshold'"]),
+        ('<Above threshold="{=}" value="1"/>', ["'threshold'"]),
+        ('<WhileNode name="w"><Play/></WhileNode>', ["'w'", "'do_node'", "child 2"]),
+        ("<IfNode/>", ["IfNode", "'condition'"]),
+    ],
+)
 def test_build_errors_name_element_and_parameter(library, body, words):
     with pytest.raises(ValueError) as err:
         build(library, body)
@@ -737,20 +818,49 @@ def picky(library):
     return library
 
 
-@pytest.mark.parametrize("body, kind, words", [
-    ('<Picky name="p1" size="big"/>', TypeError,
-     ["<Picky> 'p1' (line 3)", "constructor of Picky", "TypeError: size must be an int, got str"]),
-    ('<Sequence>\n<AlwaysSuccess/>\n<Picky size="-2"/>\n</Sequence>', ValueError,
-     ["<Picky> 'Picky' (line 5)", "ValueError: size must not be negative"]),
-    ('<SeqNode><Play/><NoChildren name="leaf"><Play/></NoChildren></SeqNode>', AttributeError,
-     ["<NoChildren> 'leaf' (line 3)", "NoChildren takes no children"]),
-    # inspect.signature refuses a bad __signature__ with a TypeError before
-    # Python 3.12 and a ValueError since, in words of each version's own.
-    ('<Unreadable/>', (TypeError, ValueError),
-     ["<Unreadable> 'Unreadable' (line 3)", "constructor parameters of Unreadable"]),
-    ('<Picky size="%s"/>' % ("9" * 5000), ValueError,
-     ["<Picky> 'Picky' (line 3)", "parameter 'size' of Picky"]),
-], ids=["type-check", "own-value-error", "children-setter", "unreadable-signature", "huge-literal"])
+@pytest.mark.parametrize(
+    "body, kind, words",
+    [
+        (
+            '<Picky name="p1" size="big"/>',
+            TypeError,
+            [
+                "<Picky> 'p1' (line 3)",
+                "constructor of Picky",
+                "TypeError: size must be an int, got str",
+            ],
+        ),
+        (
+            '<Sequence>\n<AlwaysSuccess/>\n<Picky size="-2"/>\n</Sequence>',
+            ValueError,
+            ["<Picky> 'Picky' (line 5)", "ValueError: size must not be negative"],
+        ),
+        (
+            '<SeqNode><Play/><NoChildren name="leaf"><Play/></NoChildren></SeqNode>',
+            AttributeError,
+            ["<NoChildren> 'leaf' (line 3)", "NoChildren takes no children"],
+        ),
+        # inspect.signature refuses a bad __signature__ with a TypeError before
+        # Python 3.12 and a ValueError since, in words of each version's own.
+        (
+            "<Unreadable/>",
+            (TypeError, ValueError),
+            ["<Unreadable> 'Unreadable' (line 3)", "constructor parameters of Unreadable"],
+        ),
+        (
+            '<Picky size="%s"/>' % ("9" * 5000),
+            ValueError,
+            ["<Picky> 'Picky' (line 3)", "parameter 'size' of Picky"],
+        ),
+    ],
+    ids=[
+        "type-check",
+        "own-value-error",
+        "children-setter",
+        "unreadable-signature",
+        "huge-literal",
+    ],
+)
 def test_errors_raised_while_building_a_class_name_the_element(picky, body, kind, words):
     with pytest.raises(ValueError) as err:
         build(picky, body)
@@ -855,10 +965,15 @@ def test_class_node_instances_are_collected_with_their_tree(library):
 
 # ----------------------------------------------------------------- getInput
 
+
 class Reader(SimpleStepNode):
-    ports = [{"name": "n", "type": "int"}, {"name": "s", "type": "string"},
-             {"name": "b", "type": "boolean"}, {"name": "o", "type": "object"},
-             {"name": "a", "type": "any", "direction": "input"}]
+    ports = [
+        {"name": "n", "type": "int"},
+        {"name": "s", "type": "string"},
+        {"name": "b", "type": "boolean"},
+        {"name": "o", "type": "object"},
+        {"name": "a", "type": "any", "direction": "input"},
+    ]
     last = None
 
     def tick(self, node):
@@ -866,11 +981,23 @@ class Reader(SimpleStepNode):
         return NS.SUCCESS
 
 
-@pytest.mark.parametrize("port, text, expected", [
-    ("n", "42", 42), ("n", " 7 ", 7), ("s", "42", "42"), ("s", "true", "true"),
-    ("b", "true", True), ("b", "0", False), ("o", "42", 42), ("a", "2.5", 2.5),
-    ("u", "42", 42), ("u", "TRUE", True), ("u", "hello", "hello"), ("u", "", ""),
-])
+@pytest.mark.parametrize(
+    "port, text, expected",
+    [
+        ("n", "42", 42),
+        ("n", " 7 ", 7),
+        ("s", "42", "42"),
+        ("s", "true", "true"),
+        ("b", "true", True),
+        ("b", "0", False),
+        ("o", "42", 42),
+        ("a", "2.5", 2.5),
+        ("u", "42", 42),
+        ("u", "TRUE", True),
+        ("u", "hello", "hello"),
+        ("u", "", ""),
+    ],
+)
 def test_get_input_converts_literals_by_declared_type(factory, port, text, expected):
     factory.registerSimpleAction("Reader", Reader.tick, Reader.ports)
     tree = build(factory, '<Reader %s="%s"/>' % (port, text))
@@ -922,13 +1049,22 @@ def test_get_input_outside_a_tree_reads_config():
         bare.getInput("value")
 
 
-@pytest.mark.parametrize("call, message", [
-    (lambda node: node.getInput(), "missing 1 required positional argument: 'port'"),
-    (lambda node: node.getInput("value", "other"), "takes 2 positional arguments but 3 were given"),
-    (lambda node: node.getInput(key="value"), "unexpected keyword argument 'key'"),
-    (lambda node: node.getInput("value", port="value"), "multiple values for argument 'port'"),
-    (lambda node: SimpleStepNode.getInput(port="value"), "missing 1 required positional argument: 'self'"),
-])
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda node: node.getInput(), "missing 1 required positional argument: 'port'"),
+        (
+            lambda node: node.getInput("value", "other"),
+            "takes 2 positional arguments but 3 were given",
+        ),
+        (lambda node: node.getInput(key="value"), "unexpected keyword argument 'key'"),
+        (lambda node: node.getInput("value", port="value"), "multiple values for argument 'port'"),
+        (
+            lambda node: SimpleStepNode.getInput(port="value"),
+            "missing 1 required positional argument: 'self'",
+        ),
+    ],
+)
 def test_get_input_call_errors(call, message):
     node = Above("check", 1, {"value": 5})
     assert node.getInput(port="value") == 5 and SimpleStepNode.getInput(node, "value") == 5
@@ -937,6 +1073,7 @@ def test_get_input_call_errors(call, message):
 
 
 # --------------------------------------------------------------- signatures
+
 
 class OwnInit(SimpleStepNode):
     def __init__(self, name, threshold, *, flag=False):
@@ -947,40 +1084,50 @@ class Inherits(ControlNode):
     pass
 
 
-@pytest.mark.parametrize("obj, expected", [
-    (SimpleStepNode, "(name=None, config=None)"),
-    (StepNode, "(name, config=None)"),
-    (ConditionNode, "(name, config=None)"),
-    (DecoratorNode, "(name, config=None)"),
-    (ControlNode, "(name, children=None, config=None)"),
-    (Inherits, "(name, children=None, config=None)"),
-    (OwnInit, "(name, threshold, *, flag=False)"),
-    (SimpleStepNode.tick, "(node)"),
-    (StepNode.tick, "(node)"),
-    (ConditionNode.tick, "(node)"),
-    (DecoratorNode.tick, "(node)"),
-    (ControlNode.tick, "(node)"),
-    (HostStep.tick, "(node)"),
-    (SimpleStepNode.providedPorts, "()"),
-    (ConditionNode.providedPorts, "()"),
-    (SimpleStepNode._from_tree, "(tree_node, children)"),
-    (SimpleStepNode().getInput, "(port)"),
-    (SimpleStepNode.getInput, "(self, port)"),
-    (StepNode.__init__, "(self, name, config=None)"),
-    (register_node, "(factory, node_class, node_name)"),
-    (StepNodeProtocol.tick, "(node)"),
-    (PickledCounter.tick, "(self, node)"),
-    (PickledCounter().tick, "(node)"),
-])
+@pytest.mark.parametrize(
+    "obj, expected",
+    [
+        (SimpleStepNode, "(name=None, config=None)"),
+        (StepNode, "(name, config=None)"),
+        (ConditionNode, "(name, config=None)"),
+        (DecoratorNode, "(name, config=None)"),
+        (ControlNode, "(name, children=None, config=None)"),
+        (Inherits, "(name, children=None, config=None)"),
+        (OwnInit, "(name, threshold, *, flag=False)"),
+        (SimpleStepNode.tick, "(node)"),
+        (StepNode.tick, "(node)"),
+        (ConditionNode.tick, "(node)"),
+        (DecoratorNode.tick, "(node)"),
+        (ControlNode.tick, "(node)"),
+        (HostStep.tick, "(node)"),
+        (SimpleStepNode.providedPorts, "()"),
+        (ConditionNode.providedPorts, "()"),
+        (SimpleStepNode._from_tree, "(tree_node, children)"),
+        (SimpleStepNode().getInput, "(port)"),
+        (SimpleStepNode.getInput, "(self, port)"),
+        (StepNode.__init__, "(self, name, config=None)"),
+        (register_node, "(factory, node_class, node_name)"),
+        (StepNodeProtocol.tick, "(node)"),
+        (PickledCounter.tick, "(self, node)"),
+        (PickledCounter().tick, "(node)"),
+    ],
+)
 def test_signatures(obj, expected):
     assert str(inspect.signature(obj)) == expected
 
 
 def _plain_classes():
     import importlib
-    names = ["veltrax.nodes.step_node", "veltrax.nodes.basic_nodes", "veltrax.nodes.flow_nodes",
-             "veltrax.nodes.modifier_nodes", "veltrax.nodes.predicate_nodes",
-             "veltrax.engine.serial_engine", "veltrax.engine.loop_engine"]
+
+    names = [
+        "veltrax.nodes.step_node",
+        "veltrax.nodes.basic_nodes",
+        "veltrax.nodes.flow_nodes",
+        "veltrax.nodes.modifier_nodes",
+        "veltrax.nodes.predicate_nodes",
+        "veltrax.engine.serial_engine",
+        "veltrax.engine.loop_engine",
+    ]
     found = []
     for name in names:
         module = importlib.import_module(name)
@@ -997,4 +1144,5 @@ def test_class_doc_is_prose_and_signature_still_reads(cls):
     text = cls.__text_signature__
     assert text and str(inspect.signature(cls)) == text
     import pydoc
+
     assert "\n--\n" not in pydoc.plain(pydoc.render_doc(cls))

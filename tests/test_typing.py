@@ -41,9 +41,21 @@ def run_mypy(tmp_path, code):
     package_root = str(pathlib.Path(veltrax.__file__).resolve().parent.parent)
     env["PYTHONPATH"] = os.pathsep.join(p for p in (package_root, env.get("PYTHONPATH")) if p)
     return subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict",
-         "--cache-dir", str(tmp_path / "cache"), "--no-error-summary", source.name],
-        cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300,
+        [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--strict",
+            "--cache-dir",
+            str(tmp_path / "cache"),
+            "--no-error-summary",
+            source.name,
+        ],
+        cwd=tmp_path,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=300,
     )
 
 
@@ -52,7 +64,10 @@ def test_mypy_reports_a_misspelt_operation_and_a_wrong_argument_type(tmp_path):
     errors = [line for line in result.stdout.splitlines() if ": error:" in line]
     assert result.returncode == 1, result.stdout + result.stderr
     assert len(errors) == 2, result.stdout
-    assert errors[0].startswith("host.py:12:") and '"SerialEngine" has no attribute "tick_oncee"' in errors[0]
+    assert (
+        errors[0].startswith("host.py:12:")
+        and '"SerialEngine" has no attribute "tick_oncee"' in errors[0]
+    )
     assert errors[1].startswith("host.py:13:") and 'Argument 1 to "tick_n_times"' in errors[1]
     assert 'incompatible type "str"; expected "int"' in errors[1]
 
@@ -93,7 +108,13 @@ def test_host_code_names_the_public_types(tmp_path):
     env = dict(os.environ)
     package_root = str(pathlib.Path(veltrax.__file__).resolve().parent.parent)
     env["PYTHONPATH"] = os.pathsep.join(p for p in (package_root, env.get("PYTHONPATH")) if p)
-    ran = subprocess.run([sys.executable, "host.py"], cwd=tmp_path, env=env,
-                         capture_output=True, text=True, timeout=60)
+    ran = subprocess.run(
+        [sys.executable, "host.py"],
+        cwd=tmp_path,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
     assert ran.returncode == 1
     assert ran.stdout == "1\n" and "KeyError: 'node_total'" in ran.stderr

@@ -64,6 +64,7 @@ def gated_build(monkeypatch):
 
 # ---------------------------------------------------------------- construction
 
+
 def test_new_engine(logs):
     before = threading.active_count()
     engine = WorkerEngine()
@@ -80,14 +81,32 @@ def test_new_engine(logs):
     assert WorkerEngine.__bases__ == (object,)
     operations = [name for name, value in vars(WorkerEngine).items() if callable(value)]
     assert operations == [
-        "__init__", "register_action_behavior", "register_action_class", "_run_tree",
-        "_process_command", "create_tree_from_text", "create_tree_from_file",
-        "_check_tree_exists", "get_tree_ids", "_send_command", "tick_once",
-        "tick_until_failure", "tick_until_success", "tick_n_times", "get_tree_status",
-        "get_blackboard_data", "set_blackboard_data", "get_all_blackboard_data", "reset_tree",
-        "stop_tree", "stop_all_trees", "__del__"]
+        "__init__",
+        "register_action_behavior",
+        "register_action_class",
+        "_run_tree",
+        "_process_command",
+        "create_tree_from_text",
+        "create_tree_from_file",
+        "_check_tree_exists",
+        "get_tree_ids",
+        "_send_command",
+        "tick_once",
+        "tick_until_failure",
+        "tick_until_success",
+        "tick_n_times",
+        "get_tree_status",
+        "get_blackboard_data",
+        "set_blackboard_data",
+        "get_all_blackboard_data",
+        "reset_tree",
+        "stop_tree",
+        "stop_all_trees",
+        "__del__",
+    ]
     assert str(inspect.signature(WorkerEngine._send_command)) == (
-        "(self, tree_id, command_type, params=None)")
+        "(self, tree_id, command_type, params=None)"
+    )
     for name in ("CreateAgentOllama", "GetStreamResponse", "engine", "xml_text"):
         assert not hasattr(worker_engine, name)
 
@@ -112,6 +131,7 @@ def test_record_and_worker_thread(engines, logs):
 
 
 # ---------------------------------------------------------------- registration
+
 
 def test_register_action_behavior_keeps_the_callers_objects(engines, logs):
     engine = engines()
@@ -143,8 +163,11 @@ def test_register_action_class(engines, logs):
     assert plain[2] is SimpleStepNode.ports
     assert other == ("Other", Own.tick, Own.ports) and own[0] == "Own"
     assert other[1] is own[1]
-    assert logs[-3:] == ["INFO|注册动作节点: Plain", "INFO|注册动作节点: Other",
-                         "INFO|注册动作节点: Own"]
+    assert logs[-3:] == [
+        "INFO|注册动作节点: Plain",
+        "INFO|注册动作节点: Other",
+        "INFO|注册动作节点: Own",
+    ]
 
 
 class NotANode:
@@ -155,19 +178,42 @@ class BadPorts(SimpleStepNode):
     ports = ({"name": "p"},)
 
 
-@pytest.mark.parametrize("call, error, message, logged", [
-    (lambda e: e.register_action_class(NotANode), TypeError,
-     "节点类 NotANode 必须继承自SimpleStepNode", True),
-    (lambda e: e.register_action_class(5), TypeError, None, False),
-    (lambda e: e.register_action_class(BadPorts), TypeError,
-     arg_error("ports_list", "list", "tuple"), False),
-    (lambda e: e.register_action_class(SimpleStepNode, 1), TypeError,
-     arg_error("action_id", "str", "int"), False),
-    (lambda e: e.register_action_behavior("A", None, None), TypeError,
-     arg_error("ports_list", "list", "NoneType"), False),
-    (lambda e: e.register_action_behavior(b"A", None, []), TypeError,
-     arg_error("action_id", "str", "bytes"), False),
-])
+@pytest.mark.parametrize(
+    "call, error, message, logged",
+    [
+        (
+            lambda e: e.register_action_class(NotANode),
+            TypeError,
+            "节点类 NotANode 必须继承自SimpleStepNode",
+            True,
+        ),
+        (lambda e: e.register_action_class(5), TypeError, None, False),
+        (
+            lambda e: e.register_action_class(BadPorts),
+            TypeError,
+            arg_error("ports_list", "list", "tuple"),
+            False,
+        ),
+        (
+            lambda e: e.register_action_class(SimpleStepNode, 1),
+            TypeError,
+            arg_error("action_id", "str", "int"),
+            False,
+        ),
+        (
+            lambda e: e.register_action_behavior("A", None, None),
+            TypeError,
+            arg_error("ports_list", "list", "NoneType"),
+            False,
+        ),
+        (
+            lambda e: e.register_action_behavior(b"A", None, []),
+            TypeError,
+            arg_error("action_id", "str", "bytes"),
+            False,
+        ),
+    ],
+)
 def test_refused_registrations(engines, logs, call, error, message, logged):
     engine = engines()
     logs.clear()
@@ -184,16 +230,19 @@ class BrokenIterable:
         raise ZeroDivisionError("no values")
 
 
-@pytest.mark.parametrize("make_entry, message", [
-    (lambda: 5, "cannot unpack non-iterable int object"),
-    (lambda: ("A", Scripted(S)), "not enough values to unpack (expected 3, got 2)"),
-    (lambda: ("A", Scripted(S), [], "extra"), "too many values to unpack (expected 3)"),
-    # Unpacking stops at a fourth value, as `a, b, c = entry` does.
-    (itertools.count, "too many values to unpack (expected 3)"),
-    (BrokenIterable, "no values"),
-    # Any iterable of three values is a registration.
-    (lambda: iter(["Act", Scripted(S), []]), None),
-])
+@pytest.mark.parametrize(
+    "make_entry, message",
+    [
+        (lambda: 5, "cannot unpack non-iterable int object"),
+        (lambda: ("A", Scripted(S)), "not enough values to unpack (expected 3, got 2)"),
+        (lambda: ("A", Scripted(S), [], "extra"), "too many values to unpack (expected 3)"),
+        # Unpacking stops at a fourth value, as `a, b, c = entry` does.
+        (itertools.count, "too many values to unpack (expected 3)"),
+        (BrokenIterable, "no values"),
+        # Any iterable of three values is a registration.
+        (lambda: iter(["Act", Scripted(S), []]), None),
+    ],
+)
 def test_registration_entries_are_unpacked_like_three_names(engines, logs, make_entry, message):
     engine = engines()
     engine.action_registrations.append(make_entry())
@@ -209,8 +258,10 @@ def test_registration_entries_are_unpacked_like_three_names(engines, logs, make_
 def test_registrations_reach_only_trees_created_afterwards(engines):
     engine = engines()
     replayed = []
-    sink = logger.add(lambda m: replayed.append((m.record["thread"].name, m.record["message"])),
-                      filter=lambda r: r["message"].startswith("注册动作节点"))
+    sink = logger.add(
+        lambda m: replayed.append((m.record["thread"].name, m.record["message"])),
+        filter=lambda r: r["message"].startswith("注册动作节点"),
+    )
     try:
         early = with_tree(engine, Scripted(S), action="Early")
         engine.register_action_behavior("Late", Scripted(R), [])
@@ -222,7 +273,9 @@ def test_registrations_reach_only_trees_created_afterwards(engines):
     late_worker = engine.trees[late]["thread"].name
     assert [m for t, m in replayed if t == early_worker] == ["注册动作节点: Early"]
     assert [m for t, m in replayed if t == late_worker] == [
-        "注册动作节点: Early", "注册动作节点: Late"]
+        "注册动作节点: Early",
+        "注册动作节点: Late",
+    ]
     assert within(engine.tick_once, early) == S
 
 
@@ -244,6 +297,7 @@ def test_the_replay_walks_the_engines_own_list(engines, monkeypatch, logs):
 
 
 # ---------------------------------------------------------------- creating trees
+
 
 def test_default_identifiers_and_duplicates(engines, logs):
     engine = engines()
@@ -291,11 +345,14 @@ def test_create_tree_from_file(engines, logs, tmp_path):
     assert logs == [] and engine.get_tree_ids() == ["f"]
 
 
-@pytest.mark.parametrize("returned, message", [
-    (5, "Expected unicode, got int"),
-    (b"t", "Expected unicode, got bytes"),
-    (None, None),
-])
+@pytest.mark.parametrize(
+    "returned, message",
+    [
+        (5, "Expected unicode, got int"),
+        (b"t", "Expected unicode, got bytes"),
+        (None, None),
+    ],
+)
 def test_create_tree_from_file_tests_the_identifier_it_gets(tmp_path, returned, message):
     calls = []
 
@@ -318,28 +375,33 @@ def test_create_tree_from_file_tests_the_identifier_it_gets(tmp_path, returned, 
 
 # ---------------------------------------------------------------- arguments
 
-@pytest.mark.parametrize("operation, args, name, expected, got", [
-    ("create_tree_from_text", (None,), "xml_text", "str", "NoneType"),
-    ("create_tree_from_text", ("<x/>", 1), "tree_id", "str", "int"),
-    ("create_tree_from_file", (1,), "file_path", "str", "int"),
-    ("create_tree_from_file", ("x", b"t"), "tree_id", "str", "bytes"),
-    ("tick_once", (None,), "tree_id", "str", "NoneType"),
-    ("tick_n_times", ("t", True), "n", "int", "bool"),
-    ("tick_n_times", ("t", 1.0), "n", "int", "float"),
-    ("get_blackboard_data", ("t", 5), "key", "str", "int"),
-    ("set_blackboard_data", ("t", None, 1), "key", "str", "NoneType"),
-    ("get_tree_status", (["t"],), "tree_id", "str", "list"),
-    ("_send_command", ("t", 5), "command_type", "str", "int"),
-    ("_send_command", ("t", "tick_once", []), "params", "dict", "list"),
-    ("_check_tree_exists", (None,), "tree_id", "str", "NoneType"),
-    ("stop_tree", (0,), "tree_id", "str", "int"),
-    ("_process_command", (None, [], "t", []), "command", "dict", "list"),
-    ("_process_command", (None, {}, None, []), "tree_id", "str", "NoneType"),
-    ("_process_command", (None, {}, "t", (None,)), "result", "list", "tuple"),
-    ("_run_tree", (None, "<x/>"), "tree_id", "str", "NoneType"),
-])
-def test_arguments_are_tested_before_anything_else(engines, logs, operation, args, name,
-                                                   expected, got):
+
+@pytest.mark.parametrize(
+    "operation, args, name, expected, got",
+    [
+        ("create_tree_from_text", (None,), "xml_text", "str", "NoneType"),
+        ("create_tree_from_text", ("<x/>", 1), "tree_id", "str", "int"),
+        ("create_tree_from_file", (1,), "file_path", "str", "int"),
+        ("create_tree_from_file", ("x", b"t"), "tree_id", "str", "bytes"),
+        ("tick_once", (None,), "tree_id", "str", "NoneType"),
+        ("tick_n_times", ("t", True), "n", "int", "bool"),
+        ("tick_n_times", ("t", 1.0), "n", "int", "float"),
+        ("get_blackboard_data", ("t", 5), "key", "str", "int"),
+        ("set_blackboard_data", ("t", None, 1), "key", "str", "NoneType"),
+        ("get_tree_status", (["t"],), "tree_id", "str", "list"),
+        ("_send_command", ("t", 5), "command_type", "str", "int"),
+        ("_send_command", ("t", "tick_once", []), "params", "dict", "list"),
+        ("_check_tree_exists", (None,), "tree_id", "str", "NoneType"),
+        ("stop_tree", (0,), "tree_id", "str", "int"),
+        ("_process_command", (None, [], "t", []), "command", "dict", "list"),
+        ("_process_command", (None, {}, None, []), "tree_id", "str", "NoneType"),
+        ("_process_command", (None, {}, "t", (None,)), "result", "list", "tuple"),
+        ("_run_tree", (None, "<x/>"), "tree_id", "str", "NoneType"),
+    ],
+)
+def test_arguments_are_tested_before_anything_else(
+    engines, logs, operation, args, name, expected, got
+):
     engine = engines()
     engine.create_tree_from_text(tree_xml("<AlwaysSuccess/>"), "t")
     within(engine.get_tree_status, "t")
@@ -351,12 +413,20 @@ def test_arguments_are_tested_before_anything_else(engines, logs, operation, arg
     assert engine.trees["t"]["command"] == [None]
 
 
-@pytest.mark.parametrize("operation, args", [
-    ("tick_once", ()), ("tick_n_times", (2,)), ("get_tree_status", ()),
-    ("get_blackboard_data", ("k",)), ("set_blackboard_data", ("k", 1)),
-    ("get_all_blackboard_data", ()), ("reset_tree", ()), ("stop_tree", ()),
-    ("_send_command", ("tick_once",)),
-])
+@pytest.mark.parametrize(
+    "operation, args",
+    [
+        ("tick_once", ()),
+        ("tick_n_times", (2,)),
+        ("get_tree_status", ()),
+        ("get_blackboard_data", ("k",)),
+        ("set_blackboard_data", ("k", 1)),
+        ("get_all_blackboard_data", ()),
+        ("reset_tree", ()),
+        ("stop_tree", ()),
+        ("_send_command", ("tick_once",)),
+    ],
+)
 def test_identifier_not_held(engines, logs, operation, args):
     engine = engines()
     logs.clear()
@@ -367,6 +437,7 @@ def test_identifier_not_held(engines, logs, operation, args):
 
 
 # ---------------------------------------------------------------- commands
+
 
 class Recording(WorkerEngine):
     """Records what the public operations send and answers `answers[type]`."""
@@ -394,22 +465,29 @@ def test_what_each_operation_sends():
     assert engine.get_all_blackboard_data("t") is None
     assert engine.reset_tree("t") is None
     assert engine.sent == [
-        ("t", "tick_once", None), ("t", "tick_until_failure", None),
-        ("t", "tick_until_success", None), ("t", "tick_n_times", {"n": 3}),
-        ("t", "get_status", None), ("t", "get_blackboard_data", {"key": "k"}),
+        ("t", "tick_once", None),
+        ("t", "tick_until_failure", None),
+        ("t", "tick_until_success", None),
+        ("t", "tick_n_times", {"n": 3}),
+        ("t", "get_status", None),
+        ("t", "get_blackboard_data", {"key": "k"}),
         ("t", "set_blackboard_data", {"key": "k", "value": value}),
-        ("t", "get_all_blackboard_data", None), ("t", "reset", None),
+        ("t", "get_all_blackboard_data", None),
+        ("t", "reset", None),
     ]
     assert engine.sent[6][2]["value"] is value
 
 
-@pytest.mark.parametrize("operation, args, command, payload, message", [
-    ("tick_until_failure", (), "tick_until_failure", "3", "Expected int, got str"),
-    ("tick_until_success", (), "tick_until_success", True, "Expected int, got bool"),
-    ("tick_n_times", (1,), "tick_n_times", (S,), "Expected list, got tuple"),
-    ("get_tree_status", (), "get_status", [], "Expected dict, got list"),
-    ("get_all_blackboard_data", (), "get_all_blackboard_data", 1, "Expected dict, got int"),
-])
+@pytest.mark.parametrize(
+    "operation, args, command, payload, message",
+    [
+        ("tick_until_failure", (), "tick_until_failure", "3", "Expected int, got str"),
+        ("tick_until_success", (), "tick_until_success", True, "Expected int, got bool"),
+        ("tick_n_times", (1,), "tick_n_times", (S,), "Expected list, got tuple"),
+        ("get_tree_status", (), "get_status", [], "Expected dict, got list"),
+        ("get_all_blackboard_data", (), "get_all_blackboard_data", 1, "Expected dict, got int"),
+    ],
+)
 def test_declared_results_are_tested(operation, args, command, payload, message):
     engine = Recording({command: payload})
     with pytest.raises(TypeError) as info:
@@ -468,7 +546,7 @@ def test_a_failed_read_is_logged_three_times_and_the_worker_goes_on(engines, log
     logs.clear()
     with pytest.raises(RuntimeError) as info:
         within(engine.get_blackboard_data, tree_id, "absent")
-    serial = logs[0][len("ERROR|"):]
+    serial = logs[0][len("ERROR|") :]
     assert serial.startswith("获取黑板数据失败: absent, 错误: ")
     dispatcher = "处理命令 get_blackboard_data 时发生错误: " + str(KeyError(serial))
     caller = failed("t", "get_blackboard_data", dispatcher)
@@ -477,12 +555,15 @@ def test_a_failed_read_is_logged_three_times_and_the_worker_goes_on(engines, log
     assert within(engine.tick_once, tree_id) == S
 
 
-@pytest.mark.parametrize("command, expected", [
-    ({"type": "bogus"}, "未知命令类型: bogus"),
-    ({}, "未知命令类型: None"),
-    ({"type": 7, "params": {}}, "未知命令类型: 7"),
-    ({"type": "tick_n_times", "params": None}, None),
-])
+@pytest.mark.parametrize(
+    "command, expected",
+    [
+        ({"type": "bogus"}, "未知命令类型: bogus"),
+        ({}, "未知命令类型: None"),
+        ({"type": 7, "params": {}}, "未知命令类型: 7"),
+        ({"type": "tick_n_times", "params": None}, None),
+    ],
+)
 def test_the_dispatcher_answers_every_command(engines, logs, command, expected):
     engine = engines()
     tree_id = with_tree(engine, Scripted(S))
@@ -515,8 +596,9 @@ def test_the_dispatcher_reads_defaults_and_the_callers_own_map(engines):
     result = [None]
     engine._process_command(Serial(), {"type": "tick_n_times"}, tree_id, result)
     assert result == [("tick_n_times", tree_id, ["ran"])]
-    engine._process_command(Serial(), {"type": "set_blackboard_data", "params": {}}, tree_id,
-                            result)
+    engine._process_command(
+        Serial(), {"type": "set_blackboard_data", "params": {}}, tree_id, result
+    )
     assert seen == [1, (None, None)]
     assert result == [("set_blackboard_data", tree_id, "dropped by the caller")]
 
@@ -566,6 +648,7 @@ def test_params_reach_the_dispatcher_unchanged(engines):
 
 # ---------------------------------------------------------------- ended workers
 
+
 @pytest.mark.parametrize("sent_before_the_failure", [False, True])
 def test_a_tree_that_fails_to_build(engines, logs, gated_build, sent_before_the_failure):
     entered, release = gated_build
@@ -588,10 +671,12 @@ def test_a_tree_that_fails_to_build(engines, logs, gated_build, sent_before_the_
         first = _raised(engine.tick_once, "bad")
     worker = [line for line in logs if line.startswith("ERROR|行为树线程 bad 发生错误: ")]
     assert len(worker) == 1
-    assert str(first) == failed("bad", "tick_once", worker[0][len("ERROR|"):])
+    assert str(first) == failed("bad", "tick_once", worker[0][len("ERROR|") :])
     # Later commands learn that no worker serves the tree any more.
-    for operation, args, command in [("get_tree_status", (), "get_status"),
-                                     ("tick_n_times", (2,), "tick_n_times")]:
+    for operation, args, command in [
+        ("get_tree_status", (), "get_status"),
+        ("tick_n_times", (2,), "tick_n_times"),
+    ]:
         logs.clear()
         with pytest.raises(RuntimeError) as info:
             within(getattr(engine, operation), "bad", *args)
@@ -606,7 +691,7 @@ def test_a_tree_that_fails_to_build(engines, logs, gated_build, sent_before_the_
 def _raised(fn, *args):
     try:
         fn(*args)
-    except Exception as error:  # noqa: B902 - the error is what the test looks at
+    except Exception as error:
         return error
     return None
 
@@ -811,6 +896,7 @@ def test_finalisers(logs):
 
 # ---------------------------------------------------------------- several threads
 
+
 def test_trees_run_side_by_side(engines):
     """Each tree's tick waits at one barrier for the ticks of all the others:
     it passes only when every tree is inside a tick at the same time."""
@@ -827,8 +913,10 @@ def test_trees_run_side_by_side(engines):
     engine.register_action_behavior("Meet", tick, [])
     ids = [engine.create_tree_from_text(tree_xml("<Meet/>")) for _ in range(n_trees)]
     results = {}
-    hosts = [threading.Thread(target=lambda i=i: results.setdefault(i, engine.tick_n_times(i, rounds)))
-             for i in ids]
+    hosts = [
+        threading.Thread(target=lambda i=i: results.setdefault(i, engine.tick_n_times(i, rounds)))
+        for i in ids
+    ]
     for host in hosts:
         host.start()
     for host in hosts:
@@ -894,7 +982,7 @@ def test_trees_come_and_go_while_others_serve(engines):
                     wrong.append((tree_id, j))
             if engine.get_blackboard_data(tree_id, "n") != rounds:
                 wrong.append((tree_id, "count"))
-        except Exception as error:  # noqa: B902 - reported below
+        except Exception as error:  # reported below
             wrong.append(error)
 
     hosts = [threading.Thread(target=host, args=(i,)) for i in served]
@@ -918,8 +1006,10 @@ def test_trees_come_and_go_while_others_serve(engines):
     assert engine.get_tree_ids() == served
 
 
-@pytest.mark.skipif(threading.current_thread() is not threading.main_thread(),
-                    reason="needs the main thread for Ctrl-C")
+@pytest.mark.skipif(
+    threading.current_thread() is not threading.main_thread(),
+    reason="needs the main thread for Ctrl-C",
+)
 @pytest.mark.parametrize("while_", ["the command runs", "the command waits"])
 def test_an_interrupted_wait_leaves_no_reply_behind(engines, gated_build, while_):
     entered, release = gated_build
@@ -941,9 +1031,12 @@ def test_an_interrupted_wait_leaves_no_reply_behind(engines, gated_build, while_
         ready = inside
     else:
         ready = threading.Event()
-        threading.Thread(target=lambda: (
-            wait_until(lambda: engine.trees[tree_id]["command"] != [None], "command"),
-            ready.set())).start()
+        threading.Thread(
+            target=lambda: (
+                wait_until(lambda: engine.trees[tree_id]["command"] != [None], "command"),
+                ready.set(),
+            )
+        ).start()
 
     interrupted = threading.Event()
 
@@ -989,10 +1082,12 @@ def test_an_engine_class_that_cannot_be_hashed(engines):
 
 # ---------------------------------------------------------------- stubs
 
+
 def test_the_stub_knows_every_key_of_a_tree_record(tmp_path):
     """A host reading the record's keys type-checks under mypy --strict."""
     pytest.importorskip("mypy")
-    (tmp_path / "host.py").write_text(textwrap.dedent("""\
+    (tmp_path / "host.py").write_text(
+        textwrap.dedent("""\
         import threading
         from typing import Optional
 
@@ -1005,12 +1100,27 @@ def test_the_stub_knows_every_key_of_a_tree_record(tmp_path):
         with record["cond"], caller_lock:
             pass
         thread: Optional[threading.Thread] = record["thread"]
-        """), encoding="utf-8")
+        """),
+        encoding="utf-8",
+    )
     # The veltrax that the tests import (installed or staged).
     import_root = os.path.abspath(os.path.join(os.path.dirname(worker_engine.__file__), "..", ".."))
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in (import_root, env.get("PYTHONPATH")) if p)
-    done = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--cache-dir",
-                           str(tmp_path / "cache"), "host.py"], cwd=tmp_path, env=env,
-                          capture_output=True, text=True, timeout=300)
+    done = subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--strict",
+            "--cache-dir",
+            str(tmp_path / "cache"),
+            "host.py",
+        ],
+        cwd=tmp_path,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
     assert done.returncode == 0, done.stdout + done.stderr

@@ -14,7 +14,6 @@ import sys
 import sysconfig
 import textwrap
 import threading
-import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
@@ -30,21 +29,32 @@ def demo_command():
     script = shutil.which("veltrax-agent-demo", path=sysconfig.get_path("scripts"))
     if script:
         return [script]
-    return [sys.executable, "-c",
-            "import sys; from veltrax.engine.worker_engine import main; sys.exit(main())"]
+    return [
+        sys.executable,
+        "-c",
+        "import sys; from veltrax.engine.worker_engine import main; sys.exit(main())",
+    ]
 
 
 def run_demo(env_extra=None, command=None):
     env = dict(os.environ)
     env.pop("OLLAMA_API_KEY", None)  # it would send the client to a hosted service
-    env.update({"AGNO_TELEMETRY": "false", "NO_PROXY": "127.0.0.1,localhost",
-                "PYTHONIOENCODING": "utf-8"})
+    env.update(
+        {"AGNO_TELEMETRY": "false", "NO_PROXY": "127.0.0.1,localhost", "PYTHONIOENCODING": "utf-8"}
+    )
     env.update(env_extra or {})
-    return subprocess.run(command or demo_command(), capture_output=True, text=True,
-                          encoding="utf-8", env=env, timeout=RUN_TIMEOUT)
+    return subprocess.run(
+        command or demo_command(),
+        capture_output=True,
+        text=True,
+        encoding="utf-8",
+        env=env,
+        timeout=RUN_TIMEOUT,
+    )
 
 
 # ---------------------------------------------------------------- import
+
 
 def test_importing_the_module_does_not_load_agno():
     script = textwrap.dedent("""
@@ -55,13 +65,19 @@ def test_importing_the_module_does_not_load_agno():
                            "Agent", "Ollama") if hasattr(m, n)])
         print(callable(m.main))
     """)
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                          timeout=RUN_TIMEOUT, env=dict(os.environ))
+    done = subprocess.run(
+        [sys.executable, "-c", script],
+        capture_output=True,
+        text=True,
+        timeout=RUN_TIMEOUT,
+        env=dict(os.environ),
+    )
     assert done.returncode == 0, done.stderr
     assert done.stdout == "[]\n[]\nTrue\n"
 
 
 # ---------------------------------------------------------------- fake Ollama server
+
 
 class FakeOllama:
     """A tiny Ollama: POST /api/chat answers with NDJSON lines streamed one
@@ -98,20 +114,33 @@ class FakeOllama:
                 self.send_header("Content-Type", "application/x-ndjson")
                 self.end_headers()
                 question = body["messages"][-1]["content"]
-                for i, part in enumerate(fake.parts(question)):
-                    self.line({"model": MODEL, "created_at": "2026-01-01T00:00:00Z",
-                               "message": {"role": "assistant", "content": part},
-                               "done": False})
+                for part in fake.parts(question):
+                    self.line(
+                        {
+                            "model": MODEL,
+                            "created_at": "2026-01-01T00:00:00Z",
+                            "message": {"role": "assistant", "content": part},
+                            "done": False,
+                        }
+                    )
                     if fake.mode == "stall" and not fake.stalled.is_set():
                         fake.stalled.set()
                         fake.go.wait(RUN_TIMEOUT)
                 if fake.mode == "error line":
                     self.line({"error": "the model ran out of memory"})
                     return
-                self.line({"model": MODEL, "created_at": "2026-01-01T00:00:00Z",
-                           "message": {"role": "assistant", "content": ""}, "done": True,
-                           "done_reason": "stop", "total_duration": 1000,
-                           "prompt_eval_count": 3, "eval_count": 3})
+                self.line(
+                    {
+                        "model": MODEL,
+                        "created_at": "2026-01-01T00:00:00Z",
+                        "message": {"role": "assistant", "content": ""},
+                        "done": True,
+                        "done_reason": "stop",
+                        "total_duration": 1000,
+                        "prompt_eval_count": 3,
+                        "eval_count": 3,
+                    }
+                )
 
             def line(self, obj):
                 try:
@@ -142,8 +171,10 @@ class FakeOllama:
         self.thread.join(10)
 
 
-needs_agno = pytest.mark.skipif(importlib.util.find_spec("agno") is None,
-                                reason="agno is not installed (the project's demo extra)")
+needs_agno = pytest.mark.skipif(
+    importlib.util.find_spec("agno") is None,
+    reason="agno is not installed (the project's demo extra)",
+)
 
 
 @needs_agno
@@ -157,16 +188,20 @@ def test_the_demonstration_against_a_fake_ollama():
     assert [[m["role"] for m in body["messages"]] for body in chats] == [["system", "user"]] * 2
     assert [body["messages"][-1]["content"] for body in chats] == QUESTIONS
     assert chats[0]["messages"][0]["content"].startswith(
-        "You are an enthusiastic news reporter with a flair for storytelling!")
+        "You are an enthusiastic news reporter with a flair for storytelling!"
+    )
     # Both trees were stopped: the process ended on its own.
     assert "停止所有行为树" in done.stderr
 
 
 @needs_agno
-@pytest.mark.parametrize("mode, text", [
-    ("404", f"model '{MODEL}' not found"),
-    ("error line", "the model ran out of memory"),
-])
+@pytest.mark.parametrize(
+    "mode, text",
+    [
+        ("404", f"model '{MODEL}' not found"),
+        ("error line", "the model ran out of memory"),
+    ],
+)
 def test_a_failing_model_server_fails_the_demonstration(mode, text):
     with FakeOllama(mode) as server:
         done = run_demo({"OLLAMA_HOST": server.host})
@@ -188,10 +223,22 @@ def test_ctrl_c_while_an_answer_streams_ends_the_demonstration():
     env = dict(os.environ)
     env.pop("OLLAMA_API_KEY", None)
     with FakeOllama("stall") as server:
-        env.update({"AGNO_TELEMETRY": "false", "NO_PROXY": "127.0.0.1,localhost",
-                    "PYTHONIOENCODING": "utf-8", "OLLAMA_HOST": server.host})
-        demo = subprocess.Popen(demo_command(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                text=True, encoding="utf-8", env=env)
+        env.update(
+            {
+                "AGNO_TELEMETRY": "false",
+                "NO_PROXY": "127.0.0.1,localhost",
+                "PYTHONIOENCODING": "utf-8",
+                "OLLAMA_HOST": server.host,
+            }
+        )
+        demo = subprocess.Popen(
+            demo_command(),
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+            encoding="utf-8",
+            env=env,
+        )
         try:
             assert server.stalled.wait(RUN_TIMEOUT), "the demonstration never asked the model"
             demo.send_signal(signal.SIGINT)
@@ -281,17 +328,24 @@ STAND_IN = textwrap.dedent("""
 
 
 def run_stand_in(answers):
-    done = subprocess.run([sys.executable, "-c", STAND_IN, json.dumps(answers)],
-                          capture_output=True, text=True, encoding="utf-8",
-                          timeout=RUN_TIMEOUT, env=dict(os.environ, PYTHONIOENCODING="utf-8"))
+    done = subprocess.run(
+        [sys.executable, "-c", STAND_IN, json.dumps(answers)],
+        capture_output=True,
+        text=True,
+        encoding="utf-8",
+        timeout=RUN_TIMEOUT,
+        env=dict(os.environ, PYTHONIOENCODING="utf-8"),
+    )
     reports = [line for line in done.stderr.splitlines() if line.startswith("REPORT ")]
     assert len(reports) == 1, done.stderr
-    return done, json.loads(reports[0][len("REPORT "):])
+    return done, json.loads(reports[0][len("REPORT ") :])
 
 
 def test_the_run_with_a_stand_in_agno():
-    answers = {QUESTIONS[0]: [{"content": "上海"}, {"content": 42}, {"content": None}],
-               QUESTIONS[1]: []}
+    answers = {
+        QUESTIONS[0]: [{"content": "上海"}, {"content": 42}, {"content": None}],
+        QUESTIONS[1]: [],
+    }
     done, report = run_stand_in(answers)
     assert done.returncode == 0, done.stderr
     # Items back to back, one line break after each answer (alone for an empty one).
@@ -300,8 +354,10 @@ def test_the_run_with_a_stand_in_agno():
     assert report["ticks"] == [["tree0", "RUNNING"], ["tree1", "RUNNING"]]
     agent_builds = [c for c in report["calls"] if c[0] == "Agent"]
     description = "You are an enthusiastic news reporter with a flair for storytelling!"
-    assert agent_builds == [["Agent", [], ["model", "description", "markdown"], description,
-                             True, "Ollama"]] * 2
+    assert (
+        agent_builds
+        == [["Agent", [], ["model", "description", "markdown"], description, True, "Ollama"]] * 2
+    )
     models = [c for c in report["calls"] if c[0] == "Ollama"]
     assert [c[1:3] for c in models] == [[[], {"id": MODEL}]] * 2
     runs = [c for c in report["calls"] if c[0] == "run"]
@@ -311,14 +367,17 @@ def test_the_run_with_a_stand_in_agno():
     assert runs[0][3] != runs[1][3]
     assert report["bases"] == [True, True]
     assert report["ports"] == [
-        [{"name": "model_id", "type": "string", "direction": "input", "description": ""},
-         {"name": "description", "type": "string", "direction": "input", "description": ""},
-         {"name": "agent", "type": "object", "direction": "output", "description": ""}],
-        [{"name": "agent", "type": "object", "direction": "input", "description": ""},
-         {"name": "instructions", "type": "object", "direction": "input", "description": ""},
-         {"name": "response_stream", "type": "object", "direction": "output",
-          "description": ""},
-         {"name": "user_input", "type": "string", "direction": "input", "description": ""}],
+        [
+            {"name": "model_id", "type": "string", "direction": "input", "description": ""},
+            {"name": "description", "type": "string", "direction": "input", "description": ""},
+            {"name": "agent", "type": "object", "direction": "output", "description": ""},
+        ],
+        [
+            {"name": "agent", "type": "object", "direction": "input", "description": ""},
+            {"name": "instructions", "type": "object", "direction": "input", "description": ""},
+            {"name": "response_stream", "type": "object", "direction": "output", "description": ""},
+            {"name": "user_input", "type": "string", "direction": "input", "description": ""},
+        ],
     ]
     assert report["docs"] == [True, None]
     assert report["registrations"] == ["CreateAgentOllama", "GetStreamResponse"]
@@ -327,17 +386,23 @@ def test_the_run_with_a_stand_in_agno():
     assert report["bound"] == [True, True]
 
 
-@pytest.mark.parametrize("event, text, last_line, code", [
-    ("RunError", "服务器出错了", "RuntimeError: 服务器出错了", 1),
-    # What agno streams after Ctrl-C: the run ends as the interrupt would have.
-    ("RunCancelled", "Operation cancelled by user", "KeyboardInterrupt", -signal.SIGINT),
-])
-def test_an_error_or_cancelled_item_ends_the_run_and_stops_the_trees(event, text, last_line,
-                                                                      code):
-    answers = {QUESTIONS[0]: [{"content": "半"},
-                              {"content": text, "event": event},
-                              {"content": "never printed"}],
-               QUESTIONS[1]: [{"content": "never asked"}]}
+@pytest.mark.parametrize(
+    "event, text, last_line, code",
+    [
+        ("RunError", "服务器出错了", "RuntimeError: 服务器出错了", 1),
+        # What agno streams after Ctrl-C: the run ends as the interrupt would have.
+        ("RunCancelled", "Operation cancelled by user", "KeyboardInterrupt", -signal.SIGINT),
+    ],
+)
+def test_an_error_or_cancelled_item_ends_the_run_and_stops_the_trees(event, text, last_line, code):
+    answers = {
+        QUESTIONS[0]: [
+            {"content": "半"},
+            {"content": text, "event": event},
+            {"content": "never printed"},
+        ],
+        QUESTIONS[1]: [{"content": "never asked"}],
+    }
     done, report = run_stand_in(answers)
     assert done.returncode == code
     assert done.stdout == "半"
@@ -348,15 +413,22 @@ def test_an_error_or_cancelled_item_ends_the_run_and_stops_the_trees(event, text
 
 def test_a_failing_tick_fails_the_run_and_stops_the_trees():
     script = STAND_IN.replace('kwargs["description"] == "fail"', "True")
-    done = subprocess.run([sys.executable, "-c", script, json.dumps({})],
-                          capture_output=True, text=True, encoding="utf-8",
-                          timeout=RUN_TIMEOUT, env=dict(os.environ, PYTHONIOENCODING="utf-8"))
+    done = subprocess.run(
+        [sys.executable, "-c", script, json.dumps({})],
+        capture_output=True,
+        text=True,
+        encoding="utf-8",
+        timeout=RUN_TIMEOUT,
+        env=dict(os.environ, PYTHONIOENCODING="utf-8"),
+    )
     assert done.returncode == 1
     assert done.stdout == ""
     last = done.stderr.strip().splitlines()
     error = [line for line in last if line.startswith("RuntimeError: ")]
-    assert error == ["RuntimeError: 行为树 tree0 执行命令 tick_once 失败: "
-                     "处理命令 tick_once 时发生错误: no agent today"]
+    assert error == [
+        "RuntimeError: 行为树 tree0 执行命令 tick_once 失败: "
+        "处理命令 tick_once 时发生错误: no agent today"
+    ]
     assert '"trees_left": []' in done.stderr
 
 
@@ -370,7 +442,12 @@ def test_without_agno_the_run_ends_before_any_engine_exists():
         except ImportError as error:
             print(type(error).__name__, hasattr(we, "engine"), threading.active_count())
     """)
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                          timeout=RUN_TIMEOUT, env=dict(os.environ))
+    done = subprocess.run(
+        [sys.executable, "-c", script],
+        capture_output=True,
+        text=True,
+        timeout=RUN_TIMEOUT,
+        env=dict(os.environ),
+    )
     assert done.returncode == 0, done.stderr
     assert done.stdout == "ModuleNotFoundError False 1\n"
