@@ -6,6 +6,7 @@ in conftest.py; the core's scripted leaves are in core_trace.py."""
 import faulthandler
 import gc
 import os
+import pathlib
 import subprocess
 import sys
 import textwrap
@@ -14,6 +15,7 @@ import time
 
 import pytest
 
+import veltrax
 from veltrax.core import NodeStatus
 from veltrax.engine.serial_engine import SerialEngine
 from veltrax.nodes.step_node import register_node
@@ -200,3 +202,30 @@ def step_engine(classes):
 
     engine.register_action_behavior("Step", step, [])
     return engine
+
+
+def run_mypy(tmp_path, code):
+    """mypy --strict on `code` as host.py; its result."""
+    source = tmp_path / "host.py"
+    source.write_text(code, encoding="utf-8")
+    # Check the veltrax that the tests import (installed or staged).
+    env = dict(os.environ)
+    package_root = str(pathlib.Path(veltrax.__file__).resolve().parent.parent)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (package_root, env.get("PYTHONPATH")) if p)
+    return subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--strict",
+            "--cache-dir",
+            str(tmp_path / "cache"),
+            "--no-error-summary",
+            source.name,
+        ],
+        cwd=tmp_path,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )

@@ -10,6 +10,7 @@ import textwrap
 import pytest
 
 import veltrax
+from helpers import run_mypy
 
 pytest.importorskip("mypy")
 
@@ -30,33 +31,6 @@ HOST_CODE = textwrap.dedent(
     engine.tick_n_times("3")
     """
 )
-
-
-def run_mypy(tmp_path, code):
-    """mypy --strict on `code` as host.py; its result."""
-    source = tmp_path / "host.py"
-    source.write_text(code, encoding="utf-8")
-    # Check the veltrax that the tests import (installed or staged).
-    env = dict(os.environ)
-    package_root = str(pathlib.Path(veltrax.__file__).resolve().parent.parent)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in (package_root, env.get("PYTHONPATH")) if p)
-    return subprocess.run(
-        [
-            sys.executable,
-            "-m",
-            "mypy",
-            "--strict",
-            "--cache-dir",
-            str(tmp_path / "cache"),
-            "--no-error-summary",
-            source.name,
-        ],
-        cwd=tmp_path,
-        env=env,
-        capture_output=True,
-        text=True,
-        timeout=300,
-    )
 
 
 def test_mypy_reports_a_misspelt_operation_and_a_wrong_argument_type(tmp_path):

@@ -3,9 +3,7 @@
 import gc
 import inspect
 import itertools
-import os
 import signal
-import subprocess
 import sys
 import textwrap
 import threading
@@ -14,7 +12,16 @@ import time
 import pytest
 from loguru import logger
 
-from helpers import HANG, Scripted, arg_error, assert_needs_loguru, tree_xml, wait_until, within
+from helpers import (
+    HANG,
+    Scripted,
+    arg_error,
+    assert_needs_loguru,
+    run_mypy,
+    tree_xml,
+    wait_until,
+    within,
+)
 from veltrax.core import NodeStatus
 from veltrax.engine import worker_engine
 from veltrax.engine.serial_engine import SerialEngine
@@ -1086,7 +1093,8 @@ def test_an_engine_class_that_cannot_be_hashed(engines):
 def test_the_stub_knows_every_key_of_a_tree_record(tmp_path):
     """A host reading the record's keys type-checks under mypy --strict."""
     pytest.importorskip("mypy")
-    (tmp_path / "host.py").write_text(
+    done = run_mypy(
+        tmp_path,
         textwrap.dedent("""\
         import threading
         from typing import Optional
@@ -1101,26 +1109,5 @@ def test_the_stub_knows_every_key_of_a_tree_record(tmp_path):
             pass
         thread: Optional[threading.Thread] = record["thread"]
         """),
-        encoding="utf-8",
-    )
-    # The veltrax that the tests import (installed or staged).
-    import_root = os.path.abspath(os.path.join(os.path.dirname(worker_engine.__file__), "..", ".."))
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in (import_root, env.get("PYTHONPATH")) if p)
-    done = subprocess.run(
-        [
-            sys.executable,
-            "-m",
-            "mypy",
-            "--strict",
-            "--cache-dir",
-            str(tmp_path / "cache"),
-            "host.py",
-        ],
-        cwd=tmp_path,
-        env=env,
-        capture_output=True,
-        text=True,
-        timeout=300,
     )
     assert done.returncode == 0, done.stdout + done.stderr

@@ -46,23 +46,15 @@ void unpack_three(nb::handle value, nb::object &a, nb::object &b, nb::object &c)
 template <typename F>
 auto holding(nb::handle lock, F &&body) -> decltype(body()) {
     using Result = decltype(body());
-    call_method(lock, VELTRAX_NAME("acquire"));
-    engine::SetAsideError error;
-    std::exception_ptr other;
     if constexpr (std::is_void_v<Result>) {
-        try {
+        holding(lock, [&] {
             body();
-        } catch (abi::__forced_unwind &) {
-            throw;
-        } catch (nb::python_error &e) {
-            error.take(e);
-        } catch (...) {
-            other = std::current_exception();
-        }
-        call_method(lock, VELTRAX_NAME("release"));
-        if (error) error.rethrow();
-        if (other) std::rethrow_exception(other);
+            return true;
+        });
     } else {
+        call_method(lock, VELTRAX_NAME("acquire"));
+        engine::SetAsideError error;
+        std::exception_ptr other;
         Result result{};
         try {
             result = body();
