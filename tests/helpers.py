@@ -114,13 +114,7 @@ def assert_needs_loguru(module):
         except ImportError:
             print("refused")
     """)
-    done = subprocess.run(
-        [sys.executable, "-c", script],
-        capture_output=True,
-        text=True,
-        timeout=120,
-        env=dict(os.environ),
-    )
+    done = run_python("-c", script, timeout=120)
     assert done.stdout == "refused\n", done.stderr
 
 
@@ -228,4 +222,17 @@ def run_mypy(tmp_path, code):
         capture_output=True,
         text=True,
         timeout=300,
+    )
+
+
+def run_python(*args, timeout, env=None):
+    """The interpreter running the tests, run with `args` (a script path, or
+    "-c" and code) in a process of its own, its output captured as text;
+    it fails the test when the run outlasts `timeout` seconds."""
+    return subprocess.run(
+        [sys.executable, *args],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        env=dict(os.environ) if env is None else env,
     )

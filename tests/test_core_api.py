@@ -8,6 +8,7 @@ import re
 import pytest
 
 from core_trace import BUILTIN_KINDS, F, I, K, R, S, doc, ok, tree_of
+from helpers import run_python
 from veltrax import core
 from veltrax.core import (
     BehaviorTreeFactory,
@@ -2199,18 +2200,11 @@ def test_node_limit_refuses_the_python_node_beyond_it():
     """A refused node is freed and never touched again (freed memory is
     scribbled over in the child, so a stale pointer crashes it)."""
     import os
-    import subprocess
     import sys
 
     env = dict(os.environ, GLIBC_TUNABLES="glibc.malloc.tcache_count=0", MALLOC_PERTURB_="165")
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    proc = subprocess.run(
-        [sys.executable, "-c", NODE_LIMIT_SCRIPT],
-        capture_output=True,
-        text=True,
-        env=env,
-        timeout=300,
-    )
+    proc = run_python("-c", NODE_LIMIT_SCRIPT, timeout=300, env=env)
     assert proc.returncode == 0, proc.stderr[-2000:]
     lines = proc.stdout.splitlines()
     assert len(lines) == 2, proc.stdout
@@ -2277,18 +2271,11 @@ def test_deepest_document_on_a_small_thread_stack(levels, expected):
     """The deepest document accepted builds, ticks and resets on a 1 MB thread stack; one level more is
     refused with a ValueError."""
     import os
-    import subprocess
     import sys
 
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    proc = subprocess.run(
-        [sys.executable, "-c", DEEP_SCRIPT, str(levels)],
-        capture_output=True,
-        text=True,
-        env=env,
-        timeout=120,
-    )
+    proc = run_python("-c", DEEP_SCRIPT, str(levels), timeout=120, env=env)
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert proc.stdout.strip().startswith(expected), proc.stdout
 

@@ -10,13 +10,13 @@ import copy
 import json
 import os
 import random
-import subprocess
 import sys
 import xml.etree.ElementTree as ET
 
 import pytest
 
 from core_trace import BUILTIN_KINDS
+from helpers import run_python
 
 OTHER_TAGS = [
     "Script",
@@ -387,13 +387,8 @@ def fuzz_batch(seed, count, progress_path):
 
 def _run_child(tmp_path, args, timeout=120):
     progress = tmp_path / "current.json"
-    env = dict(os.environ)
-    proc = subprocess.run(
-        [sys.executable, os.path.abspath(__file__)] + [str(a) for a in args] + [str(progress)],
-        capture_output=True,
-        text=True,
-        timeout=timeout,
-        env=env,
+    proc = run_python(
+        os.path.abspath(__file__), *[str(a) for a in args], str(progress), timeout=timeout
     )
     if proc.returncode != 0:
         last = progress.read_text() if progress.exists() else "?"

@@ -7,7 +7,6 @@ it started outlives it."""
 import os
 import signal
 import subprocess
-import sys
 import textwrap
 import time
 from collections.abc import Sequence
@@ -16,7 +15,7 @@ from typing import Callable, Optional
 
 import pytest
 
-from helpers import HANG, process_ended, tree_xml, wait_until
+from helpers import HANG, process_ended, run_python, tree_xml, wait_until
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 METHODS = ("fork", "spawn", "forkserver")
@@ -62,12 +61,8 @@ def run(case, method, folder):
     """)
     started = time.monotonic()
     try:
-        done = subprocess.run(
-            [sys.executable, "-c", prelude + textwrap.dedent(case.script), str(folder)],
-            capture_output=True,
-            text=True,
-            timeout=case.timeout,
-            env=dict(os.environ),
+        done = run_python(
+            "-c", prelude + textwrap.dedent(case.script), str(folder), timeout=case.timeout
         )
     except subprocess.TimeoutExpired as hung:
         pytest.fail(f"the host never exited: {hung.stdout!r} {hung.stderr!r}")

@@ -14,7 +14,7 @@ import types
 import pytest
 from loguru import logger
 
-from helpers import HANG, arg_error, assert_needs_loguru, tree_xml, wait_until
+from helpers import HANG, arg_error, assert_needs_loguru, run_python, tree_xml, wait_until
 from veltrax.core import NodeStatus
 from veltrax.engine import loop_scheduler
 from veltrax.engine.loop_scheduler import LoopScheduler
@@ -607,12 +607,8 @@ DEMO_SCRIPT = textwrap.dedent("""
 
 def test_demonstration_as_a_program_exits_cleanly():
     for _ in range(5):
-        done = subprocess.run(
-            [sys.executable, "-c", DEMO_SCRIPT],
-            capture_output=True,
-            text=True,
-            timeout=60,
-            env=dict(os.environ, PYTHONIOENCODING="utf-8"),
+        done = run_python(
+            "-c", DEMO_SCRIPT, timeout=60, env=dict(os.environ, PYTHONIOENCODING="utf-8")
         )
         assert done.returncode == 0, done.stderr
         lines = done.stderr.splitlines()
@@ -626,13 +622,7 @@ def test_import_runs_no_demonstration():
         import veltrax.engine.loop_scheduler as module
         print(hasattr(module, "engine"), hasattr(module, "dependency_graph"))
     """)
-    done = subprocess.run(
-        [sys.executable, "-c", script],
-        capture_output=True,
-        text=True,
-        timeout=60,
-        env=dict(os.environ),
-    )
+    done = run_python("-c", script, timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stdout == "False False\n" and done.stderr == ""
 

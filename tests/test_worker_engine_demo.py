@@ -18,6 +18,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
+from helpers import run_python
+
 QUESTIONS = ["中国上海的新闻", "中国北京的新闻"]
 MODEL = "qwen3:30b"
 RUN_TIMEOUT = 120
@@ -65,13 +67,7 @@ def test_importing_the_module_does_not_load_agno():
                            "Agent", "Ollama") if hasattr(m, n)])
         print(callable(m.main))
     """)
-    done = subprocess.run(
-        [sys.executable, "-c", script],
-        capture_output=True,
-        text=True,
-        timeout=RUN_TIMEOUT,
-        env=dict(os.environ),
-    )
+    done = run_python("-c", script, timeout=RUN_TIMEOUT)
     assert done.returncode == 0, done.stderr
     assert done.stdout == "[]\n[]\nTrue\n"
 
@@ -442,12 +438,6 @@ def test_without_agno_the_run_ends_before_any_engine_exists():
         except ImportError as error:
             print(type(error).__name__, hasattr(we, "engine"), threading.active_count())
     """)
-    done = subprocess.run(
-        [sys.executable, "-c", script],
-        capture_output=True,
-        text=True,
-        timeout=RUN_TIMEOUT,
-        env=dict(os.environ),
-    )
+    done = run_python("-c", script, timeout=RUN_TIMEOUT)
     assert done.returncode == 0, done.stderr
     assert done.stdout == "ModuleNotFoundError False 1\n"
