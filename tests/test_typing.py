@@ -10,7 +10,7 @@ import textwrap
 import pytest
 
 import veltrax
-from helpers import run_mypy
+from helpers import run_mypy, run_python
 
 pytest.importorskip("mypy")
 
@@ -92,3 +92,18 @@ def test_host_code_names_the_public_types(tmp_path):
     )
     assert ran.returncode == 1
     assert ran.stdout == "1\n" and "KeyError: 'node_total'" in ran.stderr
+
+
+def test_the_package_offers_the_type_names_without_loading_the_core():
+    import veltrax.typing
+
+    for name in veltrax.typing.__all__:
+        assert getattr(veltrax, name) is getattr(veltrax.typing, name)
+        assert name in dir(veltrax)
+    with pytest.raises(AttributeError, match="no attribute 'Missing'"):
+        veltrax.Missing  # noqa: B018 - the lookup is the test
+    # A fresh interpreter: `import veltrax` alone loads no extension module.
+    script = "import sys, veltrax; print(sorted(m for m in sys.modules if m.startswith('veltrax')))"
+    done = run_python("-c", script, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "['veltrax']\n"
