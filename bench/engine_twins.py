@@ -2,11 +2,12 @@
 the benchmark.
 
 Each twin takes the same steps as the engine operation it stands beside:
-the same argument test, the same existence check through the object, the
-same calls into the core, the same log line through loguru's `logger`, the
-same error mapping, and for the loop engine the same two re-entrant locks
-taken in the same places. Only the language differs, so the benchmark
-compares the engines' implementations with the Python they replace.
+the same argument test (written inline, as plain Python writes it), the
+same existence check through the object, the same calls into the core, the
+same log line through loguru's `logger`, the same error mapping, and for the
+loop engine the same two re-entrant locks taken in the same places. Only
+the language differs, so the benchmark compares the engines'
+implementations with the Python they replace.
 """
 
 import threading
@@ -14,6 +15,7 @@ import threading
 from loguru import logger
 
 NO_TREE = "行为树未创建，请先创建行为树"
+KEY_TYPE = "Argument 'key' has incorrect type (expected str, got {})"
 
 
 class TickTwin:
@@ -26,13 +28,6 @@ class TickTwin:
         if self.tree is None:
             raise RuntimeError(NO_TREE)
         return self.tree.tickOnce()
-
-
-def _check_key(key):
-    if type(key) is not str:
-        raise TypeError(
-            f"Argument 'key' has incorrect type (expected str, got {type(key).__name__})"
-        )
 
 
 class SerialTwin:
@@ -61,7 +56,8 @@ class SerialTwin:
         return status
 
     def get_blackboard_data(self, key):
-        _check_key(key)
+        if type(key) is not str:
+            raise TypeError(KEY_TYPE.format(type(key).__name__))
         self._check_tree_exists()
         try:
             return self.tree.GetRootBlackboardData(key)
@@ -71,7 +67,8 @@ class SerialTwin:
             raise KeyError(message) from e
 
     def set_blackboard_data(self, key, value):
-        _check_key(key)
+        if type(key) is not str:
+            raise TypeError(KEY_TYPE.format(type(key).__name__))
         self._check_tree_exists()
         try:
             self.tree.SetRootBlackboardData(key, value)
@@ -101,7 +98,8 @@ class LoopTwin(SerialTwin):
             return status
 
     def get_blackboard_data(self, key):
-        _check_key(key)
+        if type(key) is not str:
+            raise TypeError(KEY_TYPE.format(type(key).__name__))
         with self.tree_lock:
             self._check_tree_exists()
             try:
@@ -113,7 +111,8 @@ class LoopTwin(SerialTwin):
                 raise KeyError(message) from e
 
     def set_blackboard_data(self, key, value):
-        _check_key(key)
+        if type(key) is not str:
+            raise TypeError(KEY_TYPE.format(type(key).__name__))
         with self.tree_lock:
             self._check_tree_exists()
             try:

@@ -1,9 +1,10 @@
-"""Tick functions for the process engine benchmarks; child processes started
-with spawn or forkserver import them from here by name."""
+"""Tick functions and the round-trip floor's child for the process engine
+benchmarks; child processes started with spawn or forkserver import them from
+here by name."""
 
 import time
 
-from veltrax.core import NodeStatus
+from veltrax.core import BehaviorTreeFactory, NodeStatus
 
 SUCCESS = NodeStatus.SUCCESS
 
@@ -28,17 +29,30 @@ def busy_ms(node):
     return SUCCESS
 
 
-def echo(commands, replies):
-    """The floor of a round trip: a child that answers every item of
-    `commands` on `replies` at once, polling without pauses, until None."""
+ONE_SUCCEED = '<root BTCPP_format="4"><BehaviorTree ID="Main"><Succeed/></BehaviorTree></root>'
+
+
+def floor_child(commands, replies):
+    """The floor of a round trip to a tree's process: a child holding the
+    engine's one-leaf tree, built with the core directly, that answers each
+    command read from the blocking pipe end `commands` at once on the pipe
+    end `replies`, until None. Commands and replies have the engine's
+    shapes: {"type": ..., "params": {...}} in, (type, tree id, payload) out."""
+    factory = BehaviorTreeFactory()
+    factory.registerSimpleAction("Succeed", succeed, [])
+    tree = factory.createTreeFromText(ONE_SUCCEED)
+    tree.SetRootBlackboardData("k", 1)
+    recv, send = commands.recv, replies.send
+    tick, read = tree.tickOnce, tree.GetRootBlackboardData
     while True:
-        if commands.empty():
-            time.sleep(0)
-            continue
-        item = commands.get()
-        if item is None:
+        command = recv()
+        if command is None:
             return
-        replies.put(item)
+        kind = command["type"]
+        if kind == "tick_once":
+            send((kind, "floor", tick()))
+        else:
+            send((kind, "floor", read(command["params"]["key"])))
 
 
 def burn_bare(loops, ticks):

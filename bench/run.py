@@ -1,12 +1,15 @@
-"""veltrax benchmark suite: side-by-side figures and ratios, never verdicts.
+"""veltrax benchmark suite: side-by-side figures and ratios, and the targets
+they are held to.
 
 Run with `make bench`. Every figure is measured in this one run, on this
 machine, so that the ratios compare like with like; none is computed from
 another. Where a figure is taken several times it is shown as the median
-with its spread [lowest - highest]. The targets are listed at the end, each
-with its ratio and whether it is met.
+with its spread [lowest - highest]. The worker engine's round trip is
+measured in a process pinned to one core, as its heading says. The targets
+are listed at the end, each with its ratio and whether it is met.
 """
 
+import math
 import os
 import statistics
 import sys
@@ -168,7 +171,9 @@ SHAPE_SIZES = (1000, 100_000, 1_000_000)
 SHAPE_PROCESSES = 7  # fresh processes per shape and size
 
 # One measurement in a fresh interpreter: the best of a few runs of the tick
-# loop, in ns per node and tick, and the RSS the built tree holds per node.
+# loop, in ns per node and tick, and the RSS the built tree takes per node,
+# right after the build and once malloc_trim(0) has handed back what the build
+# freed (nan where the C library has no malloc_trim).
 SHAPE_PROBE = r"""
 import ctypes, gc, os, sys, time
 from veltrax.core import BehaviorTreeFactory
@@ -185,11 +190,12 @@ gc.collect()
 before = rss()
 tree = factory.createTreeFromText(xml)
 gc.collect()
+built = (rss() - before) / nodes
 try:
-    ctypes.CDLL(None).malloc_trim(0)
+    ctypes.CDLL(None).malloc_trim(0)   # hand back what the build freed
+    held = (rss() - before) / nodes
 except (OSError, AttributeError):
-    pass
-held = (rss() - before) / nodes
+    held = float("nan")
 ticks = max(5, 20_000_000 // nodes)
 tick = tree.tickOnce
 best = None
@@ -199,17 +205,18 @@ for _ in range(5):
         tick()
     t = time.perf_counter_ns() - t0
     best = t if best is None else min(best, t)
-print(best / ticks / nodes, held)
+print(best / ticks / nodes, built, held)
 """
 
 
 def shape_figures():
-    """{(shape label, size): ([ns per node-tick], [held bytes per node])},
+    """{(shape label, size): ([ns per node-tick], [built B/node], [held B/node])},
     one entry per fresh process; the processes of all shapes and sizes are
-    interleaved so that a busy moment of the machine is spread over them."""
+    interleaved so that a busy moment of the machine is spread over them, and
+    the i-th entries of one shape's sizes come from one round, close in time."""
     import subprocess
 
-    figures = {(label, n): ([], []) for label, _, _ in SHAPES for n in SHAPE_SIZES}
+    figures = {(label, n): ([], [], []) for label, _, _ in SHAPES for n in SHAPE_SIZES}
     for _ in range(SHAPE_PROCESSES):
         for label, unit, per in SHAPES:
             for n in SHAPE_SIZES:
@@ -220,8 +227,8 @@ def shape_figures():
                     timeout=600,
                     check=True,
                 ).stdout.split()
-                figures[(label, n)][0].append(float(out[0]))
-                figures[(label, n)][1].append(float(out[1]))
+                for column, value in zip(figures[(label, n)], out):
+                    column.append(float(value))
     return figures
 
 
@@ -375,28 +382,43 @@ def section_core():
     print()
     print(
         f"(c) built-in nodes only: a Sequence over k units of each shape, ns per node-tick "
-        f"(medians of {SHAPE_PROCESSES} fresh processes, [lowest - highest]); RSS held per node"
+        f"(medians of {SHAPE_PROCESSES} fresh processes, [lowest - highest]);"
+    )
+    print(
+        "    vs 1,000: the ratio to 1,000 nodes within each round of processes (median [lowest - "
+        "highest]);"
+    )
+    print(
+        "    RSS per node as built and held (once malloc_trim(0) has handed back what the build freed)"
     )
     figures = shape_figures()
-    for label, _, _ in SHAPES:
-        print(f"    {label}")
-        row("nodes", "ns/node-tick", "spread", "vs 1,000", "held B/node")
-        base = statistics.median(figures[(label, 1000)][0])
+    big = SHAPE_SIZES[-1]
+    for letter, (label, _, _) in zip("ABCD", SHAPES):
+        print(f"    {letter}  {label}")
+        row("nodes", "ns/node-tick", "spread", "vs 1,000", "spread", "built B/node", "held B/node")
+        base = figures[(label, 1000)][0]
         for n in SHAPE_SIZES:
-            times, held = figures[(label, n)]
-            med = statistics.median(times)
+            times, built, held = figures[(label, n)]
+            ratios = [t / b for t, b in zip(times, base)]
             row(
                 f"{n:,}",
-                fmt(med, "", 3),
+                fmt(statistics.median(times), "", 3),
                 spread(times),
-                ratio(med, base),
+                f"{statistics.median(ratios):.2f}x",
+                spread(ratios, 2),
+                fmt(statistics.median(built)),
                 fmt(statistics.median(held)),
             )
-        big = statistics.median(figures[(label, SHAPE_SIZES[-1])][0])
-        target(f"built-in tick per node, 1M / 1k nodes, {label}", big / base, 1.5)
+        ratios = [t / b for t, b in zip(figures[(label, big)][0], base)]
         target(
-            f"RSS held per node at 1M nodes, {label} (bytes)",
-            statistics.median(figures[(label, SHAPE_SIZES[-1])][1]),
+            f"built-in tick per node, 1M / 1k nodes, {letter} {label}, rounds {spread(ratios, 2)}",
+            statistics.median(ratios),
+            1.5,
+        )
+        held = statistics.median(figures[(label, big)][2])
+        target(
+            f"RSS per node at 1M nodes once freed memory is handed back, {letter} {label} (bytes)",
+            None if math.isnan(held) else held,
             HELD_BYTES_PER_NODE,
         )
     print()
@@ -412,7 +434,7 @@ def section_core():
         "vs 1,000",
         "drop",
         "vs 1,000",
-        "RSS B/node",
+        "built B/node",
         "held B/node",
         "py_trees build",
     )
@@ -485,7 +507,6 @@ def section_engine_overhead():
     import engine_twins as twins
     from veltrax.engine.loop_engine import LoopEngine
     from veltrax.engine.serial_engine import SerialEngine
-    from veltrax.engine.worker_engine import WorkerEngine
 
     sink = logger.add(lambda message: None, level="DEBUG")
     try:
@@ -567,8 +588,23 @@ def section_engine_overhead():
         print_side_by_side(
             ["vs the six-line class", "vs tree.tickOnce"], figures, "tick_once", "other"
         )
+    finally:
+        logger.remove(sink)
+    print()
+    print_worker_round_trip()
 
-        # The worker engine's command round trip.
+
+def worker_round_trip():
+    """The worker engine's command round trip (tick_once on a one-leaf tree)
+    against its twin and against the bare Condition hand-off, ns per command,
+    as side_by_side figures. loguru gets one sink that discards everything."""
+    from loguru import logger
+
+    import engine_twins as twins
+    from veltrax.engine.worker_engine import WorkerEngine
+
+    sink = logger.add(lambda message: None, level="DEBUG")
+    try:
         rounds = 10_000
         worker = WorkerEngine()
         worker.register_action_behavior("Leaf", leaf, [])
@@ -592,15 +628,44 @@ def section_engine_overhead():
             ],
             rounds,
         )
-        print()
-        print("WorkerEngine command round trip (tick_once on a one-leaf tree), ns per command")
-        print_side_by_side(["worker tick_once vs twin"], figures[:1], "engine", "twin", 1.0)
-        print_side_by_side(["vs bare Condition hand-off"], figures[1:], "engine", "hand-off")
         bare.stop()
         twin_worker.stop_all_trees()
         worker.stop_all_trees()
+        return figures
     finally:
         logger.remove(sink)
+
+
+WORKER_ROUND_TRIP = "--worker-round-trip"
+
+
+def print_worker_round_trip():
+    """The worker round trip measured in a process of its own pinned to one
+    core, where the caller's and the worker's thread take turns on it: on two
+    or more cores each side's figure falls into one of two modes (the threads
+    on one core or on two), so that a single run could print either verdict."""
+    import json
+    import subprocess
+
+    if hasattr(os, "sched_setaffinity"):
+        core = min(os.sched_getaffinity(0))
+        figures = json.loads(
+            subprocess.run(
+                [sys.executable, os.path.abspath(__file__), WORKER_ROUND_TRIP, str(core)],
+                capture_output=True,
+                text=True,
+                timeout=600,
+                check=True,
+            ).stdout
+        )
+        pinning = f"a process of its own pinned to core {core} with os.sched_setaffinity"
+    else:
+        figures = worker_round_trip()
+        pinning = "this process, not pinned (no os.sched_setaffinity here)"
+    print("WorkerEngine command round trip (tick_once on a one-leaf tree), ns per command,")
+    print(f"measured in {pinning}")
+    print_side_by_side(["worker tick_once vs twin"], figures[:1], "engine", "twin", 1.0)
+    print_side_by_side(["vs bare Condition hand-off"], figures[1:], "engine", "hand-off")
 
 
 def section_loop():
@@ -705,54 +770,31 @@ def section_library():
     )
 
 
-class _NoPause:
-    """Stands in for the time module of a process engine module: its polling
-    pauses become bare yields, leaving what a round trip costs besides them."""
-
-    @staticmethod
-    def sleep(seconds):
-        time.sleep(0)
-
-
-def _round_trips(engine, tree, count):
-    """Latencies of `count` get_blackboard_data round trips, in ms."""
-    lat = []
-    for _ in range(count):
-        t = time.perf_counter_ns()
-        engine.get_blackboard_data(tree, "k")
-        lat.append((time.perf_counter_ns() - t) / 1e6)
-    return lat
-
-
 def _p99(lat):
     return sorted(lat)[max(0, int(0.99 * len(lat)) - 1)]
 
 
-# The process engines poll every 0.01 s on both sides; the two polls fall
-# into step, so a round trip takes about one period or about two.
-MODES = ((10.0, "~10 ms"), (20.0, "~20 ms"))
+def _timed(call, count):
+    """Latencies of `count` calls of `call()`, in ms."""
+    lat = []
+    for _ in range(count):
+        t = time.perf_counter_ns()
+        call()
+        lat.append((time.perf_counter_ns() - t) / 1e6)
+    return lat
 
 
-def mode_row(label, lat):
-    """One row: the share of calls near each polling mode (within 2.5 ms),
-    with the median of the calls in it, then the rest."""
-    cells = [label]
-    rest = len(lat)
-    for centre, _ in MODES:
-        near = [x for x in lat if abs(x - centre) <= 2.5]
-        rest -= len(near)
-        cells.append(f"{100 * len(near) / len(lat):.0f}%")
-        cells.append(f"{statistics.median(near):.3f}" if near else "-")
-    cells.append(f"{100 * rest / len(lat):.0f}%")
-    cells.append(f"{statistics.median(lat):.3f}")
-    row(*cells)
+def _round_trips(engine, tree, count):
+    """Latencies of `count` get_blackboard_data round trips, in ms."""
+    return _timed(lambda: engine.get_blackboard_data(tree, "k"), count)
 
 
-def mode_header():
-    cells = [""]
-    for _, name in MODES:
-        cells += [f"{name} share", "median ms"]
-    row(*cells, "other", "all median")
+def trip_row(label, lat):
+    row(label, f"{statistics.median(lat):.3f}", f"{_p99(lat):.3f}", first=18)
+
+
+# Round trips per side and command: warm-up, then alternating rounds.
+TRIP_WARM_UP, TRIP_ROUNDS, TRIP_CALLS = 200, 5, 400
 
 
 def section_process():
@@ -760,7 +802,6 @@ def section_process():
     import threading
 
     import process_ticks
-    from veltrax.engine import process_engine
     from veltrax.engine.process_engine import ProcessEngine
 
     method = multiprocessing.get_start_method()
@@ -771,50 +812,69 @@ def section_process():
     engine.register_action_behavior("Succeed", process_ticks.succeed, [])
     tree = engine.create_tree_from_text(one.format("Succeed"))
     engine.set_blackboard_data(tree, "k", 1)
-    with_pauses = _round_trips(engine, tree, 200)
+    # The floor: the least a round trip to a process that ticks a tree can
+    # cost. A child holding the same one-leaf tree answers the same commands
+    # over blocking multiprocessing.Pipe ends, one each way as the engine's
+    # channel has (a one-way Pipe is an OS pipe, cheaper than the two-way
+    # socket pair), calling the core directly.
+    command_rx, command_tx = multiprocessing.Pipe(duplex=False)
+    reply_rx, reply_tx = multiprocessing.Pipe(duplex=False)
+    child = multiprocessing.Process(target=process_ticks.floor_child, args=(command_rx, reply_tx))
+    child.start()
+    command_rx.close()
+    reply_tx.close()
+
+    def floor_call(command):
+        send, recv = command_tx.send, reply_rx.recv
+
+        def call():
+            send(command)
+            return recv()
+
+        return call
+
+    sides = {
+        "tick_once": (
+            lambda: engine.tick_once(tree),
+            floor_call({"type": "tick_once", "params": {}}),
+        ),
+        "get_blackboard_data": (
+            lambda: engine.get_blackboard_data(tree, "k"),
+            floor_call({"type": "get_blackboard_data", "params": {"key": "k"}}),
+        ),
+    }
+    figures = {name: ([], []) for name in sides}
+    for pair in sides.values():
+        for call in pair:
+            _timed(call, TRIP_WARM_UP)
+    for _ in range(TRIP_ROUNDS):
+        for name, pair in sides.items():
+            for call, out in zip(pair, figures[name]):
+                out += _timed(call, TRIP_CALLS)
+    command_tx.send(None)
+    child.join()
+    command_tx.close()
+    reply_rx.close()
     engine.stop_all_trees()
-    print("get_blackboard_data round trip with the polling pauses (200 calls)")
-    mode_header()
-    mode_row("with pauses", with_pauses)
-    print()
-    print("get_blackboard_data round trip, ms")
-    row("", "median", "p99")
-    row("with pauses", f"{statistics.median(with_pauses):.3f}", f"{_p99(with_pauses):.3f}")
-    if method == "fork":
-        # A forked child inherits the stand-in, so neither side pauses.
-        real_time = process_engine.time
-        process_engine.time = _NoPause
-        try:
-            engine = ProcessEngine()
-            engine.register_action_behavior("Succeed", process_ticks.succeed, [])
-            tree = engine.create_tree_from_text(one.format("Succeed"))
-            engine.set_blackboard_data(tree, "k", 1)
-            _round_trips(engine, tree, 200)
-            without = _round_trips(engine, tree, 2000)
-            engine.stop_all_trees()
-        finally:
-            process_engine.time = real_time
-        row("pauses removed", f"{statistics.median(without):.3f}", f"{_p99(without):.3f}")
-        # The same exchange written directly on two queues: the floor.
-        commands, replies = multiprocessing.Queue(), multiprocessing.Queue()
-        child = multiprocessing.Process(target=process_ticks.echo, args=(commands, replies))
-        child.start()
-        lat = []
-        for i in range(2200):
-            t = time.perf_counter_ns()
-            commands.put({"type": "get_blackboard_data", "params": {"key": "k"}})
-            while replies.empty():
-                time.sleep(0)
-            replies.get()
-            if i >= 200:
-                lat.append(time.perf_counter_ns() - t)
-        commands.put(None)
-        child.join()
-        lat.sort()
+    print(
+        f"Round trip of one command to a one-leaf tree's child process, ms ({TRIP_ROUNDS} "
+        f"alternating rounds of {TRIP_CALLS} calls a side); the floor:"
+    )
+    print(
+        "a blocking request/reply over multiprocessing.Pipe to a child that holds the same "
+        "tree, built with the core, and ticks or reads it at once"
+    )
+    row("", "engine median", "p99", "floor median", "p99", "engine/floor", first=20)
+    for name, (eng, flo) in figures.items():
+        med_e, med_f = statistics.median(eng), statistics.median(flo)
         row(
-            "bare queues",
-            f"{statistics.median(lat) / 1e6:.3f}",
-            f"{lat[int(0.99 * len(lat)) - 1] / 1e6:.3f}",
+            name,
+            f"{med_e:.3f}",
+            f"{_p99(eng):.3f}",
+            f"{med_f:.3f}",
+            f"{_p99(flo):.3f}",
+            ratio(med_e, med_f),
+            first=20,
         )
 
     # Scaling: CPU-bound Python ticks, one tree against four trees at once.
@@ -890,7 +950,8 @@ def section_process_loop():
     engine.register_action_behavior("Succeed", process_ticks.succeed, [])
     tree = engine.create_tree_from_text(one.format("Succeed"))
     engine.set_blackboard_data(tree, "k", 1)
-    plain = _round_trips(engine, tree, 200)
+    _round_trips(engine, tree, TRIP_WARM_UP)
+    plain = _round_trips(engine, tree, 1000)
     engine.stop_all_trees()
 
     engine = ProcessLoopEngine()
@@ -898,18 +959,16 @@ def section_process_loop():
     tree = engine.create_tree_from_text(one.format("Busy"))
     engine.set_blackboard_data(tree, "k", 1)
     engine.start_tree_thread(tree)
-    ticking = _round_trips(engine, tree, 200)
+    _round_trips(engine, tree, TRIP_WARM_UP)
+    ticking = _round_trips(engine, tree, 1000)
     engine.stop_all_trees()
     print(
         "get_blackboard_data round trip, ProcessEngine idle and ProcessLoopEngine while the child's"
     )
-    print("tree ticks (1 ms ticks), 200 calls each, ms")
-    mode_header()
-    mode_row("ProcessEngine", plain)
-    mode_row("ProcessLoopEngine", ticking)
-    row("", "p99")
-    row("ProcessEngine", f"{_p99(plain):.3f}")
-    row("ProcessLoopEngine", f"{_p99(ticking):.3f}")
+    print("tree ticks (1 ms ticks), 1000 calls each, ms")
+    row("", "median", "p99", first=18)
+    trip_row("ProcessEngine", plain)
+    trip_row("ProcessLoopEngine", ticking)
 
 
 def section_worker():
@@ -970,6 +1029,12 @@ def main():
     from loguru import logger
 
     logger.remove()
+    if sys.argv[1:2] == [WORKER_ROUND_TRIP]:
+        import json
+
+        os.sched_setaffinity(0, {int(sys.argv[2])})
+        print(json.dumps(worker_round_trip()))
+        return
     for section in SECTIONS:
         section()
         print()
