@@ -37,11 +37,13 @@ help: ## lists the targets (this list)
 env: ## makes or updates the virtual environment VENV from PYTHON
 	@bash tools/make_env.sh "$(PYTHON)" "$(VENV)"
 
-# System packages the build needs: a C++ compiler and pugixml's headers.
+# System packages the build needs: a C++ compiler, and pugixml's headers and
+# static library (the modules link it in: see CMakeLists.txt).
 deps: env ## installs the system packages the build needs (apt-get)
 	@missing=""; \
 	command -v c++ >/dev/null 2>&1 || missing="$$missing g++"; \
-	[ -f /usr/include/pugixml.hpp ] || missing="$$missing libpugixml-dev"; \
+	{ [ -f /usr/include/pugixml.hpp ] && ls /usr/lib/*/libpugixml.a /usr/lib/libpugixml.a 2>/dev/null | grep -q .; } || \
+	  missing="$$missing libpugixml-dev"; \
 	if [ -n "$$missing" ]; then \
 	  echo "installing$$missing"; \
 	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \

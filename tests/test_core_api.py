@@ -148,6 +148,61 @@ def test_module_names_and_status_enum():
     assert InputPort("x") == {"name": "x", "type": "any", "direction": "input", "description": ""}
 
 
+def test_node_config_holds_its_name_and_a_copy_of_its_attributes():
+    given = {"speed": "3"}
+    config = NodeConfig("Move", given)
+    assert (config.name, config.attributes) == ("Move", given)
+    assert config.attributes is not given
+    assert repr(config) == "NodeConfig(name='Move', attributes={'speed': '3'})"
+    assert (NodeConfig().name, NodeConfig().attributes) == ("", {})
+    assert NodeConfig(name="x", attributes=None).attributes == {}
+    # the setters keep what they are given, a str subclass's text and the dict itself
+    replaced = {"speed": "4"}
+    config.name, config.attributes = type("Name", (str,), {})("Turn"), replaced
+    assert type(config.name) is str and config.name == "Turn"
+    assert config.attributes is replaced
+
+
+class Leaf:
+    @classmethod
+    def _from_tree(cls, tree_node, children):
+        return ok
+
+
+def argument_type_text(name, expected, got):
+    return "^%s$" % re.escape(
+        f"Argument '{name}' has incorrect type (expected {expected}, got {got})"
+    )
+
+
+# Every wrong argument of NodeConfig, its setters, registerNodeType and
+# InputPort: (call on a NodeConfig, argument, expected type, the type given).
+WRONG_ARGUMENTS = [
+    (lambda c: NodeConfig(1), "name", "str", "int"),
+    (lambda c: NodeConfig(None), "name", "str", "NoneType"),
+    (lambda c: NodeConfig(name=b"Move"), "name", "str", "bytes"),
+    (lambda c: NodeConfig("Move", [("speed", "3")]), "attributes", "dict", "list"),
+    (lambda c: setattr(c, "name", 1), "name", "str", "int"),
+    (lambda c: setattr(c, "name", None), "name", "str", "NoneType"),
+    (lambda c: setattr(c, "attributes", 1), "attributes", "dict", "int"),
+    (lambda c: setattr(c, "attributes", None), "attributes", "dict", "NoneType"),
+    (lambda c: registerNodeType(None, "X", Leaf), "factory", "BehaviorTreeFactory", "NoneType"),
+    (lambda c: registerNodeType("f", "X", Leaf), "factory", "BehaviorTreeFactory", "str"),
+    (lambda c: registerNodeType(BehaviorTreeFactory(), 1, Leaf), "name", "str", "int"),
+    (lambda c: InputPort(1), "name", "str", "int"),
+    (lambda c: InputPort("speed", None), "type", "str", "NoneType"),
+    (lambda c: InputPort("speed", description=2.5), "description", "str", "float"),
+]
+
+
+@pytest.mark.parametrize("call, name, expected, got", WRONG_ARGUMENTS)
+def test_wrong_argument_types_get_the_system_text(call, name, expected, got):
+    config = NodeConfig("Move", {"speed": "3"})
+    with pytest.raises(TypeError, match=argument_type_text(name, expected, got)):
+        call(config)
+    assert (config.name, config.attributes) == ("Move", {"speed": "3"})
+
+
 # ---------------------------------------------------------------------------
 # Registrations
 # ---------------------------------------------------------------------------

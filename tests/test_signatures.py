@@ -6,6 +6,8 @@ import ast
 import importlib
 import inspect
 import pathlib
+import pydoc
+import sys
 import typing
 
 import pytest
@@ -151,3 +153,39 @@ def test_each_module_says_what_it_holds_as_its_stub_does(module_name):
     module = importlib.import_module(module_name)
     assert module.__doc__
     assert module.__doc__ == ast.get_docstring(stub_tree(module), clean=False)
+
+
+# The functions each module defines at its top level (the names it takes
+# from other modules are theirs).
+MODULE_FUNCTIONS = {
+    "veltrax.core": {"InputPort", "registerNodeType"},
+    "veltrax.nodes.step_node": {"register_node"},
+    "veltrax.engine.worker_engine": {"main"},
+    "veltrax.engine.loop_scheduler": {"main"},
+}
+
+
+@pytest.mark.parametrize("module_name", MODULES)
+def test_module_functions_read_as_functions_of_their_module(module_name):
+    module = importlib.import_module(module_name)
+    routines = {
+        name: obj
+        for name, obj in vars(module).items()
+        if not name.startswith("_") and inspect.isroutine(obj)
+    }
+    assert {getattr(obj, "__module__", None) for obj in routines.values()} <= set(MODULES)
+    own = {name for name, obj in routines.items() if obj.__module__ == module_name}
+    assert own == MODULE_FUNCTIONS.get(module_name, set())
+    for name in own:
+        fn = routines[name]
+        assert inspect.getmodule(fn) is module
+        assert getattr(sys.modules[fn.__module__], fn.__qualname__) is fn
+        lines = pydoc.render_doc(fn, renderer=pydoc.plaintext).splitlines()
+        assert lines[0] == (
+            f"Python Library Documentation: built-in function {name} in module {module_name}"
+        )
+        # the signature alone, not "... method of <type> instance"
+        assert lines[2] == f"{name}{inspect.signature(fn)}"
+    # No function or static method shown in the module's help is the
+    # binding library's own object.
+    assert "nb_func" not in pydoc.render_doc(module, renderer=pydoc.plaintext)

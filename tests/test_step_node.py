@@ -6,6 +6,7 @@ import gc
 import inspect
 import multiprocessing
 import pickle
+import re
 import typing
 import weakref
 
@@ -399,6 +400,16 @@ def test_register_node_with_a_real_factory(factory):
     assert build(factory, "<Plain/>").tickOnce() == NS.SUCCESS
     with pytest.raises(TypeError):
         register_node(factory, object, "NotANode")  # the core refuses a class without _from_tree
+
+
+def test_register_node_refuses_a_factory_of_another_type():
+    class Plain(SimpleStepNode):
+        pass
+
+    for factory, got in ((None, "NoneType"), (object(), "object")):
+        text = "Argument 'factory' has incorrect type (expected BehaviorTreeFactory, got %s)" % got
+        with pytest.raises(TypeError, match="^%s$" % re.escape(text)):
+            register_node(factory, Plain, "Plain")
 
 
 # ----------------------------------------------- ticks written as instance methods

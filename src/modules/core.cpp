@@ -81,9 +81,12 @@ NB_MODULE(core, m) {
     nb::class_<PyNodeConfig>(m, "NodeConfig", nb::type_slots(config_slots),
                              "NodeConfig(name='', attributes=None)\n--\n\n"
                              "The configuration of one node: its name and its attributes.")
+        // Every argument is taken as a handle and checked here, so that a
+        // wrong type gets the system's message naming the argument.
         .def(
             "__init__",
-            [](PyNodeConfig *self, const std::string &name, nb::handle attributes) {
+            [](PyNodeConfig *self, nb::handle name, nb::handle attributes) {
+                std::string text(text_arg(name.ptr(), "name"));
                 nb::object attrs;
                 if (attributes.is_none())
                     attrs = nb::dict();
@@ -91,13 +94,21 @@ NB_MODULE(core, m) {
                     attrs = nb::steal(PyDict_Copy(attributes.ptr()));
                 else
                     veltrax::support::raise_argument_type("attributes", "dict", attributes);
-                new (self) PyNodeConfig{name, attrs};
+                new (self) PyNodeConfig{std::move(text), attrs};
             },
-            nb::arg("name") = "", nb::arg("attributes").none() = nb::none())
-        .def_rw("name", &PyNodeConfig::name)
+            nb::arg("name").none() = "", nb::arg("attributes").none() = nb::none())
+        .def_prop_rw(
+            "name", [](PyNodeConfig &c) { return make_str(c.name); },
+            [](PyNodeConfig &c, nb::handle name) { c.name = text_arg(name.ptr(), "name"); },
+            nb::for_setter(nb::arg("name").none()))
         .def_prop_rw(
             "attributes", [](PyNodeConfig &c) { return c.attributes; },
-            [](PyNodeConfig &c, nb::dict d) { c.attributes = d; })
+            [](PyNodeConfig &c, nb::handle attributes) {
+                if (!PyDict_Check(attributes.ptr()))
+                    veltrax::support::raise_argument_type("attributes", "dict", attributes);
+                c.attributes = nb::borrow(attributes);
+            },
+            nb::for_setter(nb::arg("attributes").none()))
         .def("__repr__", [](PyNodeConfig &c) {
             return "NodeConfig(name=" + describe_value(make_str(c.name).ptr()) +
                    ", attributes=" + describe_value(c.attributes.ptr()) + ")";
@@ -189,7 +200,10 @@ NB_MODULE(core, m) {
 
     m.def(
         "registerNodeType",
-        [](PyFactory &f, nb::handle name, nb::handle cls) {
+        [](nb::handle factory, nb::handle name, nb::handle cls) {
+            if (!nb::isinstance<PyFactory>(factory))
+                veltrax::support::raise_argument_type("factory", "BehaviorTreeFactory", factory);
+            PyFactory &f = *nb::inst_ptr<PyFactory>(factory);
             require_str(name, "name");
             std::string id(support::utf8_view(name.ptr()));
             if (!PyObject_HasAttrString(cls.ptr(), "_from_tree"))
@@ -201,9 +215,9 @@ NB_MODULE(core, m) {
                 support::raise(PyExc_ValueError, "cannot register the node type: " + refusal);
             f.core.add(RegisteredAs::NodeClass, id, cls.ptr(), {});
         },
-        nb::arg("factory"), nb::arg("name").none(), nb::arg("cls").none());
+        nb::arg("factory").none(), nb::arg("name").none(), nb::arg("cls").none());
     m.attr("registerNodeType") = veltrax::support::signed_function(
-        m.attr("registerNodeType"), "registerNodeType", "(factory, name, cls)",
+        m, m.attr("registerNodeType"), "registerNodeType", "(factory, name, cls)",
         "Registers a node class (one with `_from_tree`) under an element name.");
 
     m.def(
@@ -221,6 +235,6 @@ NB_MODULE(core, m) {
         },
         nb::arg("name").none(), nb::arg("type").none() = "any", nb::arg("description").none() = "");
     m.attr("InputPort") = veltrax::support::signed_function(
-        m.attr("InputPort"), "InputPort", "(name, type='any', description='')",
+        m, m.attr("InputPort"), "InputPort", "(name, type='any', description='')",
         "Builds the descriptor of an input port.");
 }

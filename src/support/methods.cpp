@@ -189,18 +189,40 @@ static PyMethodDef *kept_definition(const char *name, const char *text_signature
     return &stored->def;
 }
 
-// The forwarder behind signed_function: its self slot holds the callable
-// that does the work.
-static PyObject *forward_call(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                              PyObject *kwnames) {
-    return PyObject_Vectorcall(self, args, (size_t) nargs, kwnames);
+// A function of signed_function keeps the callable that does the work in its
+// self slot, which must hold a module for the function to read as a
+// function of that module (inspect and pydoc take a builtin whose __self__ is
+// anything else for a bound method): the slot holds a module object of its
+// own, named as the function's module, with the callable under this key.
+static PyObject *impl_key() {
+    // Interned once per module that links this library; kept for the process.
+    static PyObject *key = PyUnicode_InternFromString("_forwards_to");
+    return key;
 }
 
-nb::object signed_function(nb::object impl, const char *name, const char *text_signature,
-                           const char *doc) {
+// The forwarder behind signed_function.
+static PyObject *forward_call(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                              PyObject *kwnames) {
+    PyObject *impl = PyDict_GetItemWithError(PyModule_GetDict(self), impl_key());
+    if (!impl) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_SystemError, "a function lost the callable it forwards to");
+        return nullptr;
+    }
+    return PyObject_Vectorcall(impl, args, (size_t) nargs, kwnames);
+}
+
+nb::object signed_function(nb::handle module, nb::object impl, const char *name,
+                           const char *text_signature, const char *doc) {
+    PyObject *key = impl_key();
+    if (!key) throw nb::python_error();
+    nb::object module_name = module.attr("__name__");
+    nb::object holder = own(PyModule_NewObject(module_name.ptr()));
+    if (PyDict_SetItem(PyModule_GetDict(holder.ptr()), key, impl.ptr()) < 0)
+        throw nb::python_error();
     PyMethodDef *def = kept_definition(name, text_signature, doc,
                                        (PyCFunction) (void (*)(void)) forward_call);
-    return own(PyCFunction_New(def, impl.ptr()));
+    return own(PyCFunction_NewEx(def, holder.ptr(), module_name.ptr()));
 }
 
 nb::object set_static_method(nb::handle cls, const char *name, ClassFunctionImpl impl,

@@ -129,11 +129,15 @@ nb::object native_method(const char *name, const char *text_signature, const cha
 // ---------------------------------------------------------------- builtin functions
 
 // Wraps `impl` (any callable, usually an nb::cpp_function) in a builtin
-// function whose __text_signature__ is `text_signature` (for example
-// "($self, name, config=None)"), forwarding every call unchanged through
-// vectorcall. inspect.signature reads it like a function written in C.
-nb::object signed_function(nb::object impl, const char *name, const char *text_signature,
-                           const char *doc = nullptr);
+// function of `module` whose __text_signature__ is `text_signature` (for
+// example "(name, config=None)"), forwarding every call unchanged through
+// vectorcall. inspect.signature reads it like a function written in C, and
+// inspect and help() show it as a function of `module` (its __module__ is
+// the module's name), as they do the module-level functions of a module
+// written in C. Used in a class namespace (wrapped with staticmethod or
+// classmethod), `module` is the class's.
+nb::object signed_function(nb::handle module, nb::object impl, const char *name,
+                           const char *text_signature, const char *doc = nullptr);
 
 // The C body of a function bound to a class, called as a METH_FASTCALL |
 // METH_KEYWORDS function: `cls` is the class it is bound to, `args` holds

@@ -349,8 +349,8 @@ NB_MODULE(loop_scheduler, m) {
     engine::publish_class(m, "LoopScheduler", ns, kClassDoc);
 
     m.attr("main") = support::signed_function(
-        nb::cpp_function([g]() { veltrax::loop_scheduler::run_demo(g); }, nb::name("main")), "main",
-        "()",
+        m, nb::cpp_function([g]() { veltrax::loop_scheduler::run_demo(g); }, nb::name("main")),
+        "main", "()",
         "Runs the five-task demonstration: a scheduler, five tasks in a small\n"
         "dependency graph, then start_tree_thread. Returns at once; the daemon\n"
         "task threads end with the process.");

@@ -165,7 +165,7 @@ NB_MODULE(worker_engine, m) {
         [g](nb::handle self) { worker::release_engine(self, g); }, nb::arg("self"));
 
     m.attr("main") = support::signed_function(
-        nb::cpp_function([m]() { worker::run_demo(m); }, nb::name("main")), "main", "()",
+        m, nb::cpp_function([m]() { worker::run_demo(m); }, nb::name("main")), "main", "()",
         "Runs the agent demonstration: two trees each put one question to a model\n"
         "served by Ollama (agno's Ollama model; OLLAMA_HOST names the server) and\n"
         "print the streamed answers. Started by the console script\n"

@@ -74,7 +74,7 @@ void add_condition_class(nb::module_ &m, nb::handle base, const char *name, PyOb
                          nb::object init, nb::object tick, const char *doc) {
     nb::dict ns = node_namespace(init, tick);
     ns["providedPorts"] = support::staticmethod(support::signed_function(
-        nb::cpp_function(&provided_ports, nb::name("providedPorts")), "providedPorts", "()"));
+        m, nb::cpp_function(&provided_ports, nb::name("providedPorts")), "providedPorts", "()"));
     add_class(m, base, name, ns, doc, slot);
 }
 

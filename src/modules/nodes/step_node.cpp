@@ -92,8 +92,8 @@ nb::object make_role_base(nb::handle module, nb::handle simple, const char *name
     ns["tick"] = nb::none();
     nb::object ports_impl = nb::cpp_function([]() { return nb::list(); },
                                              nb::name("providedPorts"));
-    ns["providedPorts"] = sup::staticmethod(
-        sup::signed_function(ports_impl, "providedPorts", "()", "Returns a new empty list."));
+    ns["providedPorts"] = sup::staticmethod(sup::signed_function(
+        module, ports_impl, "providedPorts", "()", "Returns a new empty list."));
     std::string doc = control ? role_doc(name, "(name, children=None, config=None)", text)
                               : role_doc(name, "(name, config=None)", text);
     nb::object cls = sup::make_class(module, name, nb::make_tuple(simple), ns, doc.c_str());
@@ -156,7 +156,7 @@ NB_MODULE(step_node, m) {
         // read from its namespace); the final tick is bound to the class.
         nb::object tick_impl = nb::cpp_function([](nb::handle) {}, nb::name("tick"),
                                                 nb::arg("node").none());
-        ns["tick"] = sup::staticmethod(sup::signed_function(tick_impl, "tick", "(node)"));
+        ns["tick"] = sup::staticmethod(sup::signed_function(m, tick_impl, "tick", "(node)"));
         nb::object protocol = typing.attr("Protocol");
         nb::handle meta((PyObject *) Py_TYPE(protocol.ptr()));
         nb::object cls = meta(nb::str("StepNodeProtocol"), nb::make_tuple(protocol), ns);
@@ -202,7 +202,7 @@ NB_MODULE(step_node, m) {
             },
             nb::name("__init_subclass__"), nb::arg("cls"), nb::arg("kwargs"));
         ns["__init_subclass__"] = sup::classmethod(sup::signed_function(
-            init_subclass, "__init_subclass__", "(cls, **kwargs)",
+            m, init_subclass, "__init_subclass__", "(cls, **kwargs)",
             "Gives a subclass whose tick is an instance method its per-node instance tick."));
 
         ns["_from_tree"] = sup::classmethod(sup::native_method(
@@ -259,6 +259,6 @@ NB_MODULE(step_node, m) {
         nb::name("register_node"), nb::arg("factory").none(), nb::arg("node_class").none(),
         nb::arg("node_name").none());
     m.attr("register_node") = sup::signed_function(
-        register_impl, "register_node", "(factory, node_class, node_name)",
+        m, register_impl, "register_node", "(factory, node_class, node_name)",
         "Registers a node class with a core factory under an XML element name.");
 }
