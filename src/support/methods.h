@@ -8,8 +8,7 @@
 //   node_library::method  the same without documentation (support/node_library.h).
 //   native_method_object  a hand-written C body, with state of its own or none (data null):
 //                         hot paths, such as ticks, that bind their own arguments.
-//   signed_method         a callable made elsewhere (an nb::cpp_function) as a method; what
-//                         native_method falls back to.
+//   signed_method         a callable made elsewhere (an nb::cpp_function) as a method.
 //   signed_function       a function that is not an instance method: a module-level
 //                         function, or one wrapped with staticmethod or classmethod.
 //   set_static_method     a static method that must pickle by reference (as
@@ -26,15 +25,16 @@
 //   signed_function       yes        no           vectorcall, then one call     as the callable
 //   set_static_method     yes        no (static)  straight to C                 as its body (**)
 //
-// (*)  native_method dispatches through our own code when every parameter
-//      of the callable is an nb::handle or nb::object and the extras are one
-//      nb::arg per parameter (or none): the forced unwinding that ends a
-//      thread at interpreter exit passes it untouched, and the method is
-//      named as the operation in log records while it runs (OperationScope).
-//      Any other callable goes through nanobind's dispatch behind
-//      signed_method: neither exit-safe (its catch-all turns that unwinding
-//      into an ordinary exception, which ends the process) nor named in log
-//      records. Keep methods that call back into Python to handles.
+// (*)  native_method dispatches through our own code: every parameter of
+//      the callable is an nb::handle or nb::object and the extras are one
+//      nb::arg per parameter (or none), or it does not compile. The forced
+//      unwinding that ends a thread at interpreter exit passes it untouched,
+//      and the method is named as the operation in log records while it
+//      runs (OperationScope). nanobind's dispatch (signed_method over an
+//      nb::cpp_function) is neither exit-safe (its catch-all turns that
+//      unwinding into an ordinary exception, which ends the process) nor
+//      named in log records: keep methods that call back into Python to
+//      native_method.
 // (**) Exit-safe when the body is: it runs under guarded() or ends in
 //      VELTRAX_CATCH_INTO_PYTHON (support/capi.h). It names no operation by
 //      itself.
@@ -95,34 +95,34 @@ nb::object signed_method(nb::object impl, const char *name, const char *text_sig
 
 // An instance method for a class namespace (or, wrapped with classmethod,
 // a class method): `f` (a C++ callable taking the instance first) whose
-// signature inspect reads from `text_signature`. When every parameter is an
+// signature inspect reads from `text_signature`. Every parameter is an
 // nb::handle or nb::object and `extra` holds one nb::arg per parameter (or
-// nothing), the call goes through our own dispatch; otherwise through
-// nanobind's (whose catch-all a thread ended at exit must not meet: keep
-// methods that call back into Python to handles).
+// nothing): the call goes through our own dispatch, never nanobind's, whose
+// catch-all a thread ended at exit must not meet.
 template <typename F, typename... Extra>
 nb::object native_method(const char *name, const char *text_signature, const char *doc, F &&f,
                          const Extra &...extra) {
-    if constexpr (!native_detail::dispatchable<F, Extra...>()) {
-        // Other parameter types (C++ values, nb::args, nb::kwargs) or
-        // extras: nanobind converts them, behind the forwarding method.
-        nb::object impl = nb::cpp_function(std::forward<F>(f), nb::name(name), extra...);
-        return signed_method(impl, name, text_signature, doc);
-    } else {
-        using Fn = std::decay_t<F>;
-        constexpr size_t N = std::tuple_size_v<typename native_detail::callable_traits<Fn>::params>;
-        using MethodState = native_detail::NativeMethodState<Fn, N>;
-        MethodState *state = native_detail::make_state(name, std::forward<F>(f), extra...);
-        try {
-            return native_method_object(&native_detail::dispatch<Fn, N>, state,
-                                        &native_detail::release_state<Fn, N>, name, text_signature,
-                                        doc);
-        } catch (abi::__forced_unwind &) {
-            throw;
-        } catch (...) {
-            delete static_cast<MethodState *>(state);
-            throw;
-        }
+    // nanobind's dispatch would catch the forced unwinding that ends a
+    // thread at interpreter exit: a method that needs C++ parameter types or
+    // other extras is made apart (nb::cpp_function, then signed_method), where
+    // its exit-safety is the caller's to show.
+    static_assert(native_detail::dispatchable<F, Extra...>(),
+                  "native_method: every parameter must be an nb::handle or nb::object, with one "
+                  "nb::arg per parameter or none, so that the call goes through our own "
+                  "dispatch, which lets the unwinding at interpreter exit pass");
+    using Fn = std::decay_t<F>;
+    constexpr size_t N = std::tuple_size_v<typename native_detail::callable_traits<Fn>::params>;
+    using MethodState = native_detail::NativeMethodState<Fn, N>;
+    MethodState *state = native_detail::make_state(name, std::forward<F>(f), extra...);
+    try {
+        return native_method_object(&native_detail::dispatch<Fn, N>, state,
+                                    &native_detail::release_state<Fn, N>, name, text_signature,
+                                    doc);
+    } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (...) {
+        delete static_cast<MethodState *>(state);
+        throw;
     }
 }
 
