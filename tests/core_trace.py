@@ -16,6 +16,10 @@ Events are kept per call of ``tick()`` / ``reset()``: a leaf name stands for
 a tick of that leaf and ``h:NAME`` for a halt of it. ``parse_events`` turns
 the compact text form ``"A B | B h:A"`` (ticks separated by ``|``) into the
 same shape.
+
+``check_passes`` also counts the passes from the root that each call makes,
+through a blackboard value (``Passes``) that a built-in node reads once per
+pass: no Python node is ticked for the count.
 """
 
 import textwrap
@@ -238,6 +242,56 @@ def check(body, scripts, expected_statuses, expected_events, extra="", before=No
     want = statuses(expected_statuses)
     got, events, h = run_case(doc(body, extra), scripts, len(want), before, initial)
     assert (letters(got), events) == (letters(want), parse_events(expected_events))
+    return h
+
+
+# Passes one tickOnce makes at most.
+PASS_LIMIT = 10_000
+
+
+class Passes:
+    """A root blackboard value counting the passes of one tickOnce: a tree
+    made by ``counted`` reads it as text once per pass. A pass beyond
+    ``PASS_LIMIT`` raises AssertionError out of the tickOnce, so that a call
+    that would not return fails instead."""
+
+    def __init__(self):
+        self.count = 0
+
+    def __str__(self):
+        self.count += 1
+        if self.count > PASS_LIMIT:
+            raise AssertionError("tickOnce made more than %d passes" % PASS_LIMIT)
+        return "no entry of this name"
+
+
+def counted(body):
+    """``body`` under a ReactiveSequence whose first child, ticked on every
+    pass from the root, reads the entry ``passes`` (as the key of an entry to
+    remove: there is none). ``body``'s results pass through unchanged, but
+    for SKIPPED, which becomes SUCCESS."""
+    return '<ReactiveSequence><UnsetBlackboard key="{passes}"/>%s</ReactiveSequence>' % body
+
+
+def check_passes(body, scripts, expected_statuses, expected_events, expected_passes, before=None):
+    """``check`` for ``counted(body)``: ticked once per letter of
+    ``expected_statuses``, it gives those statuses, the leaf events
+    ``expected_events`` and, call by call, the passes ``expected_passes``;
+    ``before`` maps a call's index to root entries set just before it.
+    Returns the harness."""
+    h = Harness(scripts)
+    tree = h.build(doc(counted(body)))
+    passes = Passes()
+    tree.SetRootBlackboardData("passes", passes)
+    got, made = [], []
+    for i in range(len(statuses(expected_statuses))):
+        for key, value in ((before or {}).get(i) or {}).items():
+            tree.SetRootBlackboardData(key, value)
+        passes.count = 0
+        got.append(h.tick())
+        made.append(passes.count)
+    want = (letters(statuses(expected_statuses)), parse_events(expected_events), expected_passes)
+    assert (letters(got), h.events, made) == want
     return h
 
 

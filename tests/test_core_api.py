@@ -1346,6 +1346,25 @@ GOOD_DOCS = [
         None,
     ),
     ("instance_name_with_unicode", doc('<Step name="a b ü 中"/>'), S),
+    # Only a ReactiveSequence's AsyncSequence children are counted.
+    (
+        "reactive_sequence_with_one_async_sequence",
+        doc(
+            "<ReactiveSequence><AsyncSequence><Step/></AsyncSequence><AsyncFallback><Step/>"
+            '</AsyncFallback><Sequence><AsyncSequence><Step/></AsyncSequence></Sequence><SubTree ID="X"/>'
+            "</ReactiveSequence>",
+            '<BehaviorTree ID="X"><AsyncSequence><Step/></AsyncSequence></BehaviorTree>',
+        ),
+        S,
+    ),
+    (
+        "reactive_fallback_with_async_sequences",
+        doc(
+            "<ReactiveFallback><AsyncSequence><AlwaysFailure/></AsyncSequence>"
+            "<AsyncSequence><Step/></AsyncSequence></ReactiveFallback>"
+        ),
+        S,
+    ),
     (
         "code_0_in_comment_cdata_and_pi",
         '<root><!-- &#0; --><?pi &#x0; ?><BehaviorTree ID="M"><![CDATA[&#0;]]><Step/></BehaviorTree></root>',
@@ -1804,6 +1823,38 @@ BUILD_ERRORS = [
         ),
         4,
         ["Inverter"],
+    ),
+    (
+        "reactive_sequence_two_async_sequences",
+        _t(
+            "<root>",
+            '<BehaviorTree ID="M">',
+            "<Sequence>",
+            '<ReactiveSequence name="rs">',
+            "<AsyncSequence><Step/></AsyncSequence>",
+            '<Control ID="AsyncSequence"><Step/></Control>',
+            "</ReactiveSequence>",
+            "</Sequence>",
+            "</BehaviorTree>",
+            "</root>",
+        ),
+        4,
+        ["ReactiveSequence", "rs", "AsyncSequence", "2"],
+    ),
+    (
+        "reactive_sequence_two_async_sequences_unused_tree",
+        _t(
+            '<root main_tree_to_execute="M">',
+            '<BehaviorTree ID="M"><Step/></BehaviorTree>',
+            '<BehaviorTree ID="Unused">',
+            '<Control ID="ReactiveSequence">',
+            "<AsyncSequence><Step/></AsyncSequence><Step/><AsyncSequence><Step/></AsyncSequence>",
+            "</Control>",
+            "</BehaviorTree>",
+            "</root>",
+        ),
+        4,
+        ["ReactiveSequence", "AsyncSequence"],
     ),
     (
         "decorator_two_children",

@@ -110,6 +110,24 @@ DECORATOR_CASES = [
         "F S",
         "A A B | A A A B",
     ),
+    # A child that answers SKIPPED keeps its stored status: when it was
+    # RUNNING, the loop halts it (a leaf's halt is called, a decorator's
+    # count starts again).
+    (
+        "repeat_halts_running_child_that_skips",
+        '<Repeat num_cycles="2"><A/></Repeat>',
+        {"A": "RK"},
+        "R K",
+        "A | A h:A",
+    ),
+    (
+        "repeat_halts_decorator_child_that_skips",
+        '<Repeat num_cycles="1"><RetryUntilSuccessful num_attempts="3"><A/></RetryUntilSuccessful>'
+        "</Repeat>",
+        {"A": "FKFKFK"},
+        "K K K",
+        "A A | A A | A A",
+    ),
     # RetryUntilSuccessful
     (
         "retry_until_success",
@@ -166,6 +184,21 @@ DECORATOR_CASES = [
         {"G": "SSFS", "A": "FRFF"},
         "R F F",
         "G A G A | G h:A | G A G A",
+    ),
+    (
+        "retry_halts_running_child_that_skips",
+        '<RetryUntilSuccessful num_attempts="2"><A/></RetryUntilSuccessful>',
+        {"A": "RK"},
+        "R K",
+        "A | A h:A",
+    ),
+    (
+        "retry_halts_decorator_child_that_skips",
+        '<RetryUntilSuccessful num_attempts="1"><Repeat num_cycles="3"><A/></Repeat>'
+        "</RetryUntilSuccessful>",
+        {"A": "SKSKSK"},
+        "K K K",
+        "A A | A A | A A",
     ),
     # RunOnce
     ("runonce_then_skip", "<RunOnce><A/></RunOnce>", {"A": "S"}, "S K K", "A | |"),

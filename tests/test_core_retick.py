@@ -1,33 +1,213 @@
-"""Passes from the root within one tickOnce: a re-tick request dies with the
-halt of the node that made it, and every finite tree returns. (Endless
-loops the document asks for, which answer Ctrl-C and let other threads run,
-are host programs of test_interpreter_exit.py.)"""
+"""Passes from the root within one tickOnce. A yield stays asked for,
+whatever happens to its node later in the pass; a call returns RUNNING at
+once after a pass that only repeats an earlier one, and after 10,000 passes
+otherwise; the next call goes on from the tree's state. (Ctrl-C and other
+threads during a long call are host programs of test_interpreter_exit.py.)"""
 
 import pytest
 from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
 
-from core_trace import LETTERS, doc
+from core_trace import LETTERS, PASS_LIMIT, Harness, Passes, check_passes, counted, doc
 from veltrax.core import BehaviorTreeFactory, NodeStatus
 
-# Far more passes than any generated tree needs; reaching it means tickOnce
-# would not return.
-PASS_LIMIT = 10_000
+# Yields once, then its Parallel completes and halts it; the root answers
+# RUNNING.
+HARDENING = (
+    '<KeepRunningUntilFailure><Parallel success_count="1"><Repeat num_cycles="3">%s</Repeat>'
+    "<AlwaysSuccess/></Parallel></KeepRunningUntilFailure>"
+)
+# Two finite yielders that restart each other.
+REACTIVE_PAIR = (
+    '<ReactiveSequence><Repeat num_cycles="2"><AlwaysSuccess/></Repeat>'
+    '<Repeat num_cycles="2">%s</Repeat></ReactiveSequence>'
+)
 
 
-class Passes:
-    """A leaf ticked once per pass from the root (the first child of a
-    ReactiveSequence at the root): counts the passes of one tickOnce and
-    stops an endless one with an error instead of a hang."""
+def parallel_over(yielder):
+    """A Parallel that completes in the pass where `yielder` yields, and a
+    leaf after it."""
+    return (
+        '<Sequence><Parallel success_count="1">%s<AlwaysSuccess/></Parallel><A/></Sequence>'
+        % yielder
+    )
 
-    def __init__(self):
-        self.count = 0
 
-    def __call__(self, node):
-        self.count += 1
-        if self.count > PASS_LIMIT:
-            raise AssertionError(f"tickOnce made more than {PASS_LIMIT} passes")
-        return NodeStatus.SUCCESS
+def times(event, n):
+    return " ".join([event] * n)
+
+
+PASS_CASES = [
+    # (id, body, scripts, statuses, events, passes of each call)
+    ("repeat_yields", '<Repeat num_cycles="3"><A/></Repeat>', {"A": "S"}, "S", "A A A", [3]),
+    (
+        "nested_repeats",
+        '<Repeat num_cycles="2"><Repeat num_cycles="3"><AlwaysSuccess/></Repeat></Repeat>',
+        {},
+        "S",
+        "",
+        [5],
+    ),
+    # A node that yielded and is halted in the same pass (its Parallel
+    # completed) still has the call pass again.
+    (
+        "parallel_completes_over_repeat",
+        parallel_over('<Repeat num_cycles="2"><AlwaysSuccess/></Repeat>'),
+        {"A": "RS"},
+        "S S",
+        "A A | A",
+        [2, 1],
+    ),
+    (
+        "parallel_completes_over_async_sequence",
+        parallel_over("<AsyncSequence><AlwaysSuccess/><AlwaysSuccess/></AsyncSequence>"),
+        {"A": "RS"},
+        "S S",
+        "A A | A",
+        [2, 1],
+    ),
+    (
+        "parallel_completes_over_retry",
+        parallel_over(
+            '<RetryUntilSuccessful num_attempts="2"><AlwaysFailure/></RetryUntilSuccessful>'
+        ),
+        {"A": "RS"},
+        "S S",
+        "A A | A",
+        [2, 1],
+    ),
+    # A reactive parent restarting an earlier child that yields does not end
+    # the call: the second SequenceWithMemory keeps its position when halted,
+    # and the passes carry it to its end.
+    (
+        "reactive_sequence_over_sequences_with_memory",
+        "<ReactiveSequence><SequenceWithMemory><AlwaysSuccess/><AlwaysSuccess/>"
+        "</SequenceWithMemory><SequenceWithMemory><A/><B/></SequenceWithMemory>"
+        "</ReactiveSequence>",
+        {"A": "S", "B": "S"},
+        "S S",
+        "A B | A B",
+        [4, 4],
+    ),
+    # Trees that come back to the state of an earlier pass without ticking a
+    # Python node: RUNNING after that pass. A call compares only its own
+    # passes: each of the pair's calls, starting where the last one stopped,
+    # passes three times.
+    ("hardening_tree", HARDENING % "<AlwaysSuccess/>", {}, "R R", "|", [2, 2]),
+    ("reactive_pair", REACTIVE_PAIR % "<AlwaysSuccess/>", {}, "R R R", "||", [3, 3, 3]),
+    (
+        "reactive_fallback_pair",
+        '<ReactiveFallback><RetryUntilSuccessful num_attempts="2"><AlwaysFailure/>'
+        '</RetryUntilSuccessful><Repeat num_cycles="2"><AlwaysSuccess/></Repeat>'
+        "</ReactiveFallback>",
+        {},
+        "R R R",
+        "||",
+        [3, 3, 3],
+    ),
+    # A pass that ticked a Python node may be the one repeated ...
+    (
+        "repeat_of_a_pass_that_ticked_python",
+        "<Sequence><A/>%s</Sequence>" % (HARDENING % "<AlwaysSuccess/>"),
+        {"A": "S"},
+        "R R",
+        "A |",
+        [2, 2],
+    ),
+    # ... but a pass never repeats one from before a Python tick: 10,000
+    # passes, as for counts of -1 around a child that completes at once.
+    (
+        "hardening_tree_over_python_leaf",
+        HARDENING % "<A/>",
+        {"A": "S"},
+        "R",
+        times("A", 10_000),
+        [10_000],
+    ),
+    (
+        "reactive_pair_over_python_leaf",
+        REACTIVE_PAIR % "<A/>",
+        {"A": "S"},
+        "R",
+        times("A", 5_000),
+        [10_000],
+    ),
+    (
+        "repeat_forever",
+        '<Repeat num_cycles="-1"><AlwaysSuccess/></Repeat>',
+        {},
+        "R R",
+        "|",
+        [10_000, 10_000],
+    ),
+    (
+        "retry_forever",
+        '<RetryUntilSuccessful num_attempts="-1"><AlwaysFailure/></RetryUntilSuccessful>',
+        {},
+        "R",
+        "",
+        [10_000],
+    ),
+    (
+        "repeat_forever_over_python_leaf",
+        '<Repeat num_cycles="-1"><A/></Repeat>',
+        {"A": "S"},
+        "R",
+        times("A", 10_000),
+        [10_000],
+    ),
+]
+
+
+@pytest.mark.parametrize(
+    "body,scripts,want,events,passes", [c[1:] for c in PASS_CASES], ids=[c[0] for c in PASS_CASES]
+)
+def test_passes(body, scripts, want, events, passes):
+    check_passes(body, scripts, want, events, passes)
+
+
+def test_a_call_that_stops_keeps_its_counts():
+    # The first call stops after 10,000 cycles, and the count stays: with
+    # num_cycles raised to 10,003, three more cycles complete the Repeat.
+    check_passes(
+        '<Repeat num_cycles="{n}"><AlwaysSuccess/></Repeat>',
+        {},
+        "R S",
+        "|",
+        [10_000, 3],
+        before={0: {"n": -1}, 1: {"n": 10_003}},
+    )
+
+
+class Writer(Passes):
+    """Counts the passes and, on each, stores ``value(count)`` in the entry
+    ``w`` (through the tree, as a thread between passes might)."""
+
+    def __init__(self, tree, value):
+        super().__init__()
+        self.tree = tree
+        self.value = value
+
+    def __str__(self):
+        key = super().__str__()
+        self.tree.SetRootBlackboardData("w", self.value(self.count))
+        return key
+
+
+@pytest.mark.parametrize(
+    "value,passes",
+    [(lambda n: "same", 2), (lambda n: n, PASS_LIMIT)],
+    ids=["same_object", "new_object"],
+)
+def test_blackboards_are_part_of_a_repeated_pass(value, passes):
+    # Storing the object an entry already holds changes nothing; storing
+    # another one makes every pass new.
+    tree = Harness().build(doc(counted(HARDENING % "<AlwaysSuccess/>")))
+    writer = Writer(tree, value)
+    tree.SetRootBlackboardData("passes", writer)
+    tree.SetRootBlackboardData("w", "same")
+    assert tree.tickOnce() is NodeStatus.RUNNING
+    assert writer.count == passes
 
 
 def scripted(node):
@@ -36,58 +216,6 @@ def scripted(node):
     node.calls = calls + 1
     script = node.getInputString("s")
     return LETTERS[script[calls % len(script)]]
-
-
-def counted_tree(body):
-    """(tree, passes): `body` under a root that counts the passes."""
-    f = BehaviorTreeFactory()
-    passes = Passes()
-    f.registerSimpleAction("Pass", passes, [])
-    f.registerSimpleAction("Scripted", scripted, [{"name": "s", "type": "str"}])
-    tree = f.createTreeFromText(doc(f"<ReactiveSequence><Pass/>{body}</ReactiveSequence>"))
-    return tree, passes
-
-
-def test_a_halted_node_asks_for_no_more_passes():
-    # Repeat yields after its first cycle, then Parallel completes and halts
-    # it; KeepRunningUntilFailure answers RUNNING. One pass, then return.
-    for inner in ("<AlwaysSuccess/>", '<Scripted s="S"/>'):
-        tree, passes = counted_tree(
-            '<KeepRunningUntilFailure><Parallel success_count="1" failure_count="1">'
-            f'<Repeat num_cycles="3">{inner}</Repeat><AlwaysSuccess/>'
-            "</Parallel></KeepRunningUntilFailure>"
-        )
-        for _ in range(3):
-            passes.count = 0
-            assert tree.tickOnce() is NodeStatus.RUNNING
-            assert passes.count == 1
-
-
-def test_a_yield_still_runs_the_next_pass():
-    tree, passes = counted_tree('<Repeat num_cycles="3"><Scripted s="S"/></Repeat>')
-    assert tree.tickOnce() is NodeStatus.SUCCESS
-    assert passes.count == 3
-    # Nested loops finish within one tickOnce: nothing is halted.
-    tree, passes = counted_tree(
-        '<Repeat num_cycles="2"><Repeat num_cycles="3"><AlwaysSuccess/></Repeat></Repeat>'
-    )
-    assert tree.tickOnce() is NodeStatus.SUCCESS
-
-
-def test_a_restarted_child_that_halts_a_yielding_sibling_ends_the_tick():
-    # The reactive parent restarts its first child (which asks for a pass)
-    # and halts the second, whose passes were asked for earlier in the same
-    # tickOnce: passing again would repeat that for ever. The tick ends, and
-    # the next one goes on from there.
-    tree, passes = counted_tree(
-        '<ReactiveFallback><RetryUntilSuccessful num_attempts="2">'
-        '<AlwaysFailure/></RetryUntilSuccessful><Repeat num_cycles="2">'
-        "<AlwaysSuccess/></Repeat></ReactiveFallback>"
-    )
-    for _ in range(3):
-        passes.count = 0
-        assert tree.tickOnce() is NodeStatus.RUNNING
-        assert passes.count <= 3
 
 
 # ------------------------------------------------------ random finite trees
@@ -186,8 +314,12 @@ TREES = st.recursive(LEAVES, _grow, max_leaves=12)
     '<ReactiveSequence><Repeat num_cycles="2"><AlwaysSuccess/></Repeat>'
     '<Repeat num_cycles="2"><AlwaysSuccess/></Repeat></ReactiveSequence>'
 )
-def test_finite_trees_always_return_from_tick_once(body):
-    tree, passes = counted_tree(body)
+def test_every_tree_returns_from_tick_once(body):
+    f = BehaviorTreeFactory()
+    f.registerSimpleAction("Scripted", scripted, [{"name": "s", "type": "str"}])
+    tree = f.createTreeFromText(doc(counted(body)))
+    passes = Passes()  # raises beyond PASS_LIMIT passes in one call
+    tree.SetRootBlackboardData("passes", passes)
     for _ in range(6):
         passes.count = 0
         try:

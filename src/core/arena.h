@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <utility>
 #include <vector>
@@ -36,6 +37,17 @@ public:
         }
         next_ = reinterpret_cast<char *>(at + size);
         return reinterpret_cast<void *>(at);
+    }
+
+    // Calls f(start, bytes) for the part of each block that holds objects,
+    // in the order they were made (gaps between objects included; blocks
+    // start zeroed).
+    template <class F>
+    void for_each_used(F &&f) const {
+        for (size_t i = 0; i < blocks_.size(); ++i) {
+            const char *start = static_cast<const char *>(blocks_[i].start);
+            f(start, i + 1 < blocks_.size() ? blocks_[i].used : size_t(next_ - start));
+        }
     }
 
     // Constructs a T in the arena. If the constructor throws, the space is
@@ -79,8 +91,11 @@ private:
 #endif
         } else {
             b = static_cast<char *>(::operator new(size));
+            std::memset(b, 0, size);
         }
-        blocks_.push_back(Block{b, size, huge});
+        if (!blocks_.empty())
+            blocks_.back().used = size_t(next_ - static_cast<char *>(blocks_.back().start));
+        blocks_.push_back(Block{b, size, huge, 0});
         next_ = b;
         end_ = b + size;
     }
@@ -93,6 +108,7 @@ private:
         void *start;
         size_t size;
         bool mapped;   // mmap'ed (huge pages), else from operator new
+        size_t used;   // bytes up to the end of its last object, once it is not the last block
     };
     std::vector<Block> blocks_;
     size_t total_ = 0;

@@ -69,12 +69,14 @@ void Blackboard::set(Slot *s, PyObject *value) {
     Py_INCREF(value);
     PyObject *old = s->value;
     s->value = value;
+    if (old != value) ++s->owner->root_->changes_;
     Py_XDECREF(old);
 }
 
 void Blackboard::unset(Slot *s) {
     PyObject *old = s->value;
     s->value = nullptr;
+    if (old) ++s->owner->root_->changes_;
     Py_XDECREF(old);
 }
 

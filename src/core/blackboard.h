@@ -7,6 +7,7 @@
 
 #include <Python.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -53,6 +54,11 @@ public:
     static void set(Slot *s, PyObject *value);   // new reference taken (incref'd here)
     static void unset(Slot *s);
 
+    // How many writes (set and unset) have changed an entry of the tree's
+    // blackboards; a write of the object an entry already holds changes
+    // nothing. Counted on the root blackboard.
+    uint64_t changes() const { return root_->changes_; }
+
     // Present entries in creation order (own entries only).
     const std::vector<std::unique_ptr<Slot>> &slots() const { return slots_; }
 
@@ -65,6 +71,7 @@ private:
 
     Blackboard *parent_;
     Blackboard *root_;
+    uint64_t changes_ = 0;   // on the root blackboard: see changes()
     std::vector<std::unique_ptr<Slot>> slots_;
     std::unordered_map<std::string, Slot *> index_;
 };

@@ -450,6 +450,19 @@ __attribute__((noinline)) void Loader::check_element(pugi::xml_node el) {
     } else if (reg->registered_as == RegisteredAs::SimpleAction && n > 0) {
         fail(el, kind + " is a leaf and cannot have children, it has " + std::to_string(n));
     }
+    if (kind == "ReactiveSequence") {
+        int async = 0;
+        for (pugi::xml_node c = el.first_child(); c; c = c.next_sibling()) {
+            if (c.type() != pugi::node_element) continue;
+            std::string_view t = c.name();
+            if ((is_category_word(t) ? std::string_view(c.attribute("ID").value()) : t) ==
+                "AsyncSequence")
+                ++async;
+        }
+        if (async > 1)
+            fail(el, kind + " can have at most one AsyncSequence child, it has " +
+                         std::to_string(async));
+    }
 }
 
 void Loader::check_tree(pugi::xml_node bt, const std::string &id) {

@@ -80,7 +80,6 @@ int64_t monotonic_ms() {
 // execution and halting
 
 void Node::halt() {
-    withdraw_yield();
     on_halt();
     halt_children();
     *status_ = Status::Idle;

@@ -22,6 +22,9 @@
 //    plain value (no strings, containers or Python references), declare
 //        public: static constexpr bool kPlainMembers = true;
 //    so that dropping a tree skips your destructor; leave it out otherwise.
+//    Memory kept outside the node object (in a container) is reported by
+//    overriding `outside_memory()`: a tickOnce that passes more than once
+//    compares it, with the members, between its passes.
 //
 // 4. Halt: override `void on_halt() override` to clear your memories (and,
 //    for TryCatch, run the catch logic first). The base class then does the
@@ -30,8 +33,9 @@
 //    node is reset to IDLE. Do not call `halt()` on yourself.
 //
 // 5. Yield: `request_yield()` asks the tree for another pass from the root;
-//    then return Status::Running from `tick()`. A halt of the node later in
-//    the same pass withdraws the request.
+//    then return Status::Running from `tick()`. When the pass returns
+//    RUNNING the tree makes another, whatever happened to the node later in
+//    the pass (a halt included).
 //
 // 6. Build-time hook: `void on_built() override` runs once after children
 //    and ports are attached (size per-child vectors there; never allocate
@@ -221,32 +225,10 @@ struct NodePorts {
     std::vector<std::pair<std::string, std::string>> attributes;
 };
 
-// Per-tick state shared by all nodes of a tree.
-// A yield is a request for another pass from the root. It belongs to the node
-// that made it and dies with that node's halt: a node halted later in the
-// same pass (its parent completed) no longer asks for anything. `pass`
-// numbers the passes (0: none yet); a node's request counts while its
-// NodeInfo::yield_pass equals the current pass.
-//
-// A halt of a node that asked for a pass earlier in the same tickOnce throws
-// away the progress those passes were for (a reactive parent restarting an
-// earlier child, say). Passing again could repeat that for ever, so the
-// tickOnce ends after the current pass and the tree goes on at the next one.
+// Per-pass state shared by all nodes of a tree: whether a node asked for
+// another pass from the root (TreeCore::tick_once).
 struct TickContext {
-    uint64_t pass = 0;
-    uint64_t first_pass = 0;       // the first pass of the current tickOnce
-    uint32_t yield_requests = 0;   // live requests made during this pass
-    bool progress_lost = false;    // a node that asked for a pass was halted since
-    bool yielded() const { return yield_requests != 0 && !progress_lost; }
-    void start_pass() {
-        ++pass;
-        yield_requests = 0;
-    }
-    void start_tick() {
-        start_pass();
-        first_pass = pass;
-        progress_lost = false;
-    }
+    bool yielded = false;
 };
 
 // What a node needs only at build, for messages and from Python: kept out of
@@ -267,7 +249,6 @@ struct NodeInfo {
     // The node's TreeNode object (PyObject*), held by the tree
     // (TreeCore::handles) while it is attached; not to be used after.
     void *py_handle = nullptr;
-    uint64_t yield_pass = 0;          // the pass in which this node asked for a yield
 
     const std::vector<Port> &ports() const { return port_data ? port_data->ports : no_ports(); }
     const std::vector<std::pair<std::string, std::string>> &attributes() const {
@@ -380,25 +361,7 @@ public:
     std::string describe() const;
 
     // ---- yield ------------------------------------------------------------
-    void request_yield() {
-        NodeInfo &i = *info_;
-        if (i.yield_pass != i.ctx->pass) {
-            i.yield_pass = i.ctx->pass;
-            ++i.ctx->yield_requests;
-        }
-    }
-    // A halt withdraws the node's request of this pass, if any; the halt of a
-    // node that asked in an earlier pass of this tickOnce ends its passes.
-    void withdraw_yield() {
-        NodeInfo &i = *info_;
-        TickContext &c = *i.ctx;
-        if (i.yield_pass == 0 || i.yield_pass < c.first_pass) return;
-        if (i.yield_pass == c.pass)
-            --c.yield_requests;
-        else
-            c.progress_lost = true;
-        i.yield_pass = 0;
-    }
+    void request_yield() { info_->ctx->yielded = true; }
 
     // ---- identity ---------------------------------------------------------
     std::string_view name() const { return info_->name; }
@@ -410,6 +373,9 @@ public:
     virtual Status tick() = 0;
     virtual void on_halt() {}
     virtual void on_built() {}
+    // The bytes of the node's memory kept outside the node object, fixed in
+    // place once the node is built; none by default.
+    virtual std::pair<const void *, size_t> outside_memory() const { return {nullptr, 0}; }
     // The children part of halt (by category); special cases may override.
     virtual void halt_children();
 

@@ -6,6 +6,7 @@
 namespace veltrax::core {
 
 PyObject *g_status_objects[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
+uint64_t g_python_ticks = 0;
 
 void bad_tick_result(const Node &node, PyObject *r) {
     std::string what = describe_value(r);
@@ -25,6 +26,7 @@ void tick_call_failed() {
 Status PyClassNode::tick() {
     // Its class's _from_tree is still running (and ticking its own node).
     if (!tick_fn) tick_runtime_error("ticked before _from_tree returned its tick function");
+    ++g_python_ticks;
     PyObject *r = call_tick(tick_fn, static_cast<PyObject *>(info_->py_handle));
     Status s = status_from_result(*this, r);
     Py_DECREF(r);

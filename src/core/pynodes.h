@@ -3,6 +3,7 @@
 
 #include <Python.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "core/node.h"
@@ -15,6 +16,11 @@ namespace veltrax::core {
 extern PyObject *g_status_objects[5];
 
 inline PyObject *status_object(Status s) { return g_status_objects[int(s)]; }
+
+// Ticks of Python nodes (simple actions and node classes) so far, of every
+// tree together; counted under the interpreter lock. A tickOnce that passes
+// more than once reads it around each pass.
+extern uint64_t g_python_ticks;
 
 // Convert a tick function's result; raises TypeError naming the node and the
 // value when it is not SUCCESS, FAILURE, RUNNING or SKIPPED.
@@ -64,6 +70,7 @@ public:
     PyObject *handle = nullptr;   // the node's TreeNode
     Status tick() override { return run(); }
     Status run() {
+        ++g_python_ticks;
         PyObject *r = call_tick(tick_fn, handle);
         const Status s = status_from_result(*this, r);
         Py_DECREF(r);

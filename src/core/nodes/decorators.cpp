@@ -26,7 +26,8 @@
 //       round again in this tick. RetryUntilSuccessful reads its limit again
 //       here (an unreadable value keeps the previous one).
 //   the other completed result -> count back to 0, return it
-//   child SKIPPED -> reset the child, SKIPPED, the count kept
+//   child SKIPPED -> halt-and-reset the child (it keeps the status it had, so
+//       one RUNNING since an earlier tick is halted), SKIPPED, the count kept
 // When the count reaches the limit: count back to 0, return the counted
 // result (so a limit of 0 answers at once without ticking the child).
 // Halt: count back to 0.
@@ -107,12 +108,15 @@ private:
             const bool was_idle = child(0)->status() == Status::Idle;
             const Status r = tick_child(0);
             if (r == Status::Running) return Status::Running;
+            if (r == Status::Skipped) {
+                halt_and_reset_child(0);
+                return Status::Skipped;  // the count is kept
+            }
             reset_child(0);
             if (r == kDecisive) {
                 count_ = 0;
                 return r;
             }
-            if (r != kCounted) return Status::Skipped;  // SKIPPED: the count is kept
             ++count_;
             if (kRereadLimit) {
                 int64_t again = 0;

@@ -50,15 +50,18 @@ inline int64_t resolve_threshold(int64_t value, int64_t n) {
 // completed, and how many of them succeeded or failed.
 class ParallelBase : public Node {
 protected:
-    std::vector<bool> done_;
+    std::vector<uint8_t> done_;   // one flag per child
     int64_t successes_ = 0;
     int64_t failures_ = 0;
 
-    void on_built() override { done_.assign(child_count(), false); }
+    void on_built() override { done_.assign(child_count(), 0); }
     void on_halt() override { clear(); }
+    std::pair<const void *, size_t> outside_memory() const override {
+        return {done_.data(), done_.size()};
+    }
 
     void clear() {
-        std::fill(done_.begin(), done_.end(), false);
+        std::fill(done_.begin(), done_.end(), 0);
         successes_ = 0;
         failures_ = 0;
     }
@@ -69,10 +72,10 @@ protected:
         if (done_[i]) return;
         const Status r = tick_child(i);
         if (r == Status::Success) {
-            done_[i] = true;
+            done_[i] = 1;
             ++successes_;
         } else if (r == Status::Failure) {
-            done_[i] = true;
+            done_[i] = 1;
             ++failures_;
         } else if (r == Status::Skipped) {
             ++skipped;
