@@ -576,8 +576,9 @@ def joined(*parts):
 
 CASES.update(
     {
-        # A tree of core nodes only that never succeeds: the loop runs until
-        # Ctrl-C, and other threads still get their turn meanwhile.
+        # A tree of core nodes only that never succeeds, or a call of many
+        # long passes: the loop runs until Ctrl-C, and other threads still
+        # get their turn meanwhile.
         "Ctrl-C ends an endless engine tick loop": Exit(
             """
         import _thread, threading
@@ -599,8 +600,9 @@ CASES.update(
         import _thread, threading
         from veltrax.core import BehaviorTreeFactory
         tree = BehaviorTreeFactory().createTreeFromText(
-            '<root BTCPP_format="4"><BehaviorTree ID="M">'
-            '<Repeat num_cycles="-1"><AlwaysSuccess/></Repeat></BehaviorTree></root>')
+            '<root BTCPP_format="4"><BehaviorTree ID="M"><Repeat num_cycles="-1"><Sequence>'
+            + '<Inverter><AlwaysFailure/></Inverter>' * 50000
+            + '</Sequence></Repeat></BehaviorTree></root>')
         threading.Timer(0.1, _thread.interrupt_main).start()
         try:
             tree.tickOnce()
@@ -615,8 +617,9 @@ CASES.update(
                 """
         from veltrax.core import BehaviorTreeFactory
         tree = BehaviorTreeFactory().createTreeFromText(
-            '<root BTCPP_format="4"><BehaviorTree ID="M">'
-            '<Repeat num_cycles="{n}"><AlwaysSuccess/></Repeat></BehaviorTree></root>')
+            '<root BTCPP_format="4"><BehaviorTree ID="M"><Repeat num_cycles="{n}"><Sequence>'
+            + '<Inverter><AlwaysFailure/></Inverter>' * 50000
+            + '</Sequence></Repeat></BehaviorTree></root>')
         tree.SetRootBlackboardData("n", -1)
         def stop():
             tree.SetRootBlackboardData("n", 0)
