@@ -112,9 +112,13 @@ def test_tick_forms_and_constructors():
     assert vars(CounterNode())["_count"] == 0
     timer = TimerNode()
     assert (timer._start_time, timer._is_running) == (0, False)
-    with pytest.raises(TypeError):
+    with pytest.raises(
+        TypeError, match=r"^__init__\(\) takes 1 positional argument but 2 were given$"
+    ):
         CounterNode(1)
-    with pytest.raises(TypeError):
+    with pytest.raises(
+        TypeError, match=r"^__init__\(\) got an unexpected keyword argument 'name'$"
+    ):
         TimerNode(name="t")
 
 
@@ -301,7 +305,7 @@ def test_sleep_node(build, logs, sleeps, milliseconds, seconds):
 
 def test_sleep_node_without_its_port_raises_from_the_tick(sleeps):
     engine = engine_with("<SleepNode/>")
-    with pytest.raises(ValueError, match="milliseconds"):
+    with pytest.raises(ValueError, match="^SleepNode 'SleepNode': port 'milliseconds' is not set$"):
         engine.tick_once()
     assert sleeps == []
 

@@ -21,18 +21,19 @@ from veltrax.core import (
     registerNodeType,
 )
 
-RESERVED_KINDS = [
-    "Script",
-    "ScriptCondition",
-    "Precondition",
-    "LoopInt",
-    "LoopBool",
-    "LoopDouble",
-    "LoopString",
-    "WasEntryUpdated",
-    "SkipUnlessUpdated",
-    "WaitValueUpdate",
-]
+# The names kept for features this core does not have: what each one needs.
+RESERVED_KINDS = {
+    "Script": "the scripting language",
+    "ScriptCondition": "the scripting language",
+    "Precondition": "the scripting language",
+    "LoopInt": "blackboard queues",
+    "LoopBool": "blackboard queues",
+    "LoopDouble": "blackboard queues",
+    "LoopString": "blackboard queues",
+    "WasEntryUpdated": "entry update tracking",
+    "SkipUnlessUpdated": "entry update tracking",
+    "WaitValueUpdate": "entry update tracking",
+}
 
 
 def has_line(msg, line):
@@ -210,37 +211,83 @@ def test_wrong_argument_types_get_the_system_text(call, name, expected, got):
 GOOD = {"name": "ok", "type": "int"}
 
 BAD_PORT_LISTS = [
-    # (id, ports, index of the bad entry or None when the list itself is bad)
-    ("not_a_list", "speed", None),
-    ("a_dict", {"name": "speed", "type": "int"}, None),
-    ("entry_not_a_map", [GOOD, 5], 1),
-    ("entry_is_text", ["speed"], 0),
-    ("no_name", [GOOD, {"type": "int"}], 1),
-    ("no_type", [GOOD, {"name": "speed"}], 1),
-    ("name_not_text", [{"name": 5, "type": "int"}], 0),
-    ("type_not_text", [GOOD, {"name": "speed", "type": 5}], 1),
-    ("bad_direction", [{"name": "speed", "type": "int", "direction": "sideways"}], 0),
-    ("direction_not_text", [{"name": "speed", "type": "int", "direction": 1}], 0),
-    ("description_not_text", [GOOD, GOOD, {"name": "speed", "type": "int", "description": 3}], 2),
-    ("invalid_port_name", [{"name": "two words", "type": "int"}], 0),
-    ("empty_port_name", [GOOD, {"name": "", "type": "int"}], 1),
-    ("port_called_name", [{"name": "name", "type": "any"}], 0),
-    ("port_called_ID", [GOOD, {"name": "ID", "type": "any"}], 1),
+    # (id, ports, the error, its message: a bad entry is named by its position)
+    ("not_a_list", "speed", TypeError, "ports must be a list of PortDescriptor dicts, not str"),
+    (
+        "a_dict",
+        {"name": "speed", "type": "int"},
+        TypeError,
+        "ports must be a list of PortDescriptor dicts, not dict",
+    ),
+    ("entry_not_a_map", [GOOD, 5], TypeError, "ports[1] must be a PortDescriptor dict, not int"),
+    ("entry_is_text", ["speed"], TypeError, "ports[0] must be a PortDescriptor dict, not str"),
+    ("no_name", [GOOD, {"type": "int"}], ValueError, 'ports[1] has no "name"'),
+    ("no_type", [GOOD, {"name": "speed"}], ValueError, 'ports[1] has no "type"'),
+    (
+        "name_not_text",
+        [{"name": 5, "type": "int"}],
+        TypeError,
+        'ports[0]["name"] must be a str, not int',
+    ),
+    (
+        "type_not_text",
+        [GOOD, {"name": "speed", "type": 5}],
+        TypeError,
+        'ports[1]["type"] must be a str, not int',
+    ),
+    (
+        "bad_direction",
+        [{"name": "speed", "type": "int", "direction": "sideways"}],
+        ValueError,
+        'ports[0] has the direction \'sideways\'; expected "input", "output" or "inout"',
+    ),
+    (
+        "direction_not_text",
+        [{"name": "speed", "type": "int", "direction": 1}],
+        TypeError,
+        'ports[0]["direction"] must be a str, not int',
+    ),
+    (
+        "description_not_text",
+        [GOOD, GOOD, {"name": "speed", "type": "int", "description": 3}],
+        TypeError,
+        'ports[2]["description"] must be a str, not int',
+    ),
+    (
+        "invalid_port_name",
+        [{"name": "two words", "type": "int"}],
+        ValueError,
+        "ports[0] has the name 'two words', which is not a valid port name",
+    ),
+    (
+        "empty_port_name",
+        [GOOD, {"name": "", "type": "int"}],
+        ValueError,
+        "ports[1] has the name '', which is not a valid port name",
+    ),
+    (
+        "port_called_name",
+        [{"name": "name", "type": "any"}],
+        ValueError,
+        "ports[0] has the name 'name', which is not a valid port name",
+    ),
+    (
+        "port_called_ID",
+        [GOOD, {"name": "ID", "type": "any"}],
+        ValueError,
+        "ports[1] has the name 'ID', which is not a valid port name",
+    ),
 ]
 
 
 @pytest.mark.parametrize(
-    "ports,index", [c[1:] for c in BAD_PORT_LISTS], ids=[c[0] for c in BAD_PORT_LISTS]
+    "ports,error,message", [c[1:] for c in BAD_PORT_LISTS], ids=[c[0] for c in BAD_PORT_LISTS]
 )
-def test_register_simple_action_refuses_bad_ports(ports, index):
+def test_register_simple_action_refuses_bad_ports(ports, error, message):
     f = BehaviorTreeFactory()
-    with pytest.raises((TypeError, ValueError)) as info:
+    with pytest.raises(error, match=f"^{re.escape(message)}$") as info:
         f.registerSimpleAction("Step", ok, ports)
-    if index is not None:
-        # the entry is named by its position or by its port name
-        msg = str(info.value)
-        name = ports[index].get("name") if isinstance(ports[index], dict) else None
-        assert has_line(msg, index) or (isinstance(name, str) and name and name in msg), msg
+    assert type(info.value) is error
 
 
 @pytest.mark.parametrize(
@@ -263,38 +310,47 @@ def test_register_simple_action_accepts_good_ports(ports):
 @pytest.mark.parametrize("action_id", ["", "Root", "root", "two words", "a/b", "a.b"])
 def test_register_refuses_invalid_model_names(action_id):
     f = BehaviorTreeFactory()
-    with pytest.raises(ValueError):
+    refusal = f"'{action_id}' is not a valid node name"
+    with pytest.raises(
+        ValueError, match=f"^cannot register the simple action: {re.escape(refusal)}$"
+    ):
         f.registerSimpleAction(action_id, ok, [])
 
 
 def test_register_refuses_non_text_id():
-    with pytest.raises(TypeError):
+    with pytest.raises(
+        TypeError, match=r"^Argument 'action_id' has incorrect type \(expected str, got int\)$"
+    ):
         BehaviorTreeFactory().registerSimpleAction(5, ok, [])
 
 
 def test_non_callable_tick_is_a_type_error():
     f = BehaviorTreeFactory()
-    try:
+    with pytest.raises(TypeError, match="^the tick of 'Step' must be callable, not int$"):
         f.registerSimpleAction("Step", 42, [])
-    except TypeError:
-        return
-    with pytest.raises(TypeError):
-        f.createTreeFromText(doc("<Step/>")).tickOnce()
 
 
-@pytest.mark.parametrize("name", BUILTIN_KINDS + RESERVED_KINDS)
+@pytest.mark.parametrize("name", BUILTIN_KINDS + list(RESERVED_KINDS))
 def test_builtin_and_reserved_names_refused(name):
+    if name in RESERVED_KINDS:
+        refusal = (
+            f"'{name}' is a reserved node name"
+            f" (it needs {RESERVED_KINDS[name]}, which this core does not have)"
+        )
+    else:
+        refusal = f"'{name}' is the name of a built-in node"
     f = BehaviorTreeFactory()
-    with pytest.raises(ValueError) as info:
+    with pytest.raises(
+        ValueError, match=f"^cannot register the simple action: {re.escape(refusal)}$"
+    ):
         f.registerSimpleAction(name, ok, [])
-    assert name in str(info.value)
 
     class Node:
         @classmethod
         def _from_tree(cls, tree_node, children):
             return ok
 
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match=f"^cannot register the node type: {re.escape(refusal)}$"):
         registerNodeType(f, name, Node)
 
 
@@ -320,13 +376,23 @@ def test_later_registration_replaces_earlier():
 
 
 def test_registration_rules(factory):
-    with pytest.raises(ValueError):
+    with pytest.raises(
+        ValueError,
+        match="^cannot register the simple action: 'Sequence' is the name of a built-in node$",
+    ):
         factory.registerSimpleAction("Sequence", lambda n: S, [])
-    with pytest.raises(ValueError):
+    with pytest.raises(
+        ValueError,
+        match=r"^cannot register the simple action: 'Script' is a reserved node name"
+        r" \(it needs the scripting language, which this core does not have\)$",
+    ):
         factory.registerSimpleAction("Script", lambda n: S, [])
-    with pytest.raises((TypeError, ValueError)):
+    with pytest.raises(ValueError, match=r'^ports\[0\] has no "name"$'):
         factory.registerSimpleAction("X", lambda n: S, [{"type": "int"}])
-    with pytest.raises(TypeError):
+    with pytest.raises(
+        TypeError,
+        match="^cannot register 'NoFromTree': the node class <class 'object'> has no _from_tree$",
+    ):
         registerNodeType(factory, "NoFromTree", object)
     factory.registerSimpleAction("X", lambda n: F, [])
     factory.registerSimpleAction("X", lambda n: S, [])
@@ -335,7 +401,8 @@ def test_registration_rules(factory):
 
 @pytest.mark.parametrize("cls", [object, int, type("NoFromTree", (), {}), lambda: None])
 def test_register_node_type_needs_from_tree(cls):
-    with pytest.raises(TypeError):
+    refusal = f"cannot register 'Thing': the node class {cls!r} has no _from_tree"
+    with pytest.raises(TypeError, match=f"^{re.escape(refusal)}$"):
         registerNodeType(BehaviorTreeFactory(), "Thing", cls)
 
 
@@ -408,12 +475,16 @@ def test_dropped_tree_refuses_ticks_and_writes():
     del tree
     gc.collect()
     assert node.name() == "putter"
-    with pytest.raises(RuntimeError):
+    with pytest.raises(
+        RuntimeError, match="^this tree has been dropped; its nodes can no longer be ticked$"
+    ):
         node.tick()
     # a value stored now would be lost, and would keep the node alive unseen by the collector
-    with pytest.raises(RuntimeError, match="dropped"):
+    with pytest.raises(RuntimeError, match="^this tree has been dropped$"):
         node.setOutput("out", node)
-    with pytest.raises(ValueError, match="putter"):
+    with pytest.raises(
+        ValueError, match="^Put 'putter': port 'out' refers to the missing entry 'k'$"
+    ):
         node.getInputObject("out")
 
 
@@ -425,12 +496,13 @@ def test_dropped_tree_refuses_ticks_and_writes():
 @pytest.mark.parametrize(
     "value,shown",
     [
-        (NodeStatus.IDLE, "IDLE"),
+        (NodeStatus.IDLE, "NodeStatus.IDLE"),
         (None, "None"),
         (1, "1"),
-        ("SUCCESS", "SUCCESS"),
+        ("SUCCESS", "'SUCCESS'"),
         (True, "True"),
-        pytest.param("中" * 100, "中中中", id="long-text"),  # shortened, never inside a character
+        # the repr shortened to at most 197 bytes, never inside a character
+        pytest.param("中" * 100, "'" + "中" * 65 + "...", id="long-text"),
     ],
 )
 @pytest.mark.parametrize("how", ["simple", "class"])
@@ -452,10 +524,12 @@ def test_tick_returning_non_status_is_type_error(value, shown, how, body):
 
         registerNodeType(f, "Bad", Bad)
     tree = f.createTreeFromText(doc(body))
-    with pytest.raises(TypeError) as info:
+    message = (
+        f"Bad 'culprit': the tick returned {shown},"
+        " expected NodeStatus.SUCCESS, FAILURE, RUNNING or SKIPPED"
+    )
+    with pytest.raises(TypeError, match=f"^{re.escape(message)}$"):
         tree.tickOnce()
-    msg = str(info.value)
-    assert "culprit" in msg and shown in msg
 
 
 @pytest.mark.parametrize(
@@ -487,7 +561,7 @@ def test_tree_usable_after_tick_exception():
 
     f.registerSimpleAction("Flaky", tick, [])
     tree = f.createTreeFromText(doc("<Flaky/>"))
-    with pytest.raises(RuntimeError):
+    with pytest.raises(RuntimeError, match="^first$"):
         tree.tickOnce()
     assert tree.tickOnce() == S
 
@@ -816,31 +890,45 @@ def test_simple_action_reads_and_writes_ports(factory):
     assert (
         everything == {"k": payload, "x": [1]} and everything is not tree.GetAllRootBlackboardData()
     )
-    with pytest.raises(KeyError):
+    with pytest.raises(KeyError, match="^'missing'$"):
         tree.GetRootBlackboardData("missing")
 
 
 @pytest.mark.parametrize(
-    "call, exc",
+    "call, exc, message",
     [
-        (lambda n: n.getInputInt("missing"), ValueError),
-        (lambda n: n.getInputInt("word"), ValueError),
-        (lambda n: n.getInputBool("word"), ValueError),
-        (lambda n: n.setOutput("word", 1), ValueError),
-        (lambda n: n.getBlackboardData("nothing"), KeyError),
+        (
+            lambda n: n.getInputInt("missing"),
+            ValueError,
+            "Probe 'probe': port 'missing' is not set",
+        ),
+        (
+            lambda n: n.getInputInt("word"),
+            ValueError,
+            "Probe 'probe': port 'word' has the value 'abc', which is not an integer",
+        ),
+        (
+            lambda n: n.getInputBool("word"),
+            ValueError,
+            "Probe 'probe': port 'word' has the value 'abc', which is not a bool",
+        ),
+        (
+            lambda n: n.setOutput("word", 1),
+            ValueError,
+            "Probe 'probe': port 'word' maps to no blackboard entry",
+        ),
+        (lambda n: n.getBlackboardData("nothing"), KeyError, "'nothing'"),
     ],
 )
-def test_port_errors_name_node_and_port(factory, call, exc):
+def test_port_errors_name_node_and_port(factory, call, exc, message):
     def tick(node):
         call(node)
         return S
 
     factory.registerSimpleAction("Probe", tick, [])
     tree = tree_of(factory, '<Probe name="probe" word="abc"/>')
-    with pytest.raises(exc) as info:
+    with pytest.raises(exc, match=f"^{re.escape(message)}$"):
         tree.tickOnce()
-    if exc is ValueError:
-        assert "probe" in str(info.value)
 
 
 OUTPUT_CASES = [
@@ -964,7 +1052,7 @@ def test_typed_reads_convert_subtree_literals():
 
 def test_root_blackboard_access():
     tree = BehaviorTreeFactory().createTreeFromText(doc("<AlwaysSuccess/>"))
-    with pytest.raises(KeyError):
+    with pytest.raises(KeyError, match="^'nothing'$"):
         tree.GetRootBlackboardData("nothing")
     assert tree.GetAllRootBlackboardData() == {}
     obj = object()
@@ -981,35 +1069,60 @@ def test_root_blackboard_access():
     assert tree.GetAllRootBlackboardData() == {"a": obj, "b": 2}
 
 
+# The type after "got" is shown by its own name (tp_name), and the name of a
+# class nanobind makes holds its module on Python 3.13, not on 3.9 or 3.11.
+TREE_TYPE = r"(?:veltrax\.core\.)?BTreeData"
+
+
 @pytest.mark.parametrize(
-    "call",
+    "call, argument, expected, got",
     [
-        lambda t: t.GetRootBlackboardData(5),
-        lambda t: t.SetRootBlackboardData(None, 1),
-        lambda t: BehaviorTreeFactory().createTreeFromText(None),
-        lambda t: BehaviorTreeFactory().createTreeFromText(b"<root/>"),
-        lambda t: BehaviorTreeFactory.createTreeFromText(t, doc("<AlwaysSuccess/>")),
-        lambda t: BehaviorTreeFactory.createTreeFromText(5, doc("<AlwaysSuccess/>")),
+        (lambda t: t.GetRootBlackboardData(5), "key", "str", "int"),
+        (lambda t: t.SetRootBlackboardData(None, 1), "key", "str", "NoneType"),
+        (lambda t: BehaviorTreeFactory().createTreeFromText(None), "xml_text", "str", "NoneType"),
+        (
+            lambda t: BehaviorTreeFactory().createTreeFromText(b"<root/>"),
+            "xml_text",
+            "str",
+            "bytes",
+        ),
+        (
+            lambda t: BehaviorTreeFactory.createTreeFromText(t, doc("<AlwaysSuccess/>")),
+            "self",
+            "BehaviorTreeFactory",
+            TREE_TYPE,
+        ),
+        (
+            lambda t: BehaviorTreeFactory.createTreeFromText(5, doc("<AlwaysSuccess/>")),
+            "self",
+            "BehaviorTreeFactory",
+            "int",
+        ),
     ],
 )
-def test_argument_types(call):
+def test_argument_types(call, argument, expected, got):
     tree = BehaviorTreeFactory().createTreeFromText(doc("<AlwaysSuccess/>"))
-    with pytest.raises(TypeError):
+    message = rf"^Argument '{argument}' has incorrect type \(expected {expected}, got {got}\)$"
+    with pytest.raises(TypeError, match=message):
         call(tree)
 
 
 @pytest.mark.parametrize(
-    "call",
+    "call, message",
     [
-        lambda tree: tree.tickOnce(1),
-        lambda tree: tree.tickOnce(x=1),
-        lambda tree: core.BTreeData.tickOnce(3),
-        lambda tree: core.BTreeData.__new__(core.BTreeData).tickOnce(),
+        # the interpreter's own refusals (worded differently by its versions)
+        (lambda tree: tree.tickOnce(1), None),
+        (lambda tree: tree.tickOnce(x=1), None),
+        (lambda tree: core.BTreeData.tickOnce(3), None),
+        (
+            lambda tree: core.BTreeData.__new__(core.BTreeData).tickOnce(),
+            "tickOnce(): this BTreeData object was not made by createTreeFromText",
+        ),
     ],
 )
-def test_tick_once_refuses_arguments_and_foreign_objects(factory, call):
+def test_tick_once_refuses_arguments_and_foreign_objects(factory, call, message):
     tree = tree_of(factory, "<AlwaysSuccess/>")
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match=message and f"^{re.escape(message)}$"):
         call(tree)
     assert tree.tickOnce() is S
 
@@ -2257,9 +2370,10 @@ def test_build_error_line_is_in_the_text_passed_in(factory):
         "</root>",
     )
     for pad, line in (("", 5), ("\n\n\n\n\n\n", 11)):
-        with pytest.raises(ValueError) as info:
+        with pytest.raises(
+            ValueError, match=rf"^<Bogus> \(line {line}\): unknown node kind 'Bogus'$"
+        ):
             factory.createTreeFromText(pad + xml)
-        assert has_line(str(info.value), line) and "Bogus" in str(info.value)
 
 
 def test_build_errors_name_element_and_line(factory):
@@ -2267,16 +2381,23 @@ def test_build_errors_name_element_and_line(factory):
         '<root BTCPP_format="4">\n<BehaviorTree ID="Main">\n<Sequence>\n<Bogus name="b"/>\n</Sequence>\n'
         "</BehaviorTree>\n</root>"
     )
-    with pytest.raises(ValueError, match=r'<Bogus name="b"> \(line 4\)'):
+    with pytest.raises(
+        ValueError, match=r'^<Bogus name="b"> \(line 4\): unknown node kind \'Bogus\'$'
+    ):
         factory.createTreeFromText(xml)
-    with pytest.raises(ValueError):
+    with pytest.raises(
+        ValueError, match=r"^<tree> \(line 1\): the document element must be <root>$"
+    ):
         factory.createTreeFromText("<tree>placeholder</tree>")
 
 
 def test_depth_limit(factory):
     deep = 256  # Inverters, plus the leaf: 257 levels
     xml = doc("<Inverter>" * deep + "<AlwaysSuccess/>" + "</Inverter>" * deep)
-    with pytest.raises(ValueError):
+    with pytest.raises(
+        ValueError,
+        match=r"^<AlwaysSuccess> \(line 1\): nodes are nested more than 256 levels deep$",
+    ):
         factory.createTreeFromText(xml)
 
 
@@ -2399,30 +2520,70 @@ def test_deepest_document_on_a_small_thread_stack(levels, expected):
     ],
 )
 def test_int_literals_refused(factory, attr):
-    with pytest.raises(ValueError) as info:
+    value = attr.split('"')[1]
+    message = f"<Repeat> (line 1): the port 'num_cycles' has the value '{value}', which is not a valid int"
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
         factory.createTreeFromText(doc("<Repeat %s><Step/></Repeat>" % attr))
-    assert "Repeat" in str(info.value)
 
 
 @pytest.mark.parametrize(
-    "body",
+    "body, message",
     [
-        '<Delay delay_msec="-1"><Step/></Delay>',
-        '<Delay delay_msec="4294967296"><Step/></Delay>',
-        '<Timeout msec="1.5"><Step/></Timeout>',
-        '<Sleep msec="+1"/>',
-        '<RunOnce then_skip="yes"><Step/></RunOnce>',
-        '<RunOnce then_skip="2"><Step/></RunOnce>',
-        '<RunOnce then_skip=""><Step/></RunOnce>',
-        '<TryCatch catch_on_halt="on"><Step/><Step/></TryCatch>',
-        '<Parallel success_count="one"><Step/></Parallel>',
-        '<ParallelAll max_failures="1.0"><Step/></ParallelAll>',
-        '<SubTree ID="X" _autoremap="maybe"/>',
-        '<SubTree ID="X" _autoremap="{x}"/>',
+        (
+            '<Delay delay_msec="-1"><Step/></Delay>',
+            "<Delay> (line 1): the port 'delay_msec' has the value '-1', which is not a valid unsigned",
+        ),
+        (
+            '<Delay delay_msec="4294967296"><Step/></Delay>',
+            "<Delay> (line 1): the port 'delay_msec' has the value '4294967296',"
+            " which is not a valid unsigned",
+        ),
+        (
+            '<Timeout msec="1.5"><Step/></Timeout>',
+            "<Timeout> (line 1): the port 'msec' has the value '1.5', which is not a valid unsigned",
+        ),
+        (
+            '<Sleep msec="+1"/>',
+            "<Sleep> (line 1): the port 'msec' has the value '+1', which is not a valid unsigned",
+        ),
+        (
+            '<RunOnce then_skip="yes"><Step/></RunOnce>',
+            "<RunOnce> (line 1): the port 'then_skip' has the value 'yes', which is not a valid bool",
+        ),
+        (
+            '<RunOnce then_skip="2"><Step/></RunOnce>',
+            "<RunOnce> (line 1): the port 'then_skip' has the value '2', which is not a valid bool",
+        ),
+        (
+            '<RunOnce then_skip=""><Step/></RunOnce>',
+            "<RunOnce> (line 1): the port 'then_skip' has the value '', which is not a valid bool",
+        ),
+        (
+            '<TryCatch catch_on_halt="on"><Step/><Step/></TryCatch>',
+            "<TryCatch> (line 1): the port 'catch_on_halt' has the value 'on', which is not a valid bool",
+        ),
+        (
+            '<Parallel success_count="one"><Step/></Parallel>',
+            "<Parallel> (line 1): the port 'success_count' has the value 'one', which is not a valid int",
+        ),
+        (
+            '<ParallelAll max_failures="1.0"><Step/></ParallelAll>',
+            "<ParallelAll> (line 1): the port 'max_failures' has the value '1.0',"
+            " which is not a valid int",
+        ),
+        (
+            '<SubTree ID="X" _autoremap="maybe"/>',
+            "<SubTree ID=\"X\"> (line 1): _autoremap has the value 'maybe', which is not a valid bool",
+        ),
+        (
+            '<SubTree ID="X" _autoremap="{x}"/>',
+            '<SubTree ID="X"> (line 1): _autoremap must be a literal true or false,'
+            " not a blackboard reference",
+        ),
     ],
 )
-def test_typed_literals_refused(factory, body):
-    with pytest.raises(ValueError):
+def test_typed_literals_refused(factory, body, message):
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
         factory.createTreeFromText(doc(body, '<BehaviorTree ID="X"><Step/></BehaviorTree>'))
 
 
@@ -2465,18 +2626,61 @@ def test_typed_autoremap_literal_accepted(factory, literal, shared):
     if shared:
         assert inner.getBlackboardData("k") == 5
     else:
-        with pytest.raises(KeyError):
+        with pytest.raises(KeyError, match="^'k'$"):
             inner.getBlackboardData("k")
 
 
 TYPE_CLASHES = [
-    '<Repeat num_cycles="{x}"><Step/></Repeat><Delay delay_msec="{x}"><Step/></Delay>',
-    '<Repeat num_cycles="{x}"><Step/></Repeat><Switch2 variable="{x}" case_1="a" case_2="b"><Step/><Step/><Step/></Switch2>',
-    '<RunOnce then_skip="{x}"><Step/></RunOnce><Repeat num_cycles="{x}"><Step/></Repeat>',
-    '<Repeat num_cycles="{=}"><Step/></Repeat><Delay delay_msec="{num_cycles}"><Step/></Delay>',
-    '<Repeat num_cycles="{x}"><Step/></Repeat><SubTree ID="X" y="{x}"/>',
-    '<Repeat num_cycles="{x}"><Step/></Repeat><SubTree ID="X" _autoremap="true"/>',
-    '<Repeat num_cycles="{x}"><Step/></Repeat><SubTree ID="Y"/>',
+    # (the body, the node refused, the entry, its type there, its earlier type)
+    (
+        '<Repeat num_cycles="{x}"><Step/></Repeat><Delay delay_msec="{x}"><Step/></Delay>',
+        "Delay",
+        "x",
+        "unsigned",
+        "int",
+    ),
+    (
+        '<Repeat num_cycles="{x}"><Step/></Repeat><Switch2 variable="{x}" case_1="a" case_2="b"><Step/><Step/><Step/></Switch2>',
+        "Switch2",
+        "x",
+        "string",
+        "int",
+    ),
+    (
+        '<RunOnce then_skip="{x}"><Step/></RunOnce><Repeat num_cycles="{x}"><Step/></Repeat>',
+        "Repeat",
+        "x",
+        "int",
+        "bool",
+    ),
+    (
+        '<Repeat num_cycles="{=}"><Step/></Repeat><Delay delay_msec="{num_cycles}"><Step/></Delay>',
+        "Delay",
+        "num_cycles",
+        "unsigned",
+        "int",
+    ),
+    (
+        '<Repeat num_cycles="{x}"><Step/></Repeat><SubTree ID="X" y="{x}"/>',
+        "Delay",
+        "y",
+        "unsigned",
+        "int",
+    ),
+    (
+        '<Repeat num_cycles="{x}"><Step/></Repeat><SubTree ID="X" _autoremap="true"/>',
+        "Delay",
+        "x",
+        "unsigned",
+        "int",
+    ),
+    (
+        '<Repeat num_cycles="{x}"><Step/></Repeat><SubTree ID="Y"/>',
+        "Timeout",
+        "@x",
+        "unsigned",
+        "int",
+    ),
 ]
 CLASH_TREES = (
     '<BehaviorTree ID="X"><Delay delay_msec="{y}"><Delay delay_msec="{x}"><Step/></Delay></Delay></BehaviorTree>'
@@ -2484,9 +2688,13 @@ CLASH_TREES = (
 )
 
 
-@pytest.mark.parametrize("body", TYPE_CLASHES)
-def test_declared_type_clash(factory, body):
-    with pytest.raises(ValueError):
+@pytest.mark.parametrize("body, node, key, here, earlier", TYPE_CLASHES)
+def test_declared_type_clash(factory, body, node, key, here, earlier):
+    message = (
+        f"<{node}> (line 1): the entry '{key}' is used as {here} here but as {earlier}"
+        " by an earlier node"
+    )
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
         factory.createTreeFromText(doc("<Sequence>%s</Sequence>" % body, CLASH_TREES))
 
 
@@ -2535,11 +2743,15 @@ def test_unsupported_features(factory, fragment, word, where):
         '<BehaviorTree ID="X"><Step/></BehaviorTree>',
         "</root>",
     )
-    with pytest.raises(ValueError) as info:
+    # the element as written (its kind, and its ID when it has one), then the feature
+    element = re.match(r'<\w+(?: ID="\w+")?', fragment).group() + ">"
+    if word.startswith("_"):
+        refusal = f"the attribute {word} needs the scripting language"
+    else:
+        refusal = f"{word} needs {RESERVED_KINDS[word]}"
+    message = f"{element} (line 5): {refusal}, which this core does not have"
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
         factory.createTreeFromText(xml)
-    msg = str(info.value)
-    assert word in msg and has_line(msg, 5), msg
-    assert "does not have" in msg, msg
 
 
 def test_include_not_supported(factory):
@@ -2549,10 +2761,12 @@ def test_include_not_supported(factory):
         '<BehaviorTree ID="M"><Step/></BehaviorTree>',
         "</root>",
     )
-    with pytest.raises(ValueError) as info:
+    with pytest.raises(
+        ValueError,
+        match=r"^<include> \(line 2\): <include> needs including other files,"
+        " which this core does not have$",
+    ):
         factory.createTreeFromText(xml)
-    msg = str(info.value)
-    assert "include" in msg and has_line(msg, 2) and "does not have" in msg
 
 
 # ---------------------------------------------------------------------------

@@ -329,7 +329,9 @@ def test_condition_skipped_error_halts_nothing():
     h = Harness({"A": "R", "B": "SK", "C": "R"})
     h.build(doc("<Parallel><A/><WhileDoElse><B/><C/></WhileDoElse></Parallel>"))
     assert h.tick() == R
-    with pytest.raises(RuntimeError):
+    with pytest.raises(
+        RuntimeError, match="^WhileDoElse 'WhileDoElse': the condition child 'B' returned SKIPPED$"
+    ):
         h.tick()
     assert h.events[-1] == ["A", "B"]
     assert h.node("A").status() == R

@@ -244,7 +244,7 @@ def test_unwritten_slots_are_absent():
         )
     )
     assert tree.GetAllRootBlackboardData() == {}
-    with pytest.raises(KeyError):
+    with pytest.raises(KeyError, match="^'a'$"):
         tree.GetRootBlackboardData("a")
     tree.SetRootBlackboardData("a", 1)
     assert tree.tickOnce() == S
@@ -512,7 +512,9 @@ def test_subtree_root_reset_after_completion():
 def test_tick_error_leaves_states_and_tree_resumes():
     h = Harness({"A": "S", "B": "S"})
     h.build(doc('<Sequence><A/><Repeat num_cycles="{n}"><B/></Repeat></Sequence>'))
-    with pytest.raises(ValueError):
+    with pytest.raises(
+        ValueError, match="^Repeat 'Repeat': port 'num_cycles' refers to the missing entry 'n'$"
+    ):
         h.tick()
     # nothing was halted or reset
     assert h.node("A").status() == S

@@ -319,7 +319,11 @@ def test_retry_rereads_attempts_after_each_failure():
     # an unreadable re-read keeps N = 5: the retry yields, and the next
     # execution's first read fails
     h = run("junk")
-    with pytest.raises(ValueError):
+    with pytest.raises(
+        ValueError,
+        match="^RetryUntilSuccessful 'RetryUntilSuccessful': port 'num_attempts' refers to the"
+        " entry 'n' whose value 'junk' is not a valid int$",
+    ):
         h.tick()
     assert len(calls) == 3 and h.events[-1] == ["G", "G"]
 

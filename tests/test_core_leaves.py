@@ -59,7 +59,7 @@ def test_unset_blackboard():
     tree.SetRootBlackboardData("stays", 2)
     assert tree.tickOnce() == S
     assert tree.GetAllRootBlackboardData() == {"stays": 2}
-    with pytest.raises(KeyError):
+    with pytest.raises(KeyError, match="^'gone'$"):
         tree.GetRootBlackboardData("gone")
 
 

@@ -287,16 +287,23 @@ def test_tick_errors(body, initial, exc, words):
 
 
 @pytest.mark.parametrize(
-    "body",
+    "body, message",
     [
-        '<Parallel success_count="3"><A/><B/></Parallel>',
-        '<ParallelAll max_failures="3"><A/><B/></ParallelAll>',
+        (
+            '<Parallel success_count="3"><A/><B/></Parallel>',
+            "Parallel 'Parallel': success_count needs 3 successes but the node has only 2 children",
+        ),
+        (
+            '<ParallelAll max_failures="3"><A/><B/></ParallelAll>',
+            "ParallelAll 'ParallelAll': max_failures allows 3 failures"
+            " but the node has only 2 children",
+        ),
     ],
 )
-def test_parallel_count_error_before_marking(body):
+def test_parallel_count_error_before_marking(body, message):
     h = Harness({"A": "S", "B": "S"})
     h.build(doc(body))
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match=f"^{message}$"):
         h.tick()
     assert h.tree.rootNode().status() == I
     assert h.events == [[]]

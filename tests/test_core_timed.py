@@ -3,6 +3,7 @@ orderings that hold however slow the machine is (no thresholds: a limit of
 0, or one far beyond the test): an activation keeps the value read when it
 began."""
 
+import re
 import time
 
 import pytest
@@ -224,16 +225,20 @@ def test_sleep_halted_then_started_again_reads_msec_again():
 )
 def test_time_ports_are_unsigned(attr, ok):
     f = BehaviorTreeFactory()
-    for body in (
-        '<Delay delay_msec="%s"><AlwaysSuccess/></Delay>',
-        '<Timeout msec="%s"><AlwaysSuccess/></Timeout>',
-        '<Sleep msec="%s"/>',
+    for body, kind, port in (
+        ('<Delay delay_msec="%s"><AlwaysSuccess/></Delay>', "Delay", "delay_msec"),
+        ('<Timeout msec="%s"><AlwaysSuccess/></Timeout>', "Timeout", "msec"),
+        ('<Sleep msec="%s"/>', "Sleep", "msec"),
     ):
         xml = doc(body % attr)
         if ok:
             f.createTreeFromText(xml)
         else:
-            with pytest.raises(ValueError):
+            message = (
+                f"<{kind}> (line 1): the port '{port}' has the value '{attr}',"
+                " which is not a valid unsigned"
+            )
+            with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
                 f.createTreeFromText(xml)
 
 

@@ -102,7 +102,9 @@ def test_constructor_type_errors(make, argument, expected, got):
 
 def test_a_failed_constructor_sets_nothing():
     node = SequenceNode.__new__(SequenceNode)
-    with pytest.raises(TypeError):
+    with pytest.raises(
+        TypeError, match=r"^Argument 'children' has incorrect type \(expected list, got tuple\)$"
+    ):
         node.__init__("s", ())
     assert node.__dict__ == {}
 
@@ -180,7 +182,7 @@ def test_sequence_error_keeps_the_advance_and_resumes_at_the_failing_child():
     boom = Scripted(ValueError("boom"), S)
     a, b = Scripted(S), Scripted(S)
     seq = SequenceNode("s", [a, b, boom])
-    with pytest.raises(ValueError, match="boom"):
+    with pytest.raises(ValueError, match="^boom$"):
         seq.tick(None)
     assert seq.current_child_index == 2
     assert seq.tick(None) is S
@@ -269,7 +271,7 @@ def test_parallel_reads_thresholds_at_each_tick():
 def test_parallel_error_stops_the_call():
     later = Scripted(S)
     node = ParallelNode("p", [Scripted(S), Scripted(RuntimeError("x")), later], 1, 1)
-    with pytest.raises(RuntimeError):
+    with pytest.raises(RuntimeError, match="^x$"):
         node.tick(None)
     assert later.ticks == 0
 
@@ -356,7 +358,7 @@ def test_while_do_error_keeps_the_count():
     body = Scripted(S, OSError("disk"))
     node = WhileDoNode("wd", Scripted(S), body)
     assert node.tick(None) is R
-    with pytest.raises(OSError):
+    with pytest.raises(OSError, match="^disk$"):
         node.tick(None)
     assert node.iteration_count == 1
 
@@ -439,5 +441,9 @@ def test_from_xml(engine, xml, ticks, log, root):
 
 
 def test_parallel_without_thresholds_is_a_build_error(engine):
-    with pytest.raises(ValueError, match="success_threshold"):
+    with pytest.raises(
+        ValueError,
+        match=r"^<ParallelNode> 'ParallelNode' \(line 1\): required parameter 'success_threshold'"
+        " of ParallelNode has no attribute of that name$",
+    ):
         engine.create_tree_from_text(tree_xml("<ParallelNode><Step/></ParallelNode>"))

@@ -1,5 +1,6 @@
 """LoopEngine: one tree ticked over and over by a background thread."""
 
+import re
 import threading
 import time
 import types
@@ -170,7 +171,9 @@ def test_rejected_tree_while_running_keeps_the_old_one(engines, logs):
     tree = engine.tree
     engine.start_tree_thread()
     logs.clear()
-    with pytest.raises(ValueError):
+    with pytest.raises(
+        ValueError, match=r"^<NoSuchNode> \(line 1\): unknown node kind 'NoSuchNode'$"
+    ):
         engine.create_tree_from_text(tree_xml("<NoSuchNode/>"))
     assert logs == ["INFO|从XML文本创建行为树"]
     assert engine.tree is tree
@@ -180,7 +183,8 @@ def test_rejected_tree_while_running_keeps_the_old_one(engines, logs):
 
 def test_rejected_tree_on_a_new_engine(engines):
     engine = engines()
-    with pytest.raises(ValueError):
+    # the parser's own description of the fault, then the line
+    with pytest.raises(ValueError, match=r"^malformed XML: .+ \(line 1\)$"):
         engine.create_tree_from_text("<root")
     assert engine.tree is None
 
@@ -659,10 +663,9 @@ def test_blackboard_with_a_real_tree(engines, logs):
     engine.set_blackboard_data("k", None)
     assert engine.get_blackboard_data("k") is None
     assert engine.get_all_blackboard_data() == {"k": None}
-    with pytest.raises(KeyError) as info:
+    message = "获取黑板数据失败: absent, 错误: " + str(KeyError("absent"))
+    with pytest.raises(KeyError, match=f"^{re.escape(repr(message))}$"):  # shown as its repr
         engine.get_blackboard_data("absent")
-    message = info.value.args[0]
-    assert message.startswith("获取黑板数据失败: absent, 错误: ")
     assert logs == ["INFO|设置黑板数据: k", "ERROR|" + message]
 
 
@@ -700,9 +703,12 @@ def test_create_tree_from_file(engines, logs, tmp_path):
     tree = engine.create_tree_from_file(str(path))
     assert tree is engine.get_tree()
     assert logs == ["INFO|从文件创建行为树: " + str(path), "INFO|从XML文本创建行为树"]
-    with pytest.raises(FileNotFoundError):
-        engine.create_tree_from_file(str(tmp_path / "missing.xml"))
-    with pytest.raises(IOError) as info:
+    missing = str(tmp_path / "missing.xml")
+    with pytest.raises(FileNotFoundError, match=f"^行为树XML文件不存在: {re.escape(missing)}$"):
+        engine.create_tree_from_file(missing)
+    with pytest.raises(
+        IOError, match=f"^读取行为树XML文件失败: {re.escape(str(tmp_path))}, 错误: "
+    ) as info:
         engine.create_tree_from_file(str(tmp_path))
     assert type(info.value) is OSError and isinstance(info.value.__context__, IsADirectoryError)
     assert engine.tree is tree

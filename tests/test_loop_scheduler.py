@@ -433,7 +433,9 @@ def test_failing_add_task_changes_nothing(logs, events, threads, existing):
     }
     made = len(threads.made)
     logs.clear()
-    with pytest.raises(ValueError):
+    with pytest.raises(
+        ValueError, match=r"^<tree> \(line 1\): the document element must be <root>$"
+    ):
         scheduler.add_task("Same", ["Other"], "<tree>...</tree>")
     for name, entries in before.items():
         now = getattr(scheduler, name)
@@ -492,7 +494,9 @@ def test_create_tree_from_text_stores_nothing(logs):
     assert scheduler.task_trees == {}
     assert logs == ["INFO|从XML文本创建行为树"]
     logs.clear()
-    with pytest.raises(ValueError):
+    with pytest.raises(
+        ValueError, match=r"^<tree> \(line 1\): the document element must be <root>$"
+    ):
         scheduler.create_tree_from_text("<tree>...</tree>")
     assert logs == ["INFO|从XML文本创建行为树"]
 

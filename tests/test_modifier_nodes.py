@@ -97,7 +97,9 @@ def test_constructor_type_errors(make, argument, expected, got):
 
 def test_a_failed_constructor_sets_nothing():
     node = RetryNode.__new__(RetryNode)
-    with pytest.raises(TypeError):
+    with pytest.raises(
+        TypeError, match=r"^Argument 'config' has incorrect type \(expected dict, got dict_items\)$"
+    ):
         node.__init__("r", config={1: 2}.items())
     assert vars(node) == {}
 
@@ -216,12 +218,12 @@ def test_child_errors_propagate_and_keep_the_counts():
     assert info.value is error and retry.attempts == 2
 
     repeat, _ = wrap(RepeatNode("r", 5), S, error)
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match="^child$"):
         repeat.tick()
     assert repeat.cycles == 1
 
     always, _ = wrap(AlwaysSuccessNode("a"), error)
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match="^child$"):
         always.tick()
 
 
@@ -280,7 +282,7 @@ def test_timeout_small_windows(clock, timeout, advance, result, ticked):
 
 def test_timeout_child_error_keeps_the_window_open(clock):
     node, _ = wrap(TimeoutNode("t", 1000), RuntimeError("x"))
-    with pytest.raises(RuntimeError):
+    with pytest.raises(RuntimeError, match="^x$"):
         node.tick()
     assert (node.is_running, node.start_time) == (True, 100000.0)
 
@@ -369,5 +371,9 @@ def test_timeout_from_xml(engine, clock):
 
 
 def test_bad_constructor_attribute_is_a_build_error(engine):
-    with pytest.raises((TypeError, ValueError), match="max_attempts"):
+    with pytest.raises(
+        ValueError,
+        match=r"^<RetryNode> 'RetryNode' \(line 1\): the constructor of RetryNode raised TypeError:"
+        r" Argument 'max_attempts' has incorrect type \(expected int, got str\)$",
+    ):
         engine.create_tree_from_text(tree_xml('<RetryNode max_attempts="many"><Step/></RetryNode>'))

@@ -3,6 +3,7 @@ IsFalseNode, CustomConditionNode."""
 
 import collections
 import inspect
+import re
 
 import pytest
 
@@ -107,21 +108,29 @@ def test_constructor_type_errors(make, argument, expected, got):
 
 
 @pytest.mark.parametrize(
-    "make",
+    "make, message",
     [
-        lambda: IsValueNode("v"),
-        lambda: IsTrueNode("t", None, None),
-        lambda: IsLessThanNode("l", 1, limit=2),
+        (lambda: IsValueNode("v"), r"__init__\(\) missing 1 required positional argument: 'value'"),
+        (
+            lambda: IsTrueNode("t", None, None),
+            r"__init__\(\) takes from 2 to 3 positional arguments but 4 were given",
+        ),
+        (
+            lambda: IsLessThanNode("l", 1, limit=2),
+            r"__init__\(\) got an unexpected keyword argument 'limit'",
+        ),
     ],
 )
-def test_wrong_arguments(make):
-    with pytest.raises(TypeError):
+def test_wrong_arguments(make, message):
+    with pytest.raises(TypeError, match=f"^{message}$"):
         make()
 
 
 def test_a_failed_constructor_sets_nothing():
     node = IsValueNode.__new__(IsValueNode)
-    with pytest.raises(TypeError):
+    with pytest.raises(
+        TypeError, match=r"^Argument 'config' has incorrect type \(expected dict, got UserDict\)$"
+    ):
         node.__init__("v", 1, config=collections.UserDict())
     assert vars(node) == {}
 
@@ -247,7 +256,13 @@ def test_input_is_read_before_the_operand():
 
 def test_input_from_config_without_a_tree():
     assert IsGreaterThanNode("g", 3, {"value": 5}).tick() is S
-    with pytest.raises(KeyError):
+    message = (
+        "node 't' (IsTrueNode) has no input 'value':"
+        " it is not attached to a tree and its config does not hold the port"
+    )
+    with pytest.raises(
+        KeyError, match=f"^{re.escape(repr(message))}$"
+    ):  # a KeyError shows the repr
         IsTrueNode("t").tick()
 
 
@@ -255,9 +270,11 @@ def test_tick_arguments():
     node = fed(IsTrueNode("t"), True)
     assert node.tick(object()) is S  # a control node's tree node is accepted
     assert node.tick(tree_node=None) is S
-    with pytest.raises(TypeError):
+    with pytest.raises(
+        TypeError, match=r"^tick\(\) takes from 1 to 2 positional arguments but 3 were given$"
+    ):
         node.tick(1, 2)
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match=r"^tick\(\) got an unexpected keyword argument 'node'$"):
         node.tick(node=1)
 
 
@@ -309,13 +326,20 @@ def test_from_xml_with_a_literal_input(engine, xml, expected):
 
 
 def test_from_xml_missing_operand_is_a_build_error(engine):
-    with pytest.raises(ValueError, match="threshold"):
+    with pytest.raises(
+        ValueError,
+        match=r"^<IsGreaterThanNode> 'IsGreaterThanNode' \(line 1\): required parameter"
+        " 'threshold' of IsGreaterThanNode has no attribute of that name$",
+    ):
         engine.create_tree_from_text(tree_xml('<IsGreaterThanNode value="{x}"/>'))
 
 
 def test_from_xml_unset_input_is_an_error_at_tick(engine):
     engine.create_tree_from_text(tree_xml('<IsTrueNode value="{missing}"/>'))
-    with pytest.raises(ValueError, match="missing entry 'missing'"):
+    with pytest.raises(
+        ValueError,
+        match="^IsTrueNode 'IsTrueNode': port 'value' refers to the missing entry 'missing'$",
+    ):
         engine.tick_once()
 
 
@@ -351,12 +375,14 @@ class Limit(ConditionNode):
 )
 def test_parameter_named_like_a_port_is_refused_from_xml(element, parameter):
     engine = registered_engine(ALL + (Limit,))
-    with pytest.raises(ValueError) as info:
-        engine.create_tree_from_text(tree_xml("\n\n" + element))
     kind = element[1 : element.index(" ")]
-    message = str(info.value)
-    assert message.startswith(f"<{kind}> 'v' (line 3): parameter '{parameter}' of {kind} ")
-    assert "XML" in message
+    message = (
+        f"<{kind}> 'v' (line 3): parameter '{parameter}' of {kind} has the name of one of its"
+        f" ports, so the attribute '{parameter}' would be both;"
+        " a node of this class cannot be built from XML"
+    )
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        engine.create_tree_from_text(tree_xml("\n\n" + element))
 
 
 def test_parameter_named_like_a_port_works_from_objects():

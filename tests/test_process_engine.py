@@ -4,6 +4,7 @@ over inter-process queues, under the fork, spawn and forkserver start methods.""
 import multiprocessing
 import os
 import pickle
+import re
 import select
 import signal
 import threading
@@ -110,16 +111,18 @@ def test_every_command_and_reply(method, engines, shared_log):
     assert engine.get_blackboard_data(tree, "obj") == {"list": [1]}
 
     # A failing command answers with the child's message and the child goes on.
-    with pytest.raises(RuntimeError) as info:
+    missing = str(KeyError("获取黑板数据失败: missing, 错误: " + str(KeyError("missing"))))
+    with pytest.raises(
+        RuntimeError,
+        match=f"^{re.escape(COMMAND_ERROR.format('get_blackboard_data') + missing)}$",
+    ):
         engine.get_blackboard_data(tree, "missing")
-    message = str(info.value)
-    assert message.startswith(COMMAND_ERROR.format("get_blackboard_data"))
-    assert "获取黑板数据失败: missing, 错误: " in message
     with pytest.raises(RuntimeError, match="^未知命令类型: jump$"):
         engine._send_command(tree, "jump")
 
     # A value that cannot be pickled: refused in the caller, nothing sent ...
-    with pytest.raises((pickle.PicklingError, AttributeError, TypeError)):
+    # (the interpreter's own error: its class and words differ between versions)
+    with pytest.raises((pickle.PicklingError, AttributeError)):
         engine.set_blackboard_data(tree, "bad", lambda: 0)
     assert "bad" not in engine.get_all_blackboard_data(tree)
     # ... and a payload that cannot be pickled becomes the child's error reply.
@@ -200,9 +203,11 @@ def test_failed_build_replies_kept_killed_child_and_reused_identifier(method, en
     assert engine.trees["bad"].exitcode == 0
     # The failed child's one reply is taken by the wait for "good" and kept.
     assert engine.tick_once("good") is S
-    with pytest.raises(RuntimeError) as info:
+    # the parser's own description of the fault, then the line
+    with pytest.raises(
+        RuntimeError, match="^" + BUILD_ERROR.format("bad") + r"malformed XML: .+ \(line 1\)$"
+    ):
         engine.tick_once("bad")
-    assert str(info.value).startswith(BUILD_ERROR.format("bad") + "malformed XML")
     # That child has ended: no reply can come any more.
     with pytest.raises(RuntimeError, match=f"^{ENDED}bad$"):
         engine.get_tree_status("bad")
@@ -783,10 +788,13 @@ def test_a_tick_that_calls_its_own_engine_in_a_child(fork, engines):
     try:
         tree = engine.create_tree_from_text(tree_xml("<Call/>"), "t")
         other = engine.create_tree_from_text(SUCCEED, "other")
-        with pytest.raises(RuntimeError) as info:
+        message = (
+            COMMAND_ERROR.format("tick_once")
+            + THE_ENGINE_OF_ANOTHER_PROCESS
+            + f"ProcessEngine (进程 {os.getpid()})"
+        )
+        with pytest.raises(RuntimeError, match=f"^{re.escape(message)}$"):
             within(lambda: engine.tick_once(tree), limit=CHILD_HANG, what="the tick")
-        assert str(info.value).startswith(COMMAND_ERROR.format("tick_once"))
-        assert THE_ENGINE_OF_ANOTHER_PROCESS + "ProcessEngine" in str(info.value)
         assert engine.tick_once(other) is S
         within(engine.stop_all_trees, limit=CHILD_HANG, what="stop_all_trees")
     finally:

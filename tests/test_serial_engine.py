@@ -3,6 +3,7 @@
 import inspect
 import os
 import pathlib
+import re
 
 import pytest
 
@@ -425,7 +426,9 @@ def test_rejected_text_keeps_the_previous_tree(logs):
     engine, script = scripted_engine([S, S])
     previous = engine.tree
     logs.clear()
-    with pytest.raises(ValueError):
+    with pytest.raises(
+        ValueError, match=r"^<NoSuchNode> \(line 1\): unknown node kind 'NoSuchNode'$"
+    ):
         engine.create_tree_from_text(tree_xml("<NoSuchNode/>"))
     assert logs == ["INFO|从XML文本创建行为树"]
     assert engine.tree is previous
@@ -433,7 +436,8 @@ def test_rejected_text_keeps_the_previous_tree(logs):
 
 
 def test_rejected_text_on_a_new_engine_leaves_no_tree(engine):
-    with pytest.raises(ValueError):
+    # the parser's own description of the fault, then the line
+    with pytest.raises(ValueError, match=r"^malformed XML: .+ \(line 1\)$"):
         engine.create_tree_from_text("<not a tree")
     assert engine.tree is None
 
@@ -532,7 +536,7 @@ def test_file_that_is_not_utf8(engine, logs, tmp_path):
 def test_file_that_does_not_parse(engine, logs, tmp_path):
     path = write(tmp_path, tree_xml("<Unknown/>").encode())
     logs.clear()
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match=r"^<Unknown> \(line 1\): unknown node kind 'Unknown'$"):
         engine.create_tree_from_file(path)
     assert logs == ["INFO|从文件创建行为树: " + path, "INFO|从XML文本创建行为树"]
     assert engine.tree is None
@@ -833,7 +837,7 @@ def test_class_whose_ports_cannot_be_read_fails_unchanged(engine):
         pass
 
     engine.factory = RecordingFactory()
-    with pytest.raises(LookupError):
+    with pytest.raises(LookupError, match="^ports unavailable$"):
         engine.register_action_class(Broken)
     assert engine.factory.calls == []
 
@@ -880,7 +884,10 @@ def test_register_action_behavior_passes_everything_unchanged(engine, logs):
 
 def test_core_refusal_of_a_registration_passes_after_the_info_line(engine, logs):
     logs.clear()
-    with pytest.raises(ValueError):
+    with pytest.raises(
+        ValueError,
+        match="^cannot register the simple action: 'Sequence' is the name of a built-in node$",
+    ):
         engine.register_action_behavior("Sequence", Hello.tick, [])
     assert logs == ["INFO|注册动作节点: Sequence"]
 
@@ -1012,7 +1019,8 @@ def test_log_records_name_this_module_and_the_operation():
     try:
         engine = SerialEngine()
         engine.create_tree_from_text(tree_xml("<AlwaysSuccess/>"))
-        with pytest.raises(KeyError):
+        message = "获取黑板数据失败: missing, 错误: 'missing'"
+        with pytest.raises(KeyError, match=f"^{re.escape(repr(message))}$"):  # shown as its repr
             engine.get_blackboard_data("missing")
         logger.disable("veltrax")
         try:

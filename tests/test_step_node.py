@@ -233,9 +233,11 @@ def test_static_ticks_return_success(cls, factory):
     assert cls.tick(None) == NS.SUCCESS
     assert cls.tick(node=object()) == NS.SUCCESS
     assert "tick" in cls.__dict__ and isinstance(cls.__dict__["tick"], staticmethod)
-    with pytest.raises(TypeError):
+    with pytest.raises(
+        TypeError, match=r"^tick\(\) missing 1 required positional argument: 'node'$"
+    ):
         cls.tick()
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match=r"^tick\(\) takes 1 positional argument but 2 were given$"):
         cls.tick(None, None)
     # And with a real TreeNode.
     factory.registerSimpleAction("Leaf", cls.tick, [])
@@ -302,17 +304,27 @@ def test_simple_step_node_keeps_name_and_config():
     node = SimpleStepNode("n", config)
     assert node.name == "n" and node.config is config
     assert SimpleStepNode(config=config).config is config
-    with pytest.raises(TypeError):
+    with pytest.raises(
+        TypeError, match=r"^__init__\(\) takes from 1 to 3 positional arguments but 4 were given$"
+    ):
         SimpleStepNode("a", None, None)
 
 
 @pytest.mark.parametrize("base", ROLE_BASES)
 def test_constructor_argument_count(base):
-    with pytest.raises(TypeError):
+    most = 4 if base is ControlNode else 3  # with the instance; a control node takes children
+    with pytest.raises(
+        TypeError, match=r"^__init__\(\) missing 1 required positional argument: 'name'$"
+    ):
         base()
-    with pytest.raises(TypeError):
+    with pytest.raises(
+        TypeError,
+        match=rf"^__init__\(\) takes from 2 to {most} positional arguments but 5 were given$",
+    ):
         base("a", None, None, None)
-    with pytest.raises(TypeError):
+    with pytest.raises(
+        TypeError, match=r"^__init__\(\) got an unexpected keyword argument 'nope'$"
+    ):
         base("a", nope=1)
 
 
@@ -398,8 +410,11 @@ def test_register_node_with_a_real_factory(factory):
 
     register_node(factory, Plain, "Plain")
     assert build(factory, "<Plain/>").tickOnce() == NS.SUCCESS
-    with pytest.raises(TypeError):
-        register_node(factory, object, "NotANode")  # the core refuses a class without _from_tree
+    with pytest.raises(  # the core refuses a class without _from_tree
+        TypeError,
+        match="^cannot register 'NotANode': the node class <class 'object'> has no _from_tree$",
+    ):
+        register_node(factory, object, "NotANode")
 
 
 def test_register_node_refuses_a_factory_of_another_type():
@@ -456,7 +471,7 @@ def test_instance_tick_descriptor_reads():
     assert not hasattr(fake, "_PickledCounter_instance")
     with pytest.raises(TypeError):
         cls_tick(node)  # the function itself wants the node
-    with pytest.raises(TypeError, match="expected a tree node, got NoneType"):
+    with pytest.raises(TypeError, match="^PickledCounter: expected a tree node, got NoneType$"):
         cls_tick(None)
 
 
@@ -553,10 +568,12 @@ def test_instance_made_on_first_tick_reports_a_missing_parameter(factory):
 
     factory.registerSimpleAction("Needs", Needs.tick, [])
     tree = build(factory, '<Needs name="n1"/>')
-    with pytest.raises(ValueError) as err:
+    with pytest.raises(
+        ValueError,
+        match=r"^<Needs> 'n1' \(line 3\): required parameter 'level' of Needs"
+        " has no attribute of that name$",
+    ):
         tree.tickOnce()
-    message = str(err.value)
-    assert "Needs" in message and "'n1'" in message and "'level'" in message and "line 3" in message
     ok = build(factory, '<Needs level="4"/>')
     assert ok.tickOnce() == NS.SUCCESS
     assert vars(ok.rootNode())["_" + Needs.__qualname__ + "_instance"].level == 4
@@ -764,22 +781,51 @@ def test_constructor_values_are_converted_as_literals(factory, text, expected):
     assert got == [expected] and type(got[0]) is type(expected)
 
 
+# The end of the error for a blackboard reference given to a constructor parameter.
+LITERALS_ONLY = (
+    "; constructor parameters take literal values only"
+    " (the blackboard is empty while the tree is built)"
+)
+
+
 @pytest.mark.parametrize(
-    "body, words",
+    "body, message",
     [
-        ('<Above value="1"/>', ["Above", "'threshold'", "line 3"]),
-        ('<Above name="a1" threshold="{t}" value="1"/>', ["'a1'", "'threshold'", "{t}"]),
-        ('<Above threshold=" {t} " value="1"/>', ["'threshold'"]),
-        ('<Above threshold="{=}" value="1"/>', ["'threshold'"]),
-        ('<WhileNode name="w"><Play/></WhileNode>', ["'w'", "'do_node'", "child 2"]),
-        ("<IfNode/>", ["IfNode", "'condition'"]),
+        (
+            '<Above value="1"/>',
+            "<Above> 'Above' (line 3): required parameter 'threshold' of Above"
+            " has no attribute of that name",
+        ),
+        (
+            '<Above name="a1" threshold="{t}" value="1"/>',
+            "<Above> 'a1' (line 3): parameter 'threshold' of Above is given the blackboard"
+            ' reference "{t}"' + LITERALS_ONLY,
+        ),
+        (
+            '<Above threshold=" {t} " value="1"/>',
+            "<Above> 'Above' (line 3): parameter 'threshold' of Above is given the blackboard"
+            ' reference " {t} "' + LITERALS_ONLY,
+        ),
+        (
+            '<Above threshold="{=}" value="1"/>',
+            "<Above> 'Above' (line 3): parameter 'threshold' of Above is given the blackboard"
+            ' reference "{=}"' + LITERALS_ONLY,
+        ),
+        (
+            '<WhileNode name="w"><Play/></WhileNode>',
+            "<WhileNode> 'w' (line 3): parameter 'do_node' of WhileNode needs child 2,"
+            " but the element has 1 child",
+        ),
+        (
+            "<IfNode/>",
+            "<IfNode> 'IfNode' (line 3): parameter 'condition' of IfNode needs child 1,"
+            " but the element has 0 children",
+        ),
     ],
 )
-def test_build_errors_name_element_and_parameter(library, body, words):
-    with pytest.raises(ValueError) as err:
+def test_build_errors_name_element_and_parameter(library, body, message):
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
         build(library, body)
-    for word in words:
-        assert word in str(err.value)
 
 
 class Picky(StepNode):
@@ -903,11 +949,12 @@ def test_library_constructor_error_names_the_element(factory):
     from veltrax.nodes.modifier_nodes import RetryNode
 
     register_node(factory, RetryNode, "RetryNode")
-    with pytest.raises(ValueError) as err:
+    with pytest.raises(
+        ValueError,
+        match=r"^<RetryNode> 'r' \(line 3\): the constructor of RetryNode raised TypeError:"
+        r" Argument 'max_attempts' has incorrect type \(expected int, got str\)$",
+    ) as err:
         build(factory, '<RetryNode name="r" max_attempts="many"><AlwaysSuccess/></RetryNode>')
-    message = str(err.value)
-    assert "<RetryNode> 'r' (line 3)" in message
-    assert "Argument 'max_attempts' has incorrect type (expected int, got str)" in message
     assert type(err.value.__context__) is TypeError
 
 
@@ -933,13 +980,18 @@ def test_from_tree_returns_the_tick_callable(library):
     assert type(instance) is InvNode and instance.name == node.name()
     instance.children = [type("C", (), {"tick": lambda self: NS.FAILURE})()]
     assert tick(node) == NS.SUCCESS  # tick() without the node
-    with pytest.raises(TypeError):
+    with pytest.raises(
+        TypeError,
+        match=r"^a node tick takes exactly one argument, the tree node \(0 given\)$",
+    ):
         tick()
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="^a node tick belongs to one tree and cannot be pickled$"):
         pickle.dumps(tick)
-    with pytest.raises(TypeError):
+    with pytest.raises(
+        TypeError, match=r"^Argument 'children' has incorrect type \(expected list, got tuple\)$"
+    ):
         InvNode._from_tree(node, (1, 2))
-    with pytest.raises(TypeError, match="expected a tree node"):
+    with pytest.raises(TypeError, match="^InvNode: expected a tree node, got object$"):
         InvNode._from_tree(object(), [])
 
 
@@ -1037,13 +1089,20 @@ def test_get_input_errors_come_from_the_core(factory):
     tree = build(factory, '<Reader n="abc" u="{missing}"/>')
     tree.tickOnce()
     for _ in range(2):  # a literal that does not convert is not cached
-        with pytest.raises(ValueError, match="'n'"):
+        with pytest.raises(
+            ValueError,
+            match="^Reader 'Reader': port 'n' has the value 'abc', which is not an integer$",
+        ):
             Reader.last.getInput("n")
-    with pytest.raises(ValueError):
+    with pytest.raises(
+        ValueError, match="^Reader 'Reader': port 'u' refers to the missing entry 'missing'$"
+    ):
         Reader.last.getInput("u")
-    with pytest.raises(ValueError, match="'absent'"):
+    with pytest.raises(ValueError, match="^Reader 'Reader': port 'absent' is not set$"):
         Reader.last.getInput("absent")
-    with pytest.raises(TypeError, match="Argument 'port' has incorrect type"):
+    with pytest.raises(
+        TypeError, match=r"^Argument 'port' has incorrect type \(expected str, got int\)$"
+    ):
         Reader.last.getInput(1)
 
 
@@ -1051,12 +1110,17 @@ def test_get_input_outside_a_tree_reads_config():
     value = object()
     node = Above("check", 1, {"value": value})
     assert node.getInput("value") is value
-    with pytest.raises(KeyError, match="'check'.*'other'"):
+
+    def unread(who, port):  # a KeyError shows the repr of its message
+        text = f"{who} has no input '{port}': it is not attached to a tree and its config does not hold the port"
+        return f"^{re.escape(repr(text))}$"
+
+    with pytest.raises(KeyError, match=unread("node 'check' (Above)", "other")):
         node.getInput("other")
-    with pytest.raises(KeyError, match="'value'"):
+    with pytest.raises(KeyError, match=unread("node 'n' (Above)", "value")):
         Above("n", 1).getInput("value")
     bare = SimpleStepNode.__new__(SimpleStepNode)  # no name, no config at all
-    with pytest.raises(KeyError, match="SimpleStepNode"):
+    with pytest.raises(KeyError, match=unread("node without name (SimpleStepNode)", "value")):
         bare.getInput("value")
 
 
@@ -1068,8 +1132,11 @@ def test_get_input_outside_a_tree_reads_config():
             lambda node: node.getInput("value", "other"),
             "takes 2 positional arguments but 3 were given",
         ),
-        (lambda node: node.getInput(key="value"), "unexpected keyword argument 'key'"),
-        (lambda node: node.getInput("value", port="value"), "multiple values for argument 'port'"),
+        (lambda node: node.getInput(key="value"), "got an unexpected keyword argument 'key'"),
+        (
+            lambda node: node.getInput("value", port="value"),
+            "got multiple values for argument 'port'",
+        ),
         (
             lambda node: SimpleStepNode.getInput(port="value"),
             "missing 1 required positional argument: 'self'",
@@ -1079,7 +1146,7 @@ def test_get_input_outside_a_tree_reads_config():
 def test_get_input_call_errors(call, message):
     node = Above("check", 1, {"value": 5})
     assert node.getInput(port="value") == 5 and SimpleStepNode.getInput(node, "value") == 5
-    with pytest.raises(TypeError, match=message):
+    with pytest.raises(TypeError, match=rf"^getInput\(\) {message}$"):
         call(node)
 
 

@@ -3,6 +3,7 @@
 import gc
 import inspect
 import itertools
+import re
 import signal
 import sys
 import textwrap
@@ -326,7 +327,7 @@ def test_default_identifiers_and_duplicates(engines, logs):
     assert str(info.value) == "行为树ID tree_2 已存在"
     assert logs == ["ERROR|行为树ID tree_2 已存在"]
     assert engine.trees == before
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match="^行为树ID tree_1 已存在$"):
         engine.create_tree_from_text(xml, "tree_1")
 
 
@@ -646,7 +647,11 @@ def test_params_reach_the_dispatcher_unchanged(engines):
     engine = engines(Engine)
     tree_id = with_tree(engine, Scripted(S))
     params = {"key": "k"}
-    with pytest.raises(RuntimeError):
+    read = "获取黑板数据失败: k, 错误: " + str(KeyError("k"))
+    dispatcher = "处理命令 get_blackboard_data 时发生错误: " + str(KeyError(read))
+    with pytest.raises(
+        RuntimeError, match=f"^{re.escape(failed(tree_id, 'get_blackboard_data', dispatcher))}$"
+    ):
         within(engine._send_command, tree_id, "get_blackboard_data", params)
     within(engine._send_command, tree_id, "tick_once", {})
     assert seen[-2]["params"] is params
@@ -785,7 +790,7 @@ def test_stop_tree_twice_and_stop_during_a_command(engines, logs):
     caller.join(HANG)
     assert not stopper.is_alive() and not caller.is_alive()
     logs.clear()
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match="^行为树ID t 不存在$"):
         engine.stop_tree(tree_id)
     assert logs == ["ERROR|行为树ID t 不存在"]
 
@@ -826,7 +831,10 @@ def test_a_command_from_inside_a_callers_own_wait(engines, logs):
 
     handler = logger.add(sink)
     try:
-        with pytest.raises(RuntimeError):
+        with pytest.raises(
+            RuntimeError,
+            match=f"^{failed('t', 'tick_once', '处理命令 tick_once 时发生错误: boom')}$",
+        ):
             within(engine.tick_once, tree_id)
     finally:
         logger.remove(handler)
