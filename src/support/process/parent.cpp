@@ -466,13 +466,15 @@ void keep_own_ends(nb::handle commands, nb::handle replies) {
 }
 
 // Undoes what a failed create made, whatever failed (no room for a pipe, a
-// start that raised, Ctrl-C): a child that was started is killed and waited
-// for, and the new queues are closed. Their entries stay, as a failed create
-// leaves them.
+// start that raised, Ctrl-C): a child that was started is killed, waited for
+// and closed (what multiprocessing keeps of it goes now, not when the error
+// is dropped), and the new queues are closed. Their entries stay, as a
+// failed create leaves them.
 void discard_new_tree(nb::handle child, nb::handle commands, nb::handle replies) {
     if (child.is_valid() && !nb::object(child.attr("pid")).is_none()) {
         child.attr("kill")();
         child.attr("join")();
+        child.attr("close")();
     }
     if (commands.is_valid()) close_queue(commands);
     if (replies.is_valid()) close_queue(replies);
