@@ -2,6 +2,8 @@
 processes started with spawn or forkserver import them from here by name,
 so this module imports little."""
 
+import multiprocessing
+import os
 import threading
 import time
 
@@ -105,4 +107,42 @@ def grow(node):
         MADE.append(engine)
         with open(node.getInputString("pids", ""), "a") as f:
             f.write(f"{engine.trees[tree].pid}\n")
+    return NodeStatus.SUCCESS
+
+
+PORTS_SIGNAL = [{"name": "pid", "type": "int"}, {"name": "signal", "type": "int"}]
+
+
+def signal_host(node):
+    """Sends the signal its port "signal" names to the process its port "pid"
+    names: the host, which is waiting for this tick's reply."""
+    os.kill(node.getInputInt("pid", 0), node.getInputInt("signal", 0))
+    return NodeStatus.SUCCESS
+
+
+def signal_on_load(pid, signum, end):
+    """Sends `signum` to `pid`; then ends this process at once when `end`."""
+    os.kill(pid, signum)
+    if end:
+        os._exit(3)
+    return "loaded"
+
+
+class Signalling:
+    """A value that, unpickled in a child (as a command's parameter), sends
+    `signum` to the host `pid`, which is waiting for that command's reply;
+    with `end`, the child then ends without replying."""
+
+    def __init__(self, pid, signum, end=False):
+        self.args = (pid, signum, end)
+
+    def __reduce__(self):
+        return signal_on_load, self.args
+
+
+def forge(node):
+    """Puts a reply of the type "tick_once" that no command asked for on the
+    tree's reply queue, ahead of the reply to the tick."""
+    child = multiprocessing.current_process()
+    child.result_queue.put(("tick_once", child.tree_id, "forged"))
     return NodeStatus.SUCCESS

@@ -1230,6 +1230,81 @@ for case, end, methods in [
     )
 
 
+# A host whose signal handler commands its trees while the main thread waits
+# on a tree of each engine in turn (the signal comes from that tree's child:
+# a tick of the process engine's tree, a value the loop engine's child
+# unpickles). The handler runs inside the wait: its command to the tree
+# waited on is refused, other trees answer, and the main thread gets its
+# replies; or the handler stops the engine waited on, and the interrupted
+# call still ends with its reply. Either way the host ends cleanly.
+SIGNALLED_HOST = """
+    import os, signal
+    import process_actions as actions
+    from veltrax.engine.process_engine import ProcessEngine
+    from veltrax.engine.process_loop_engine import ProcessLoopEngine
+
+    SIGNAL = signal.{signal}
+    engine, loop = ProcessEngine(), ProcessLoopEngine()
+    engine.register_action_behavior("Signal", actions.signal_host, actions.PORTS_SIGNAL)
+    loop.register_action_behavior("Succeed", actions.succeed, [])
+    engine.create_tree_from_text(
+        '<root BTCPP_format="4"><BehaviorTree ID="Main">'
+        f'<Signal pid="{{os.getpid()}}" signal="{{int(SIGNAL)}}"/></BehaviorTree></root>',
+        "t",
+    )
+    loop.create_tree_from_text(actions.SUCCEED_XML, "t")
+    for e in (engine, loop):
+        e.set_blackboard_data("t", "k", type(e).__name__)
+    for p in [*engine.trees.values(), *loop.tree_process.values()]:
+        print("child pid:", p.pid, flush=True)
+    WAITING = []
+
+    def handler(*args):
+        {handler}
+
+    signal.signal(SIGNAL, handler)
+    WAITING[:] = [engine]
+    print("tick:", engine.tick_once("t"), flush=True)
+    WAITING[:] = [loop]
+    print("set:", loop.set_blackboard_data("t", "v", actions.Signalling(os.getpid(), SIGNAL)))
+    print("leaving", flush=True)
+"""
+
+STATUS_HANDLER = """for e in (engine, loop):
+            try:
+                print("status:", e.get_blackboard_data("t", "k"), flush=True)
+            except RuntimeError as error:
+                print("status:", error, flush=True)"""
+
+STOP_HANDLER = """for e in WAITING:
+            e.stop_all_trees()
+        print("stopped", flush=True)"""
+
+REFUSED = "status: 行为树 t 执行命令 get_blackboard_data 失败: 当前线程正在等待该行为树的回复"
+
+CASES["process engines: a status handler inside a wait"] = Exit(
+    SIGNALLED_HOST.format(signal="SIGUSR1", handler=STATUS_HANDLER),
+    in_order=[
+        REFUSED,
+        "status: ProcessLoopEngine",
+        "tick: NodeStatus.SUCCESS",
+        "status: ProcessEngine",
+        REFUSED,
+        "set: None",
+        "leaving",
+    ],
+    checks=[child_pid_lines_end],
+    methods=METHODS,
+)
+
+CASES["process engines: a stop from a SIGTERM handler inside a wait"] = Exit(
+    SIGNALLED_HOST.format(signal="SIGTERM", handler=STOP_HANDLER),
+    in_order=["stopped", "tick: NodeStatus.SUCCESS", "stopped", "set: None", "leaving"],
+    checks=[child_pid_lines_end],
+    methods=METHODS,
+)
+
+
 @pytest.mark.parametrize(
     "case, method",
     [

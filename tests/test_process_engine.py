@@ -1,19 +1,30 @@
 """ProcessEngine and TreeProcess: trees in child processes, driven by commands
 over inter-process queues, under the fork, spawn and forkserver start methods."""
 
+import contextlib
+import json
 import multiprocessing
 import os
 import pickle
 import re
 import select
 import signal
+import textwrap
 import threading
 import time
 
 import pytest
 
 import process_actions as actions
-from helpers import CHILD_HANG, assert_arg_error, process_ended, tree_xml, wait_until, within
+from helpers import (
+    CHILD_HANG,
+    assert_arg_error,
+    process_ended,
+    run_python,
+    tree_xml,
+    wait_until,
+    within,
+)
 from veltrax.core import NodeStatus
 from veltrax.engine import process_engine
 from veltrax.engine.process_engine import ProcessEngine, TreeProcess
@@ -21,6 +32,7 @@ from veltrax.engine.process_loop_engine import ProcessLoopEngine
 from veltrax.nodes.basic_nodes import CounterNode, SetBlackboardNode
 
 S, F = NodeStatus.SUCCESS, NodeStatus.FAILURE
+TESTS = os.path.dirname(os.path.abspath(__file__))
 
 ENDED = "行为树进程已结束: "
 BUILD_ERROR = "行为树进程 {} 发生错误: "
@@ -149,12 +161,12 @@ def test_every_command_and_reply(method, engines, shared_log):
 
     # A reply that does not answer the waiting command is dropped: one to a
     # command the engine did not send, and one of the same type that no
-    # command of the engine asked for.
+    # command of the engine asked for (put by a tick of the child's own).
     engine.command_queues[tree].put({"type": "get_tree_status", "params": {}})
     assert engine.get_blackboard_data(tree, "flag") == "flag"
-    engine.result_queue[tree].put(("get_blackboard_data", tree, "forged"))
-    wait_until(lambda: not engine.result_queue[tree].empty(), "the forged reply", CHILD_HANG)
-    assert engine.get_blackboard_data(tree, "flag") == "flag"
+    engine.register_action_behavior("Forge", actions.forge, [])
+    forger = engine.create_tree_from_text(tree_xml("<Forge/>"), "forger")
+    assert engine.tick_once(forger) is S
 
     with pytest.raises(RuntimeError, match="^行为树未创建: nope$"):
         engine.tick_once("nope")
@@ -368,17 +380,91 @@ def test_tree_process_arguments(argument):
     )
 
 
-def test_registrations_under_each_start_method(method, engines):
-    """A lambda cannot reach a child that is started from a pickle."""
+@pytest.mark.parametrize("kind", ["process", "loop"])
+def test_a_registration_that_cannot_reach_a_child(method, kind, engines, shared_log):
+    """A child that is not forked receives the registrations pickled: one
+    that does not pickle is refused when it is made, naming the action and
+    what to register instead, and the engine goes on with the others. A
+    forked child copies them, so there a lambda works."""
+    engine = engines(ProcessEngine if kind == "process" else ProcessLoopEngine)
+    engine.register_action_behavior("Succeed", actions.succeed, [])
+
+    def local(node):
+        return S
+
+    for action_id, tick in [("Lambda", lambda node: S), ("Local", local)]:
+        if method == "fork":
+            engine.register_action_behavior(action_id, tick, [])
+            continue
+        with pytest.raises(TypeError) as info:
+            engine.register_action_behavior(action_id, tick, [])
+        message = str(info.value)
+        assert message.startswith(
+            f"动作节点 {action_id} 不能传给以 {method} 方式启动的子进程，请注册模块级的函数或类: "
+        )
+        assert "ERROR|" + message in shared_log()
+        assert info.value.__context__ is not None
+    assert [r[0] for r in engine.action_registrations] == (
+        ["Succeed", "Lambda", "Local"] if method == "fork" else ["Succeed"]
+    )
+    # A class's tick pickles by reference: accepted under every start method.
+    engine.register_action_class(actions.Flag)
+    body = '<Sequence><Succeed/><Flag out="{flag}"/></Sequence>'
+    if method == "fork":
+        body = '<Sequence><Succeed/><Flag out="{flag}"/><Lambda/><Local/></Sequence>'
+    tree = engine.create_tree_from_text(tree_xml(body))
+    assert engine.get_tree_status(tree)["node_count"] == body.count("/>") + 1
+    if kind == "process":
+        assert engine.tick_once(tree) is S
+
+
+@pytest.mark.parametrize("later", ["spawn", "forkserver"])
+def test_a_registration_kept_for_forked_children_then_another_start_method(
+    fork, later, engines, shared_log
+):
+    """Registered while children were forked, a lambda cannot reach a child
+    started another way: each tree is made without it (an error log names it),
+    so only a tree that uses it fails."""
     engine = engines()
     engine.register_action_behavior("Lambda", lambda node: S, [])
-    if method == "fork":
-        tree = engine.create_tree_from_text(tree_xml("<Lambda/>"))
-        assert engine.tick_once(tree) is S
-        return
-    with pytest.raises((pickle.PicklingError, AttributeError)):
-        engine.create_tree_from_text(tree_xml("<Lambda/>"), "x")
-    assert engine.get_tree_ids() == [] and "x" in engine.command_queues
+    engine.register_action_behavior("Succeed", actions.succeed, [])
+    multiprocessing.set_start_method(later, force=True)
+    tree = engine.create_tree_from_text(tree_xml("<Succeed/>"), "plain")
+    assert engine.tick_once(tree) is S
+    assert any(
+        line.startswith(
+            "ERROR|行为树 plain 的子进程不含动作节点 Lambda，"
+            f"它不能传给以 {later} 方式启动的子进程，请注册模块级的函数或类: "
+        )
+        for line in shared_log()
+    )
+    uses = engine.create_tree_from_text(tree_xml("<Lambda/>"), "uses")
+    with pytest.raises(RuntimeError, match="^" + BUILD_ERROR.format("uses")):
+        engine.tick_once(uses)
+    assert [r[0] for r in engine.action_registrations] == ["Lambda", "Succeed"]
+
+
+def test_registering_leaves_the_start_method_to_the_host():
+    """Which start method a registration is tested for is read without
+    choosing one: the host can still set its own afterwards."""
+    script = textwrap.dedent(f"""
+        import multiprocessing, sys
+        sys.path.insert(0, {TESTS!r})
+        from loguru import logger
+        import process_actions as actions
+        from veltrax.engine.process_engine import ProcessEngine
+        logger.remove()
+        engine = ProcessEngine()
+        engine.register_action_behavior("Succeed", actions.succeed, [])
+        print(multiprocessing.get_start_method(allow_none=True))
+        multiprocessing.set_start_method("spawn")
+        try:
+            engine.register_action_behavior("Lambda", lambda node: None, [])
+        except TypeError:
+            print("refused")
+    """)
+    done = run_python("-c", script, timeout=CHILD_HANG)
+    assert done.stdout == "None\nrefused\n", done.stderr
 
 
 # ---------------------------------------------------------------- the caller's side
@@ -831,3 +917,308 @@ def test_an_engine_that_cannot_be_hashed(fork, engines):
     assert engine.tick_once(tree) is S
     engine.stop_all_trees()
     assert engine.get_tree_ids() == []
+
+
+# ---------------------------------------------------------------- signal handlers inside a wait
+
+NESTED = "行为树 {} 执行命令 {} 失败: 当前线程正在等待该行为树的回复"
+
+
+class Hung(Exception):
+    pass
+
+
+@contextlib.contextmanager
+def main_thread_bounded(limit=CHILD_HANG):
+    """Calls made inside on the main thread (where signal handlers run, so
+    no helper thread can bound them) fail the test when they have not
+    returned after `limit` seconds."""
+
+    def hung(*args):
+        raise Hung()
+
+    previous = signal.signal(signal.SIGALRM, hung)
+    signal.setitimer(signal.ITIMER_REAL, limit)
+    try:
+        yield
+    except Hung:
+        pytest.fail(f"a call of the main thread did not return within {limit} s")
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+
+
+@contextlib.contextmanager
+def handling(signum, handler):
+    previous = signal.signal(signum, handler)
+    try:
+        yield
+    finally:
+        signal.signal(signum, previous)
+
+
+def signalling_engine(make, kind, signum):
+    """An engine with the trees "t" and "other" (each holding its own name
+    under "k"); a tick of "t" sends `signum` to this process."""
+    engine = kind_engine(make, kind)
+    engine.register_action_behavior("Signal", actions.signal_host, actions.PORTS_SIGNAL)
+    signalling = tree_xml(f'<Signal pid="{os.getpid()}" signal="{int(signum)}"/>')
+    for tree in ("t", "other"):
+        engine.create_tree_from_text(signalling if tree == "t" else SUCCEED, tree)
+        engine.set_blackboard_data(tree, "k", tree)
+    return engine
+
+
+# How the main thread comes to wait on "t" while the child sends the host a
+# signal: a tick that sends it, or a command whose value sends it when the
+# child unpickles it (then, with "ends", the child ends without a reply).
+WAITS = [("process", "tick"), ("process", "value"), ("loop", "value")]
+
+
+def wait_while_signalled(engine, how, signum):
+    """The main thread's call on "t", during which the host gets `signum`."""
+    if how == "tick":
+        return engine.tick_once("t")
+    value = actions.Signalling(os.getpid(), signum, end=how == "ends")
+    return engine.set_blackboard_data("t", "v", value)
+
+
+@pytest.mark.parametrize("kind, how", WAITS)
+def test_a_status_handler_inside_a_wait(method, kind, how, engines):
+    """A SIGUSR1 handler that reads the trees' status while the main thread
+    waits on one of them: the command to that tree is refused at once, the
+    other tree answers, and the main thread still gets its own reply."""
+    engine = signalling_engine(engines, kind, signal.SIGUSR1)
+    seen = []
+
+    def status(*args):
+        for tree in ("t", "other"):
+            try:
+                seen.append(engine.get_blackboard_data(tree, "k"))
+            except RuntimeError as error:
+                seen.append(str(error))
+
+    with handling(signal.SIGUSR1, status), main_thread_bounded():
+        result = wait_while_signalled(engine, how, signal.SIGUSR1)
+        assert engine.get_blackboard_data("t", "k") == "t"
+    assert result == (S if how == "tick" else None)
+    assert seen == [NESTED.format("t", "get_blackboard_data"), "other"]
+
+
+@pytest.mark.parametrize("kind, how", [*WAITS, ("process", "ends"), ("loop", "ends")])
+def test_a_stop_from_a_signal_handler_inside_a_wait(method, kind, how, engines, shared_log):
+    """A SIGTERM handler that stops every tree while the main thread waits on
+    one of them: the main thread's call ends with its reply, or, when the
+    child ended without one, with the engine's own error; the trees are
+    stopped and their pipes closed."""
+    engine = signalling_engine(engines, kind, signal.SIGTERM)
+    children = list(children_of(engine).values())
+    queues = [*engine.command_queues.values(), *engine.result_queue.values()]
+    with handling(signal.SIGTERM, lambda *args: engine.stop_all_trees()), main_thread_bounded():
+        if how == "ends":
+            with pytest.raises(RuntimeError, match=f"^{ENDED}t$"):
+                wait_while_signalled(engine, how, signal.SIGTERM)
+            wait_until(lambda: engine.get_tree_ids() == [], "the handler's stop", CHILD_HANG)
+        else:
+            result = wait_while_signalled(engine, how, signal.SIGTERM)
+            assert result == (S if how == "tick" else None)
+    assert engine.get_tree_ids() == [] and engine.command_queues == engine.result_queue == {}
+    assert all(not child.is_alive() for child in children)
+    assert all(queue._reader.closed and queue._writer.closed for queue in queues)
+    lines = shared_log()
+    assert lines.count("INFO|行为树进程已停止: t") == 1
+    assert lines.count("INFO|所有行为树进程已停止") == 1
+
+
+# ---------------------------------------------------------------- descriptors
+
+
+def open_descriptors():
+    return len(os.listdir("/proc/self/fd"))
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_the_host_keeps_only_its_own_pipe_ends(method, kind, engines):
+    engine = kind_engine(engines, kind)
+    engine.get_tree_status(engine.create_tree_from_text(SUCCEED))
+    before = open_descriptors()
+    trees = [engine.create_tree_from_text(SUCCEED) for _ in range(5)]
+    for tree in trees:
+        assert engine.get_tree_status(tree)["node_count"] == 1
+        commands, replies = engine.command_queues[tree], engine.result_queue[tree]
+        assert commands._reader.closed and not commands._writer.closed
+        assert replies._writer.closed and not replies._reader.closed
+    # Two pipe ends, and what multiprocessing keeps of each child (its
+    # sentinel and a pipe end of its own).
+    assert open_descriptors() - before <= 4 * len(trees)
+    engine.stop_all_trees()
+    assert open_descriptors() < before
+
+
+STARTED = []
+START = multiprocessing.Process.start
+
+
+def raises_before_the_start(child):
+    raise OSError(24, "Too many open files")
+
+
+def raises_after_the_start(child):
+    START(child)
+    STARTED.append(child.pid)
+    raise ValueError("after the start")
+
+
+def ctrl_c_before_the_start(child):
+    os.kill(os.getpid(), signal.SIGINT)
+    time.sleep(CHILD_HANG)
+    START(child)
+
+
+def ctrl_c_after_the_start(child):
+    START(child)
+    STARTED.append(child.pid)
+    os.kill(os.getpid(), signal.SIGINT)
+    time.sleep(CHILD_HANG)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize(
+    "start, error",
+    [
+        (raises_before_the_start, OSError),
+        (raises_after_the_start, ValueError),
+        (ctrl_c_before_the_start, KeyboardInterrupt),
+        (ctrl_c_after_the_start, KeyboardInterrupt),
+    ],
+    ids=["raises before", "raises after", "Ctrl-C before", "Ctrl-C after"],
+)
+def test_a_failed_create_leaves_no_descriptor(method, kind, start, error, engines, monkeypatch):
+    """Whatever ends a create early, its pipes are closed (their entries
+    stay), a child it started is ended, and the engine goes on."""
+    engine = kind_engine(engines, kind)
+    kept = engine.create_tree_from_text(SUCCEED, "kept")
+    engine.get_tree_status(kept)
+    before = open_descriptors()
+    STARTED.clear()
+    monkeypatch.setattr(type(children_of(engine)[kept]), "start", start)
+    with main_thread_bounded(), pytest.raises(error):
+        engine.create_tree_from_text(SUCCEED, "new")
+    monkeypatch.undo()
+    assert open_descriptors() == before
+    assert engine.get_tree_ids() == ["kept"]
+    for queue in (engine.command_queues["new"], engine.result_queue["new"]):
+        assert queue._reader.closed and queue._writer.closed
+    for pid in STARTED:
+        assert process_ended(pid)
+    assert engine.create_tree_from_text(SUCCEED, "new") == "new"
+    assert engine.get_tree_status("new")["node_count"] == 1
+    assert engine.get_tree_status(kept)["node_count"] == 1
+
+
+# A host that creates trees at the limit of its open files: every create
+# that fails there leaves the count of open files as it was, and stopping a
+# tree makes room for a new one.
+FD_LIMIT_HOST = """
+    import json, multiprocessing, os, resource, sys
+    sys.path.insert(0, {tests!r})
+    from loguru import logger
+    import process_actions as actions
+    from veltrax.engine.{module} import {engine}
+    logger.remove()
+    multiprocessing.set_start_method({method!r}, force=True)
+
+    def count():
+        # Without opening one more (there may be no room for it).
+        opened = 0
+        for fd in range(resource.getrlimit(resource.RLIMIT_NOFILE)[0]):
+            try:
+                os.fstat(fd)
+                opened += 1
+            except OSError:
+                pass
+        return opened
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+
+    def limited(room):
+        # Exactly `room` more descriptors can be opened: the gaps below the
+        # highest open one are filled first.
+        fillers = []
+        highest = max(int(fd) for fd in os.listdir("/proc/self/fd"))
+        while True:
+            fd = os.dup(0)
+            if fd > highest:
+                os.close(fd)
+                break
+            fillers.append(fd)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (highest + 1 + room, hard))
+        return fillers
+
+    def unlimited(fillers):
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+        for fd in fillers:
+            os.close(fd)
+
+    engine = {engine}()
+    engine.register_action_behavior("Succeed", actions.succeed, [])
+    first = engine.create_tree_from_text(actions.SUCCEED_XML, "first")
+    engine.get_tree_status(first)
+    report = {{"failed": [], "kept": []}}
+    # Too little room for a tree: the create fails in its own pipes or in
+    # the start of its child.
+    for room in range(6):
+        fillers = limited(room)
+        before = count()
+        try:
+            engine.create_tree_from_text(actions.SUCCEED_XML, "new")
+        except OSError as e:
+            report["failed"].append(e.errno)
+        report["kept"].append(count() - before)
+        unlimited(fillers)
+    # Trees made until there is no room left: stopping one makes room for
+    # a new one. (Not under forkserver: its fork server ends when a client
+    # runs out of descriptors in the middle of a request, and the next start
+    # finds it gone.)
+    if multiprocessing.get_start_method() == "forkserver":
+        print(json.dumps(report))
+        sys.exit()
+    fillers = limited(40)
+    made = []
+    try:
+        while len(made) < 20:
+            made.append(engine.create_tree_from_text(actions.SUCCEED_XML))
+    except OSError:
+        pass
+    report["full"] = 0 < len(made) < 20
+    engine.stop_tree(made[0])
+    try:
+        engine.create_tree_from_text(actions.SUCCEED_XML, "new")
+        report["made"] = True
+    except OSError:
+        report["made"] = False
+    unlimited(fillers)
+    report["answers"] = engine.get_tree_status("new")["node_count"] if report["made"] else None
+    engine.stop_all_trees()
+    print(json.dumps(report))
+"""
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("start_method", ["fork", "spawn", "forkserver"])
+def test_creates_at_the_limit_of_open_files(kind, start_method):
+    module, name = (
+        ("process_engine", "ProcessEngine")
+        if kind == "process"
+        else ("process_loop_engine", "ProcessLoopEngine")
+    )
+    script = textwrap.dedent(
+        FD_LIMIT_HOST.format(tests=TESTS, module=module, engine=name, method=start_method)
+    )
+    done = run_python("-c", script, timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    report = json.loads(done.stdout.splitlines()[-1])
+    expected = {"failed": [24] * 6, "kept": [0] * 6}
+    if start_method != "forkserver":
+        expected.update(full=True, made=True, answers=1)
+    assert report == expected

@@ -12,7 +12,14 @@
 // queue. Both are _PipeQueues: one pipe each, read and written without
 // blocking, so that an interrupt never leaves one half read or half written,
 // and without a feeder thread. Each side waits on its queue at most 0.01 s
-// before it looks at its peer again.
+// before it looks at its peer again. Once a child has started, the parent
+// keeps only its own end of each pipe (the command queue's writing end, the
+// reply queue's reading end); a create that fails closes both queues.
+//
+// A signal handler runs inside whatever wait the thread it interrupts is
+// in: a command it sends to the tree that thread waits on is refused with
+// RuntimeError, and a stop of that tree leaves the waiting call its reply,
+// or the engine's error when none can come.
 //
 // Every item is pickled by its sender before it is queued, so a value that
 // cannot be pickled fails in the sender (the parent raises, the child
@@ -106,7 +113,9 @@ struct EngineSetup {
 // interpreter exit.
 void init_engine(nb::handle self, const EngineSetup &setup);
 
-// Namespace entries shared by both engines: register_action_behavior,
+// Namespace entries shared by both engines: register_action_behavior
+// (which, unless children are forked, refuses a registration that does not
+// pickle),
 // register_action_class, create_tree_from_text, create_tree_from_file,
 // _check_tree_exists, get_tree_ids, _send_command, stop_tree,
 // stop_all_trees and __del__.

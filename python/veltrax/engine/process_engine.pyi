@@ -79,9 +79,12 @@ class ProcessEngine:
     factory: BehaviorTreeFactory
     trees: dict[str, TreeProcess]
     action_registrations: list[ActionRegistration]
+    # Each tree's command queue, by tree identifier; once the child has
+    # started, this process holds only its writing end.
     command_queues: dict[str, _PipeQueue]
     # Each tree's own reply queue, by tree identifier (a child that dies in
-    # the middle of a reply costs only its own tree).
+    # the middle of a reply costs only its own tree); once the child has
+    # started, this process holds only its reading end.
     result_queue: dict[str, _PipeQueue]
     def __init__(self) -> None:
         """An engine without trees or registrations."""
@@ -90,7 +93,9 @@ class ProcessEngine:
         self, action_id: str, tick_functor: TickFunction, ports_list: list[PortDescriptor]
     ) -> None:
         """Keeps a tick function and its ports list under an action identifier
-        for the trees created afterwards."""
+        for the trees created afterwards. Unless children are forked, the tick
+        function must pickle (a module-level function, or a class's tick):
+        one that does not is refused with TypeError."""
 
     def register_action_class(
         self, action_class: type[SimpleStepNode], action_id: str | None = None

@@ -47,17 +47,22 @@ void wait_ready(int read_fd, int write_fd, int timeout_ms);
 void pause_ms(int ms);
 // Reads what the pipe holds now into the inbox; true when anything came.
 bool read_available(nb::handle queue);
-// The first whole item in the inbox, unpickled and taken out of it; an
+// The first whole item in the inbox, unpickled and taken out of it (the
+// rest of the inbox moves to a new one before the item is unpickled); an
 // invalid object while no whole item is there.
 nb::object take_item(nb::dict g, nb::handle queue);
+// Whether a whole item waits in the inbox.
+bool has_item(nb::handle queue);
 // Empties the queue's buffer `name` (_inbox or _outbox).
 void clear_buffer(nb::handle queue, nb::handle name);
 // Pickles `item` (errors raise here, before anything is queued) and appends
 // it to the outbox.
 void append_item(nb::dict g, nb::handle queue, nb::handle item);
 // Writes as much of the outbox as the pipe takes now; true when nothing is
-// left to write.
-bool flush_some(nb::handle queue);
+// left to write. When no process holds the pipe's reading end any more it
+// raises BrokenPipeError, or, with `reader_may_be_gone` (a child that has
+// ended), drops what is left.
+bool flush_some(nb::handle queue, bool reader_may_be_gone = false);
 bool outbox_empty(nb::handle queue);
 bool is_pipe_queue(nb::dict g, nb::handle queue);
 // Defines the module's _PipeQueue class.

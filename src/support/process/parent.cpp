@@ -68,6 +68,60 @@ void check_owner(nb::handle self) {
 
 bool alive(nb::handle child) { return truthy(child.attr(VELTRAX_NAME("is_alive"))()); }
 
+// ---------------------------------------------------------------- waits in progress
+//
+// A signal handler runs in the thread it interrupts, inside whatever that
+// thread waits for, and the engine's lock, held by that thread, lets it in.
+// So each wait on a tree (for a command's reply, or for the tree's end in a
+// stop) is recorded for its thread, and a call that such a handler makes
+// finds it: a command to the same tree is refused (its wait would take the
+// reply from under the wait below), and a stop of the same tree leaves the
+// tree's replies and open queues to the wait below, which then answers with
+// its reply, or finds the child ended, and closes the queues itself.
+
+const char *const kNested = "当前线程正在等待该行为树的回复";
+
+struct Busy {
+    PyObject *engine;   // borrowed: the waiting frame holds both
+    PyObject *tree_id;
+    bool stopped;       // a call made inside this wait has stopped the tree
+    Busy *outer;
+};
+
+thread_local Busy *t_busy = nullptr;
+
+// Records a wait of this thread on `tree_id` of `engine` for its scope.
+class BusyScope {
+public:
+    BusyScope(nb::handle engine, nb::handle tree_id)
+        : busy_{engine.ptr(), tree_id.ptr(), false, t_busy} {
+        t_busy = &busy_;
+    }
+    BusyScope(const BusyScope &) = delete;
+    BusyScope &operator=(const BusyScope &) = delete;
+    ~BusyScope() { t_busy = busy_.outer; }
+    bool stopped() const { return busy_.stopped; }
+
+private:
+    Busy busy_;
+};
+
+// Whether this thread waits on `tree_id` of `engine`; with `stop`, marks
+// every such wait as stopped.
+bool busy_with(nb::handle engine, nb::handle tree_id, bool stop = false) {
+    bool found = false;
+    for (Busy *b = t_busy; b; b = b->outer) {
+        if (b->engine != engine.ptr()) continue;
+        int same = PyObject_RichCompareBool(b->tree_id, tree_id.ptr(), Py_EQ);
+        if (same < 0) throw nb::python_error();
+        if (!same) continue;
+        found = true;
+        if (!stop) break;
+        b->stopped = true;
+    }
+    return found;
+}
+
 struct Verdict {
     enum { Wait, Answer, Error } outcome = Wait;
     nb::object payload;
@@ -119,10 +173,12 @@ Verdict wait_reply(nb::dict g, nb::handle tree_id, nb::handle command_type, nb::
             Verdict v = judge(command_type, sequence, reply);
             if (v.outcome != Verdict::Wait) return v;
         }
-        bool sent = flush_some(commands);
+        bool sent = flush_some(commands, /*reader_may_be_gone=*/true);
         if (read_available(replies)) continue;
         if (!alive(child)) {
-            if (read_available(replies)) continue;
+            // (A stop inside that look, by a signal handler, may have read
+            // the reply.)
+            if (read_available(replies) || has_item(replies)) continue;
             // What is left can never be read, nor anything more arrive.
             clear_buffer(replies, VELTRAX_NAME("_inbox"));
             clear_buffer(commands, VELTRAX_NAME("_outbox"));
@@ -131,6 +187,19 @@ Verdict wait_reply(nb::dict g, nb::handle tree_id, nb::handle command_type, nb::
         }
         wait_ready(reader_fd(replies), sent ? -1 : writer_fd(commands), pause);
     }
+}
+
+// Closes a tree's queue, if it is one that can be closed.
+void close_queue(nb::handle queue) {
+    PyObject *close = PyObject_GetAttrString(queue.ptr(), "close");
+    if (!close) {
+        PyErr_Clear();
+        return;
+    }
+    PyObject *done = PyObject_CallNoArgs(close);
+    Py_DECREF(close);
+    if (!done) throw nb::python_error();
+    Py_DECREF(done);
 }
 
 [[noreturn]] void raise_child_error(nb::handle payload) {
@@ -146,6 +215,10 @@ nb::object send_command(nb::handle self, const EngineSetup &setup, nb::handle tr
     support::check_argument(command_type, "command_type", ExpectedType::Str);
     support::check_argument(params, "params", ExpectedType::Dict, /*allow_none=*/true);
     check_owner(self);
+    if (busy_with(self, tree_id))
+        support::log_and_raise(PyExc_RuntimeError,
+                               "行为树 " + support::to_text(tree_id) + " 执行命令 " +
+                                   support::to_text(command_type) + " 失败: " + kNested);
     nb::dict g = setup.globals;
     HeldLock lock(self.attr("_lock"));
     self.attr("_check_tree_exists")(tree_id);
@@ -165,27 +238,33 @@ nb::object send_command(nb::handle self, const EngineSetup &setup, nb::handle tr
     append_item(g, commands, item);
     item.reset();
     command.reset();
-    Verdict v = wait_reply(g, tree_id, command_type, sequence, child, commands, replies);
+    Verdict v;
+    SetAsideError failed;
+    bool stopped = false;
+    {
+        BusyScope busy(self, tree_id);
+        try {
+            v = wait_reply(g, tree_id, command_type, sequence, child, commands, replies);
+        } catch (nb::python_error &e) {
+            failed.take(e);
+        }
+        stopped = busy.stopped();
+    }
+    // A stop made inside the wait (by a signal handler) has forgotten the
+    // tree and left its queues to this wait.
+    if (stopped) {
+        close_queue(commands);
+        close_queue(replies);
+    }
+    if (failed) failed.rethrow();
     lock.release();
     if (v.outcome == Verdict::Error) raise_child_error(v.payload);
     return v.payload;
 }
 
-// Closes a tree's queue, if it is one that can be closed.
-void close_queue(nb::handle queue) {
-    PyObject *close = PyObject_GetAttrString(queue.ptr(), "close");
-    if (!close) {
-        PyErr_Clear();
-        return;
-    }
-    PyObject *done = PyObject_CallNoArgs(close);
-    Py_DECREF(close);
-    if (!done) throw nb::python_error();
-    Py_DECREF(done);
-}
-
-// Forgets a tree whose child has ended: its entries and its queues.
-void forget_tree(nb::handle self, const EngineSetup &setup, nb::handle tree_id) {
+// Forgets a tree whose child has ended: its entries, and its queues unless
+// `close` is false (a wait below the stop still reads them).
+void forget_tree(nb::handle self, const EngineSetup &setup, nb::handle tree_id, bool close = true) {
     nb::object maps[3] = {trees_of(self, setup), self.attr("command_queues"),
                           self.attr("result_queue")};
     for (int i = 0; i < 3; ++i) {
@@ -194,7 +273,7 @@ void forget_tree(nb::handle self, const EngineSetup &setup, nb::handle tree_id) 
         if (!entry) continue;
         nb::object held = nb::borrow(entry);
         if (PyDict_DelItem(maps[i].ptr(), tree_id.ptr()) < 0) throw nb::python_error();
-        if (i > 0) close_queue(held);
+        if (i > 0 && close) close_queue(held);
     }
 }
 
@@ -202,6 +281,8 @@ void forget_tree(nb::handle self, const EngineSetup &setup, nb::handle tree_id) 
 struct Stopping {
     nb::object engine, tree_id, child, commands, replies;
     bool ended = false;
+    // The replies read are kept for a wait on the tree below the stop.
+    bool keep_replies = false;
 };
 
 Stopping stopping(nb::handle self, const EngineSetup &setup, nb::handle tree_id) {
@@ -210,9 +291,9 @@ Stopping stopping(nb::handle self, const EngineSetup &setup, nb::handle tree_id)
 }
 
 // One look at a tree being stopped: writes what is left of its commands (the
-// stop marker last), takes and drops its replies (a child blocked on a full
-// pipe, with a reply nobody waits for any more, then goes on to the marker)
-// and notes whether the child has ended. True when bytes moved.
+// stop marker last), takes its replies and drops them unless a wait below
+// keeps them (a child blocked on a full pipe then goes on to the marker) and
+// notes whether the child has ended. True when bytes moved.
 bool tend(Stopping &t) {
     if (t.ended) return false;
     if (!alive(t.child)) {
@@ -220,8 +301,8 @@ bool tend(Stopping &t) {
         return false;
     }
     bool moved = read_available(t.replies);
-    clear_buffer(t.replies, VELTRAX_NAME("_inbox"));
-    flush_some(t.commands);
+    if (!t.keep_replies) clear_buffer(t.replies, VELTRAX_NAME("_inbox"));
+    flush_some(t.commands, /*reader_may_be_gone=*/true);
     return moved;
 }
 
@@ -232,20 +313,171 @@ void stop_tree(nb::handle self, const EngineSetup &setup, nb::handle tree_id) {
     HeldLock lock(self.attr("_lock"));
     self.attr("_check_tree_exists")(tree_id);
     Stopping t = stopping(self, setup, tree_id);
+    // Inside a wait of this thread on the tree (a signal handler's stop), the
+    // replies and the queues stay for that wait.
+    bool inside_wait = busy_with(self, tree_id);
+    t.keep_replies = inside_wait;
     append_item(g, t.commands, nb::none());
-    int pause = static_cast<int>(kPollPause * 1000);
-    for (;;) {
-        check_signals();
-        bool moved = tend(t);
-        if (t.ended) break;
-        if (!moved)
-            wait_ready(reader_fd(t.replies), outbox_empty(t.commands) ? -1 : writer_fd(t.commands),
-                       pause);
+    SetAsideError failed;
+    bool stopped = false;
+    {
+        BusyScope busy(self, tree_id);
+        try {
+            int pause = static_cast<int>(kPollPause * 1000);
+            for (;;) {
+                check_signals();
+                bool moved = tend(t);
+                if (t.ended) break;
+                if (!moved)
+                    wait_ready(reader_fd(t.replies),
+                               outbox_empty(t.commands) ? -1 : writer_fd(t.commands), pause);
+            }
+            t.child.attr("join")();
+        } catch (nb::python_error &e) {
+            failed.take(e);
+        }
+        stopped = busy.stopped();
     }
-    t.child.attr("join")();
-    forget_tree(self, setup, tree_id);
+    // A stop made inside this one (by a signal handler) has forgotten the
+    // tree, logged its stop and left its queues to this one.
+    if (stopped) {
+        close_queue(t.commands);
+        close_queue(t.replies);
+    }
+    if (failed) failed.rethrow();
+    if (!stopped) {
+        forget_tree(self, setup, tree_id, /*close=*/!inside_wait);
+        if (inside_wait) busy_with(self, tree_id, /*stop=*/true);
+    }
     lock.release();
-    support::log(Level::Info, "行为树进程已停止: " + support::to_text(tree_id));
+    if (!stopped) support::log(Level::Info, "行为树进程已停止: " + support::to_text(tree_id));
+}
+
+// ---------------------------------------------------------------- creating a tree
+
+// The start method of a child started now: the one set for the host, else
+// the platform's default (read without setting it, so that the host may
+// still choose one).
+std::string start_method(nb::dict g) {
+    nb::object mp = g[VELTRAX_NAME("multiprocessing")];
+    using namespace nb::literals;
+    nb::object how = mp.attr("get_start_method")("allow_none"_a = true);
+    if (how.is_none()) how = mp.attr("get_all_start_methods")()[0];
+    return support::to_text(how);
+}
+
+// Whether `item` pickles, as a child that is not forked receives it; if not,
+// the error is set aside in `error`.
+bool pickles(nb::dict g, nb::handle item, SetAsideError &error) {
+    try {
+        g[VELTRAX_NAME("_dumps")](item);
+        return true;
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        error.take(e);
+    }
+    return false;
+}
+
+// Why a registration cannot reach a child started by `how`, and what to
+// register instead.
+std::string cannot_reach(const std::string &how, const SetAsideError &error) {
+    return "不能传给以 " + how +
+           " 方式启动的子进程，请注册模块级的函数或类: " + support::to_text(error.value());
+}
+
+// register_action_behavior of the process engines: the shared one, after a
+// test that the registration can reach the children. A child started from a
+// pickle (every start method but fork) receives the registrations pickled,
+// and one that does not pickle (a lambda, a local function) would fail every
+// later tree: it is refused here (logged TypeError naming the action), and
+// nothing is kept. A forked child copies them, so there anything goes.
+nb::object register_action_behavior_method(nb::dict g) {
+    nb::object keep = keep_registration_method();
+    return method(
+        "register_action_behavior", "(self, action_id, tick_functor, ports_list)",
+        "Keeps a tick function and its ports list under an action identifier for\n"
+        "every tree created afterwards. Unless children are forked, the tick\n"
+        "function must pickle (a module-level function or a class's tick): one\n"
+        "that does not is refused with TypeError.",
+        [g, keep](nb::handle self, nb::handle action_id, nb::handle tick_functor,
+                  nb::handle ports_list) {
+            support::check_argument(action_id, "action_id", ExpectedType::Str);
+            support::check_argument(ports_list, "ports_list", ExpectedType::List);
+            std::string how = start_method(g);
+            if (how != "fork") {
+                SetAsideError error;
+                nb::object registration = nb::make_tuple(action_id, tick_functor, ports_list);
+                if (!pickles(g, registration, error)) {
+                    std::string message = "动作节点 " + support::to_text(action_id) + " " +
+                                          cannot_reach(how, error);
+                    support::log(Level::Error, message);
+                    error.restore();
+                    nb::python_error caught;
+                    support::raise_with_context(caught, PyExc_TypeError, message);
+                }
+            }
+            keep(self, action_id, tick_functor, ports_list);
+        },
+        nb::arg("self"), nb::arg("action_id").none(), nb::arg("tick_functor").none(),
+        nb::arg("ports_list").none());
+}
+
+// The registrations a new child receives: the engine's own list, or, where
+// the child is started from a pickle, a copy without those that do not
+// pickle (made before the start method was chosen, or added to the list by
+// hand), each named in an error log: such a registration costs only the
+// trees that use it.
+nb::object registrations_for_child(nb::handle self, nb::dict g, nb::handle tree_id) {
+    nb::object registrations = self.attr("action_registrations");
+    if (!PyList_CheckExact(registrations.ptr())) return registrations;
+    std::string how = start_method(g);
+    if (how == "fork") return registrations;
+    SetAsideError error;
+    if (pickles(g, registrations, error)) return registrations;
+    error.drop();
+    nb::list kept;
+    nb::object entries = nb::steal(PySequence_List(registrations.ptr()));
+    if (!entries.is_valid()) throw nb::python_error();
+    for (nb::handle entry : entries) {
+        if (pickles(g, entry, error)) {
+            kept.append(entry);
+            continue;
+        }
+        nb::object action_id = nb::borrow(entry);
+        if (PyTuple_Check(entry.ptr()) && PyTuple_GET_SIZE(entry.ptr()) > 0)
+            action_id = nb::borrow(PyTuple_GET_ITEM(entry.ptr(), 0));
+        support::log(Level::Error, "行为树 " + support::to_text(tree_id) +
+                                       " 的子进程不含动作节点 " + support::to_text(action_id) +
+                                       "，它" + cannot_reach(how, error));
+        error.drop();
+    }
+    return kept;
+}
+
+// After the start the host keeps only its own ends, the command pipe's
+// writing end and the reply pipe's reading end: the child holds the others
+// (a forked child copied them, any other child received them while it was
+// started), so a tree costs the host two pipe ends, and a child that ends
+// leaves its pipes with no other end.
+void keep_own_ends(nb::handle commands, nb::handle replies) {
+    commands.attr("_reader").attr("close")();
+    replies.attr("_writer").attr("close")();
+}
+
+// Undoes what a failed create made, whatever failed (no room for a pipe, a
+// start that raised, Ctrl-C): a child that was started is killed, waited for
+// and closed (what multiprocessing keeps of it goes now, not when the error
+// is dropped), and the new queues are closed. Their entries stay, as a
+// failed create leaves them.
+void discard_new_tree(nb::handle child, nb::handle commands, nb::handle replies) {
+    if (child.is_valid() && !nb::object(child.attr("pid")).is_none()) {
+        child.attr("kill")();
+        child.attr("join")();
+        child.attr("close")();
+    }
+    if (commands.is_valid()) close_queue(commands);
+    if (replies.is_valid()) close_queue(replies);
 }
 
 // ---------------------------------------------------------------- at interpreter exit
@@ -433,7 +665,7 @@ void add_engine_methods(nb::dict ns, const EngineSetup &setup) {
     nb::dict g = setup.globals;
     g["_trees_attr"] = setup.trees_attr;
 
-    ns["register_action_behavior"] = keep_registration_method();
+    ns["register_action_behavior"] = register_action_behavior_method(g);
     ns["register_action_class"] = register_action_class_method(g);
 
     ns["create_tree_from_text"] = method(
@@ -453,16 +685,27 @@ void add_engine_methods(nb::dict ns, const EngineSetup &setup) {
                 support::log_and_raise(PyExc_ValueError,
                                        "行为树ID已存在: " + support::to_text(tree_id));
             }
-            nb::object queue = g["_PipeQueue"]();
-            nb::object replies = g["_PipeQueue"]();
-            self.attr("command_queues")[tree_id] = queue;
-            self.attr("result_queue")[tree_id] = replies;
-            using namespace nb::literals;
-            nb::object child = g["TreeProcess"](
-                "tree_id"_a = tree_id, "xml_text"_a = xml_text,
-                "action_registrations"_a = self.attr("action_registrations"),
-                "command_queue"_a = queue, "result_queue"_a = replies);
-            child.attr("start")();
+            nb::object registrations = registrations_for_child(self, g, tree_id);
+            nb::object queue, replies, child;
+            SetAsideError failed;
+            try {
+                queue = g["_PipeQueue"]();
+                replies = g["_PipeQueue"]();
+                self.attr("command_queues")[tree_id] = queue;
+                self.attr("result_queue")[tree_id] = replies;
+                using namespace nb::literals;
+                child = g["TreeProcess"]("tree_id"_a = tree_id, "xml_text"_a = xml_text,
+                                         "action_registrations"_a = registrations,
+                                         "command_queue"_a = queue, "result_queue"_a = replies);
+                child.attr("start")();
+                keep_own_ends(queue, replies);
+            } catch (nb::python_error &e) {
+                failed.take(e);
+            }
+            if (failed) {
+                discard_new_tree(child, queue, replies);
+                failed.rethrow();
+            }
             trees[tree_id] = child;
             lock.release();
             support::log(Level::Info, "从XML文本创建行为树: " + support::to_text(tree_id));
@@ -514,7 +757,10 @@ void add_engine_methods(nb::dict ns, const EngineSetup &setup) {
             check_owner(self);
             nb::object ids = nb::steal(PySequence_List(trees_of(self, setup).ptr()));
             if (!ids.is_valid()) throw nb::python_error();
-            for (nb::handle tree_id : ids) self.attr("stop_tree")(tree_id);
+            // A tree stopped meanwhile (by a signal handler inside one of
+            // these stops) is passed over.
+            for (nb::handle tree_id : ids)
+                if (holds(self, setup, tree_id)) self.attr("stop_tree")(tree_id);
             support::log(Level::Info, "所有行为树进程已停止");
         },
         nb::arg("self"));

@@ -172,10 +172,6 @@ Py_ssize_t complete_item(PyObject *buffer) {
     return static_cast<Py_ssize_t>(length);
 }
 
-bool has_item(nb::handle queue) {
-    return complete_item(nb::object(queue.attr(VELTRAX_NAME("_inbox"))).ptr()) >= 0;
-}
-
 int connection_fd(nb::handle connection) {
     nb::object fd = connection.attr(VELTRAX_NAME("fileno"))();
     long value = PyLong_AsLong(fd.ptr());
@@ -184,6 +180,10 @@ int connection_fd(nb::handle connection) {
 }
 
 }  // namespace
+
+bool has_item(nb::handle queue) {
+    return complete_item(nb::object(queue.attr(VELTRAX_NAME("_inbox"))).ptr()) >= 0;
+}
 
 int reader_fd(nb::handle queue) { return fd_of(queue, VELTRAX_NAME("_reader")); }
 int writer_fd(nb::handle queue) { return fd_of(queue, VELTRAX_NAME("_writer")); }
@@ -250,14 +250,21 @@ bool read_available(nb::handle queue) {
 
 // The first whole item in the inbox, unpickled (without a copy of its
 // pickle) and taken out of it, also when it cannot be unpickled; an invalid
-// object while no whole item is there.
+// object while no whole item is there. What follows the item moves to a new
+// inbox first: unpickling may run Python code (a signal handler among it)
+// that reads from this queue again, into an inbox of its own, while the
+// bytes being unpickled stay where they are.
 nb::object take_item(nb::dict g, nb::handle queue) {
     nb::object inbox = queue.attr(VELTRAX_NAME("_inbox"));
     PyObject *buffer = inbox.ptr();
     Py_ssize_t length = complete_item(buffer);
     if (length < 0) return nb::object();
-    // A view of the bytes in place: loads keeps no reference to it, and the
-    // inbox is not touched until the view has gone.
+    Py_ssize_t end = kHeader + length;
+    nb::object rest = nb::steal(PyByteArray_FromStringAndSize(PyByteArray_AS_STRING(buffer) + end,
+                                                              PyByteArray_GET_SIZE(buffer) - end));
+    if (!rest.is_valid()) throw nb::python_error();
+    nb::setattr(queue, VELTRAX_NAME("_inbox"), rest);
+    // A view of the bytes in place, released before the old inbox goes.
     nb::object view = nb::steal(
         PyMemoryView_FromMemory(PyByteArray_AS_STRING(buffer) + kHeader, length, PyBUF_READ));
     if (!view.is_valid()) throw nb::python_error();
@@ -265,21 +272,20 @@ nb::object take_item(nb::dict g, nb::handle queue) {
     PyObject *type, *value, *traceback;
     if (!item) PyErr_Fetch(&type, &value, &traceback);
     PyObject *done = PyObject_CallMethod(view.ptr(), "release", nullptr);
-    Py_XDECREF(done);
-    view.reset();
-    int removed = PySequence_DelSlice(buffer, 0, kHeader + length);
     if (!item) {
-        if (done && removed == 0)
+        if (done)
             PyErr_Restore(type, value, traceback);
         else {
             Py_XDECREF(type);
             Py_XDECREF(value);
             Py_XDECREF(traceback);
         }
+        Py_XDECREF(done);
         throw nb::python_error();
     }
     nb::object result = nb::steal(item);
-    if (!done || removed < 0) throw nb::python_error();
+    if (!done) throw nb::python_error();
+    Py_DECREF(done);
     return result;
 }
 
@@ -317,8 +323,10 @@ void append_item(nb::dict g, nb::handle queue, nb::handle item) {
 }
 
 // Writes as much of the outbox as the pipe takes now; true when nothing is
-// left to write.
-bool flush_some(nb::handle queue) {
+// left to write. A pipe whose reading end has gone everywhere raises
+// BrokenPipeError, or, with `reader_may_be_gone`, empties the outbox (its
+// bytes can never be delivered).
+bool flush_some(nb::handle queue, bool reader_may_be_gone) {
     nb::object outbox = queue.attr(VELTRAX_NAME("_outbox"));
     PyObject *buffer = outbox.ptr();
     Py_ssize_t size = PyByteArray_GET_SIZE(buffer);
@@ -335,6 +343,10 @@ bool flush_some(nb::handle queue) {
         }
         error = errno;
         break;
+    }
+    if (error == EPIPE && reader_may_be_gone) {
+        if (PyByteArray_Resize(buffer, 0) < 0) throw nb::python_error();
+        return true;
     }
     if (done > 0 && PySequence_DelSlice(buffer, 0, done) < 0) throw nb::python_error();
     if (error && error != EAGAIN && error != EWOULDBLOCK && error != EINTR) {
