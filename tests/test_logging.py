@@ -3,11 +3,13 @@ operation running, and the extension module's own file."""
 
 import importlib
 import os
+import re
+import textwrap
 
 import pytest
 from loguru import logger
 
-from helpers import tree_xml
+from helpers import run_python, tree_xml
 
 
 @pytest.mark.parametrize(
@@ -34,3 +36,71 @@ def test_a_record_names_the_module_the_operation_and_the_module_file(
     assert os.path.isfile(record["file"].path)
     assert record["file"].name == os.path.basename(module.__file__)
     assert record["line"] == 1
+
+
+# A host that makes its logging choices in its main block, as the README
+# shows, then drives a tree of each process engine.
+CHOOSING_HOST = """
+    import multiprocessing, sys
+    sys.path.insert(0, {tests!r})
+    from loguru import logger
+    import process_actions as actions
+    from veltrax.engine.process_engine import ProcessEngine
+    from veltrax.engine.process_loop_engine import ProcessLoopEngine
+
+    if __name__ == "__main__":
+        multiprocessing.set_start_method({method!r}, force=True)
+        {choices}
+        engine, loop = ProcessEngine(), ProcessLoopEngine()
+        for e in (engine, loop):
+            e.register_action_behavior("Succeed", actions.succeed, [])
+        tree = engine.create_tree_from_text(actions.SUCCEED_XML)
+        looped = loop.create_tree_from_text(actions.SUCCEED_XML)
+        engine.tick_once(tree)
+        loop.start_tree_thread(looped)
+        loop.get_tree(looped)
+        engine.stop_all_trees()
+        loop.stop_all_trees()
+"""
+
+# What only the children log: their inner engines.
+IN_CHILDREN = {"veltrax.engine.serial_engine", "veltrax.engine.loop_engine"}
+
+
+@pytest.mark.parametrize("method", ["fork", "spawn", "forkserver"])
+@pytest.mark.parametrize(
+    "choices, logged",
+    [
+        ([], "every module"),
+        (['logger.disable("veltrax")'], set()),
+        (['logger.disable("")'], set()),
+        (
+            ['logger.disable("veltrax")', 'logger.enable("veltrax.engine.loop_engine")'],
+            {"veltrax.engine.loop_engine"},
+        ),
+        (['logger.disable("veltrax.engine.serial_engine")'], "every module but serial_engine"),
+    ],
+)
+def test_children_log_what_the_host_chose(method, choices, logged, tmp_path):
+    """Every child, whatever its start method, lets through the veltrax
+    records that the host's logger lets through."""
+    host = tmp_path / "host.py"
+    host.write_text(
+        textwrap.dedent(CHOOSING_HOST).format(
+            tests=os.path.dirname(os.path.abspath(__file__)),
+            method=method,
+            choices="; ".join(choices) or "pass",
+        ),
+        encoding="utf-8",
+    )
+    done = run_python(str(host), timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    # loguru's default line: "time | LEVEL | name:function:line - message".
+    names = set(re.findall(r"\| (veltrax[\w.]*):", done.stderr))
+    if logged == "every module":
+        assert IN_CHILDREN <= names
+    elif logged == "every module but serial_engine":
+        assert "veltrax.engine.loop_engine" in names
+        assert "veltrax.engine.serial_engine" not in names
+    else:
+        assert names == logged
