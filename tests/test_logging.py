@@ -63,27 +63,37 @@ CHOOSING_HOST = """
         loop.stop_all_trees()
 """
 
-# What only the children log: their inner engines.
-IN_CHILDREN = {"veltrax.engine.serial_engine", "veltrax.engine.loop_engine"}
+# The modules whose records the host above writes: the process engines' in
+# the host and in the children, the inner engines' in the children only.
+MODULES = {
+    f"veltrax.engine.{name}"
+    for name in ("process_engine", "process_loop_engine", "serial_engine", "loop_engine")
+}
 
 
 @pytest.mark.parametrize("method", ["fork", "spawn", "forkserver"])
 @pytest.mark.parametrize(
     "choices, logged",
     [
-        ([], "every module"),
-        (['logger.disable("veltrax")'], set()),
-        (['logger.disable("")'], set()),
-        (
+        pytest.param([], MODULES, id="nothing chosen"),
+        pytest.param(['logger.disable("veltrax")'], set(), id="veltrax disabled"),
+        pytest.param(['logger.disable("")'], set(), id="every library disabled"),
+        pytest.param(
             ['logger.disable("veltrax")', 'logger.enable("veltrax.engine.loop_engine")'],
             {"veltrax.engine.loop_engine"},
+            id="a module below enabled again",
         ),
-        (['logger.disable("veltrax.engine.serial_engine")'], "every module but serial_engine"),
+        pytest.param(
+            ['logger.disable("veltrax.engine.serial_engine")'],
+            MODULES - {"veltrax.engine.serial_engine"},
+            id="one module disabled",
+        ),
     ],
 )
 def test_children_log_what_the_host_chose(method, choices, logged, tmp_path):
     """Every child, whatever its start method, lets through the veltrax
-    records that the host's logger lets through."""
+    records that the host's logger lets through (only the children log the
+    loop engine's and the serial engine's)."""
     host = tmp_path / "host.py"
     host.write_text(
         textwrap.dedent(CHOOSING_HOST).format(
@@ -96,11 +106,4 @@ def test_children_log_what_the_host_chose(method, choices, logged, tmp_path):
     done = run_python(str(host), timeout=120)
     assert done.returncode == 0, done.stderr[-3000:]
     # loguru's default line: "time | LEVEL | name:function:line - message".
-    names = set(re.findall(r"\| (veltrax[\w.]*):", done.stderr))
-    if logged == "every module":
-        assert IN_CHILDREN <= names
-    elif logged == "every module but serial_engine":
-        assert "veltrax.engine.loop_engine" in names
-        assert "veltrax.engine.serial_engine" not in names
-    else:
-        assert names == logged
+    assert set(re.findall(r"\| (veltrax[\w.]*):", done.stderr)) == logged
