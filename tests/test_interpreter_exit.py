@@ -7,6 +7,7 @@ it started outlives it."""
 import os
 import signal
 import subprocess
+import sys
 import textwrap
 import time
 from collections.abc import Sequence
@@ -1232,13 +1233,14 @@ for case, end, methods in [
 # What a child leaves behind when it ends, by start method: what a plain child
 # of multiprocessing leaves. Every child runs the code after its run() and
 # waits for its non-daemon threads; a fork or forkserver child then ends with
-# os._exit, a spawned one finalises its interpreter (exit functions run, open
-# files are flushed).
+# os._exit (after its exit functions since 3.13), a spawned one finalises its
+# interpreter (exit functions run, open files are flushed).
 ENGINE_MODULES = ("process_engine", "process_loop_engine")
+FORKED_EXIT = "after thread atexit" if sys.version_info >= (3, 13) else "after thread"
 LEFT_BEHIND = {
-    "fork": "after thread",
+    "fork": FORKED_EXIT,
     "spawn": "after thread atexit buffered",
-    "forkserver": "after thread",
+    "forkserver": FORKED_EXIT,
 }
 
 # A plain child leaves behind what process_actions.leave_behind leaves, and

@@ -197,7 +197,7 @@ void log(Level level, nb::handle text) {
 
 namespace {
 
-// The root of veltrax's record names, as loguru keeps a name: with a dot.
+// The root of veltrax's record names.
 const char *const kRootName = "veltrax";
 
 // loguru keeps the choices of logger.disable and logger.enable as its
@@ -232,7 +232,7 @@ size_t depth(const std::string &name) {
 nb::object log_activation() {
     nb::object entries = activation_entries();
     if (!entries.is_valid()) return nb::none();
-    const std::string root = std::string(kRootName) + ".";
+    const std::string root = std::string(kRootName) + ".";   // as loguru keeps it
     bool root_enabled = true, root_found = false;
     std::vector<std::pair<std::string, bool>> below;
     for (nb::handle entry : entries) {
@@ -253,7 +253,8 @@ nb::object log_activation() {
                 root_found = true;
             }
         } else if (prefix.compare(0, root.size(), root) == 0) {
-            below.emplace_back(prefix.substr(0, prefix.size() - 1), on != 0);
+            if (prefix.back() == '.') prefix.pop_back();
+            below.emplace_back(prefix, on != 0);
         }
     }
     // Names above before the names below them: each step clears what lies

@@ -80,9 +80,10 @@ struct ChildSetup {
     nb::dict globals;              // the module's namespace
     const char *engine_class;      // name of the inner engine's class in `globals`
     std::vector<CommandRow> rows;  // the command table, in matching order ("stop" follows)
-    // What the child does with its inner engine at the interpreter's exit,
-    // before it lets go of it (none: nothing).
-    std::function<void(nb::handle engine)> at_exit;
+    // What the child does with its inner engine in its exit functions
+    // (none: nothing); `finalised`: the interpreter is finalised after them
+    // (spawn), rather than ended with os._exit.
+    std::function<void(nb::handle engine, bool finalised)> at_exit;
 };
 
 // Defines the module's TreeProcess class: a multiprocessing.Process whose

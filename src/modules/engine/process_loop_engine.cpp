@@ -59,18 +59,18 @@ nb::object tree_state(nb::handle self, nb::dict g) {
 // is left to end with the process.
 constexpr double kTickGrace = 0.1;
 
-// At the interpreter's exit in the child (after run() has returned): the
-// loop thread is asked to stop after the tick in progress (the run flag its
-// cycle tests). A tick that ends within kTickGrace is let end, and so is the
-// thread through its pause (the loop engine's exit wait waits for it), which
-// lets go of the tree and so of what its ticks hold. A longer tick, one that
-// never ends included, does not hold the child open: its thread is left out
-// of the loop engine's exit wait and ends with the process, wherever its
-// tick stands.
-void let_loop_thread_go(nb::handle loop) {
+// The child's exit functions, after run() has returned. The loop thread, a
+// daemon thread, never holds the child open: a tick in progress that ends
+// within kTickGrace is let end, a longer one (one that never ends included)
+// is left out of the loop engine's own exit wait, and its thread ends with
+// the process wherever its tick stands. Before a finalisation (spawn) the
+// thread is also asked to stop after the tick in progress (the run flag its
+// cycle tests): it then ends through its pause while the loop engine's exit
+// wait waits for it, and lets go of the tree, and so of what its ticks hold.
+void let_loop_thread_go(nb::handle loop, bool finalised) {
     nb::object thread = loop.attr("tree_thread");
     if (thread.is_none() || !truthy(thread.attr("is_alive")())) return;
-    nb::setattr(loop, "running", nb::bool_(false));
+    if (finalised) nb::setattr(loop, "running", nb::bool_(false));
     nb::object lock = loop.attr("tree_lock");
     if (truthy(lock.attr("acquire")(true, kTickGrace))) {
         lock.attr("release")();

@@ -144,17 +144,19 @@ void leave_interrupts_to_host() {
     ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-// At the interpreter's exit in the child (a spawned child ends through it;
-// a fork or forkserver child ends with os._exit once run() has returned, as
-// every child of multiprocessing does): the child lets go of what it built,
-// as a plain child lets go of its target and arguments after run(), so that
-// the tree, the tick functions and whatever they hold (an open file's
-// buffered writes) are released while the interpreter is still whole. The
-// setup's own step comes first (the loop engine's thread).
-void release_at_exit(nb::handle self, const ChildSetup &setup, long pid) {
+// The child's exit functions (atexit), after run() has returned. A spawned
+// child's interpreter is then finalised; a fork or forkserver child ends with
+// os._exit (and runs exit functions at all only on interpreters since 3.13).
+// Before a finalisation the child lets go of what it built, as a plain child
+// lets go of its target and arguments after run(), so that the tree, the tick
+// functions and whatever they hold (an open file's buffered writes) are
+// released while the interpreter is still whole. The setup's own step comes
+// first (the loop engine's thread).
+void at_child_exit(nb::handle self, const ChildSetup &setup, long pid, bool finalised) {
     if (static_cast<long>(::getpid()) != pid) return;   // a copy made by fork
     nb::object engine = self.attr("engine");
-    if (setup.at_exit && !engine.is_none()) setup.at_exit(engine);
+    if (setup.at_exit && !engine.is_none()) setup.at_exit(engine, finalised);
+    if (!finalised) return;
     engine.reset();
     nb::setattr(self, "engine", nb::none());
     nb::setattr(self, "action_registrations", nb::list());
@@ -174,10 +176,13 @@ void enter_child(nb::handle self, const ChildSetup &setup) {
         support::apply_log_activation(held);
     }
     long pid = static_cast<long>(::getpid());
+    nb::object method = setup.globals[VELTRAX_NAME("multiprocessing")].attr("get_start_method")(
+        nb::arg("allow_none") = true);
+    bool finalised = method.equal(nb::str("spawn"));
     nb::object owner = nb::borrow(self);
-    support::import_attr("atexit", "register")(
-        nb::cpp_function([owner, setup, pid]() { release_at_exit(owner, setup, pid); },
-                         nb::name("_release_tree_process")));
+    support::import_attr("atexit", "register")(nb::cpp_function(
+        [owner, setup, pid, finalised]() { at_child_exit(owner, setup, pid, finalised); },
+        nb::name("_tree_process_exit")));
 }
 
 void run_child(nb::handle self, const ChildSetup &setup) {
