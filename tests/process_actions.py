@@ -2,6 +2,7 @@
 processes started with spawn or forkserver import them from here by name,
 so this module imports little."""
 
+import atexit
 import multiprocessing
 import os
 import threading
@@ -146,3 +147,44 @@ def forge(node):
     child = multiprocessing.current_process()
     child.result_queue.put(("tick_once", child.tree_id, "forged"))
     return NodeStatus.SUCCESS
+# ---------------------------------------------------------------- what a child leaves behind
+
+PORTS_LEAVE = [
+    {"name": "path", "type": "string"},
+    {"name": "done", "type": "any", "direction": "output"},
+]
+# Files left open by this process, never closed: their buffered writes are
+# kept only by an ending that finalises them.
+LEFT_OPEN = []
+
+
+def write(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+
+
+def after_main_thread(path):
+    """Waits for the main thread to end, then writes: kept only when the
+    process waits for its non-daemon threads."""
+    threading.main_thread().join()
+    write(path, "thread\n")
+
+
+def leave_behind(prefix):
+    """Leaves behind, under `prefix`: a buffered write in a file left open
+    (".buffered"), an exit function (".atexit") and a non-daemon thread that
+    writes once the main thread has ended (".thread")."""
+    kept = open(prefix + ".buffered", "w")
+    kept.write("buffered\n")
+    LEFT_OPEN.append(kept)
+    atexit.register(write, prefix + ".atexit", "atexit\n")
+    threading.Thread(target=after_main_thread, args=(prefix + ".thread",), daemon=False).start()
+
+
+def leave(node):
+    """On its first tick in a process: leave_behind(its input "path"), then
+    "done" True in its output. RUNNING."""
+    if not LEFT_OPEN:
+        leave_behind(node.getInputString("path", ""))
+    node.setOutput("done", True)
+    return NodeStatus.RUNNING

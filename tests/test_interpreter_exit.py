@@ -7,6 +7,7 @@ it started outlives it."""
 import os
 import signal
 import subprocess
+import sys
 import textwrap
 import time
 from collections.abc import Sequence
@@ -1303,6 +1304,140 @@ CASES["process engines: a stop from a SIGTERM handler inside a wait"] = Exit(
     checks=[child_pid_lines_end],
     methods=METHODS,
 )
+
+
+# ---------------------------------------------------------------- a child's end and Ctrl-C
+
+# What a child leaves behind when it ends, by start method: what a plain child
+# of multiprocessing leaves. Every child runs the code after its run() and
+# waits for its non-daemon threads; a fork or forkserver child then ends with
+# os._exit (after its exit functions since 3.13), a spawned one finalises its
+# interpreter (exit functions run, open files are flushed).
+ENGINE_MODULES = ("process_engine", "process_loop_engine")
+FORKED_EXIT = "after thread atexit" if sys.version_info >= (3, 13) else "after thread"
+LEFT_BEHIND = {
+    "fork": FORKED_EXIT,
+    "spawn": "after thread atexit buffered",
+    "forkserver": FORKED_EXIT,
+}
+
+# A plain child leaves behind what process_actions.leave_behind leaves, and
+# writes once that is done. A tree of each process engine does the same: a
+# first tick (a loop tree's while its thread goes on ticking) leaves those
+# things behind, and a TreeProcess subclass writes once the base's run() has
+# returned. Each tree is stopped, and what it left is printed.
+CHILD_END_HOST = """
+    import time
+    import process_actions as actions
+    import process_children as children
+    from veltrax.engine import process_engine, process_loop_engine
+
+    def left(prefix):
+        kinds = ("after", "thread", "atexit", "buffered")
+        return " ".join(k for k in kinds if os.path.exists(f"{prefix}.{k}")
+                        and open(f"{prefix}.{k}").read())
+
+    def xml(body):
+        return '<root BTCPP_format="4"><BehaviorTree ID="Main">' + body + '</BehaviorTree></root>'
+
+    plain = children.PlainChild(os.path.join(FOLDER, "plain"))
+    plain.start()
+    plain.join(30)
+    print("plain:", left(plain.prefix))
+
+    for module, engine, subclass in [
+        (process_engine, process_engine.ProcessEngine(), children.process_engine_after_run),
+        (process_loop_engine, process_loop_engine.ProcessLoopEngine(),
+         children.process_loop_engine_after_run),
+    ]:
+        name = module.__name__.rpartition(".")[2]
+        prefix = os.path.join(FOLDER, name)
+        engine.register_action_behavior("Leave", actions.leave, actions.PORTS_LEAVE)
+        tree = engine.create_tree_from_text(xml(f'<Leave path="{prefix}" done="{{done}}"/>'))
+        if module is process_engine:
+            engine.tick_once(tree)
+        else:
+            engine.start_tree_thread(tree)
+            deadline = time.monotonic() + 30
+            while (not engine.get_all_blackboard_data(tree).get("done")
+                   and time.monotonic() < deadline):
+                time.sleep(0.01)
+        engine.stop_tree(tree)
+        print(f"{name}:", left(prefix))
+        # The engine makes the module's TreeProcess, whichever it is then;
+        # the subclass writes under the path that the tree's identifier names.
+        module.TreeProcess = subclass
+        engine.create_tree_from_text(xml("<AlwaysSuccess/>"), prefix + "-run")
+        engine.stop_tree(prefix + "-run")
+        print(f"{name} run:", left(prefix + "-run"))
+"""
+
+for method, left in LEFT_BEHIND.items():
+    ticks = left.replace("after ", "")
+    CASES[f"process engines: a child ends as a plain child ends, {method}"] = Exit(
+        CHILD_END_HOST,
+        stdout=f"plain: {left}\n"
+        + "".join(f"{name}: {ticks}\n{name} run: after\n" for name in ENGINE_MODULES),
+        methods=[method],
+    )
+
+# A host in a process group of its own (as a terminal's foreground job) sends
+# SIGINT to the whole group, catches KeyboardInterrupt and carries on: every
+# tree still answers, the ticking one and the untouched ones. With fork and
+# spawn also while the new children are still starting.
+INTERRUPT_HOST = """
+    import signal, time
+    os.setpgid(0, 0)
+    import process_actions as actions
+    from veltrax.engine.process_engine import ProcessEngine
+    from veltrax.engine.process_loop_engine import ProcessLoopEngine
+
+    def xml(body):
+        return '<root BTCPP_format="4"><BehaviorTree ID="Main">' + body + '</BehaviorTree></root>'
+
+    def ctrl_c(when):
+        try:
+            os.killpg(0, signal.SIGINT)
+            time.sleep(30)
+            print("not interrupted", when)
+        except KeyboardInterrupt:
+            print("interrupted", when)
+
+    def answers():
+        print(engine.tick_once("counted"), engine.get_tree_status("untouched")["node_count"],
+              loop.get_blackboard_data("ticking", "ticks") > 0,
+              loop.get_tree_status("idle")["node_count"], flush=True)
+
+    engine, loop = ProcessEngine(), ProcessLoopEngine()
+    engine.register_action_behavior("Count", actions.count, actions.PORTS_COUNT)
+    loop.register_action_behavior("Tally", actions.tally, [{"name": "n", "type": "int"}])
+    engine.create_tree_from_text(xml('<Count n="{ticks}"/>'), "counted")
+    engine.create_tree_from_text(xml("<AlwaysSuccess/>"), "untouched")
+    loop.create_tree_from_text(xml('<Tally n="{ticks}"/>'), "ticking")
+    loop.create_tree_from_text(xml("<AlwaysSuccess/>"), "idle")
+    if METHOD != "forkserver":
+        ctrl_c("while the children start")
+    loop.start_tree_thread("ticking")
+    deadline = time.monotonic() + 30
+    while "ticks" not in loop.get_all_blackboard_data("ticking") and time.monotonic() < deadline:
+        time.sleep(0.01)
+    answers()
+    ctrl_c("while the children serve")
+    answers()
+    engine.stop_all_trees()
+    loop.stop_all_trees()
+    print("stopped")
+"""
+
+for method in METHODS:
+    starting = ["interrupted while the children start"] if method != "forkserver" else []
+    answer = "NodeStatus.SUCCESS 1 True 1"
+    CASES[f"process engines: Ctrl-C reaches the host only, {method}"] = Exit(
+        INTERRUPT_HOST,
+        stdout="\n".join([*starting, answer, "interrupted while the children serve", answer])
+        + "\nstopped\n",
+        methods=[method],
+    )
 
 
 @pytest.mark.parametrize(

@@ -668,6 +668,7 @@ def test_signatures():
     assert str(inspect.signature(TreeProcess)) == (
         "(tree_id, xml_text, action_registrations, command_queue, result_queue)"
     )
+    assert str(inspect.signature(TreeProcess.start)) == "(self)"
     assert str(inspect.signature(ProcessEngine)) == "()"
     assert str(inspect.signature(ProcessEngine.create_tree_from_text)) == (
         "(self, xml_text, tree_id=None)"
@@ -904,6 +905,33 @@ def test_trees_made_by_a_tick_in_a_child_end_with_it(method, kind, engines, tmp_
     grandchild = int(pids.read_text())
     within(lambda: engine.stop_tree(tree), limit=CHILD_HANG, what="stop_tree")
     assert process_ended(grandchild)
+
+
+def signal_set(status, field):
+    """The signals a /proc status text lists under `field` ("SigIgn", "SigBlk")."""
+    line = next(line for line in status.splitlines() if line.startswith(field + ":"))
+    return {signal.Signals(n + 1) for n in range(64) if int(line.split()[1], 16) >> n & 1}
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_child_leaves_ctrl_c_to_the_host(method, kind, engines):
+    """A child ignores SIGINT and holds none back; the host's handling of it,
+    and the signals held back by the thread that started the child, are
+    what they were."""
+    mine = f"/proc/self/task/{threading.get_native_id()}/status"
+    with open(mine) as status:
+        held = signal_set(status.read(), "SigBlk")
+    handler = signal.getsignal(signal.SIGINT)
+    engine = kind_engine(engines, kind)
+    tree = engine.create_tree_from_text(SUCCEED)
+    engine.get_tree_status(tree)  # the child serves
+    with open(f"/proc/{children_of(engine)[tree].pid}/status") as status:
+        child = status.read()
+    assert signal.SIGINT in signal_set(child, "SigIgn")
+    assert signal.SIGINT not in signal_set(child, "SigBlk")
+    with open(mine) as status:
+        assert signal_set(status.read(), "SigBlk") == held
+    assert signal.getsignal(signal.SIGINT) is handler
 
 
 def test_an_engine_that_cannot_be_hashed(fork, engines):

@@ -1,7 +1,10 @@
 #include "support/logging.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/capi.h"
 #include "support/classes.h"
@@ -188,6 +191,92 @@ void log(Level level, const std::string &text) { log(level, current_operation(),
 
 void log(Level level, nb::handle text) {
     log_message(forwarder_for(level, current_operation()), text.ptr());
+}
+
+// ---------------------------------------------------------------- choices of what is logged
+
+namespace {
+
+// The root of veltrax's record names.
+const char *const kRootName = "veltrax";
+
+// loguru keeps the choices of logger.disable and logger.enable as its
+// core's activation list: (name + ".", enabled) pairs ("" for every name),
+// the deepest names first, each differing from the nearest one above it. A
+// record's name is let through or not by the first entry that begins it.
+nb::object activation_entries() {
+    PyObject *core = PyObject_GetAttrString(logger_object(), "_core");
+    if (!core) {
+        PyErr_Clear();
+        return nb::object();
+    }
+    nb::object held = nb::steal(core);
+    PyObject *entries = PyObject_GetAttrString(core, "activation_list");
+    if (!entries) {
+        PyErr_Clear();
+        return nb::object();
+    }
+    nb::object list = nb::steal(entries);
+    if (!PyList_Check(entries)) return nb::object();
+    return list;
+}
+
+size_t depth(const std::string &name) {
+    size_t n = 0;
+    for (char c : name) n += c == '.';
+    return n;
+}
+
+}  // namespace
+
+nb::object log_activation() {
+    nb::object entries = activation_entries();
+    if (!entries.is_valid()) return nb::none();
+    const std::string root = std::string(kRootName) + ".";   // as loguru keeps it
+    bool root_enabled = true, root_found = false;
+    std::vector<std::pair<std::string, bool>> below;
+    for (nb::handle entry : entries) {
+        if (!PyTuple_Check(entry.ptr()) || PyTuple_GET_SIZE(entry.ptr()) != 2) return nb::none();
+        PyObject *name = PyTuple_GET_ITEM(entry.ptr(), 0);
+        PyObject *enabled = PyTuple_GET_ITEM(entry.ptr(), 1);
+        if (!PyUnicode_Check(name)) return nb::none();
+        Py_ssize_t size = 0;
+        const char *text = PyUnicode_AsUTF8AndSize(name, &size);
+        if (!text) throw nb::python_error();
+        std::string prefix(text, static_cast<size_t>(size));
+        int on = PyObject_IsTrue(enabled);
+        if (on < 0) throw nb::python_error();
+        if (prefix.size() <= root.size()) {
+            // The nearest entry above "veltrax." (or its own) decides for it.
+            if (!root_found && root.compare(0, prefix.size(), prefix) == 0) {
+                root_enabled = on != 0;
+                root_found = true;
+            }
+        } else if (prefix.compare(0, root.size(), root) == 0) {
+            if (prefix.back() == '.') prefix.pop_back();
+            below.emplace_back(prefix, on != 0);
+        }
+    }
+    // Names above before the names below them: each step clears what lies
+    // below its name.
+    std::stable_sort(below.begin(), below.end(),
+                     [](const auto &a, const auto &b) { return depth(a.first) < depth(b.first); });
+    nb::list steps;
+    steps.append(nb::make_tuple(kRootName, nb::bool_(root_enabled)));
+    for (const auto &[name, on] : below)
+        steps.append(nb::make_tuple(nb::str(name.c_str(), name.size()), nb::bool_(on)));
+    return steps;
+}
+
+void apply_log_activation(nb::handle steps) {
+    if (steps.is_none()) return;
+    nb::handle logger(logger_object());
+    for (nb::handle step : steps) {
+        nb::object name = step[0];
+        int enabled = PyObject_IsTrue(nb::object(step[1]).ptr());
+        if (enabled < 0) throw nb::python_error();
+        logger.attr(enabled ? "enable" : "disable")(name);
+    }
 }
 
 void log_and_raise(PyObject *exc_type, const std::string &message) {

@@ -34,6 +34,19 @@ void log(Level level, nb::handle text);
 // calls it too.
 void set_log_module(nb::handle module);
 
+// The choices of this process's loguru logger on which veltrax records to
+// let through (logger.disable / logger.enable on "veltrax" and the names
+// under it), as steps that make the same choices in another process:
+// a list of (name, enabled) pairs, to apply in order, beginning with
+// "veltrax" itself. None when this loguru keeps them where they cannot be
+// read.
+nb::object log_activation();
+
+// Applies steps made by log_activation (None: nothing): every veltrax record
+// is then let through or not as in the process that made them, whatever was
+// chosen here before; records of other names are left as they were.
+void apply_log_activation(nb::handle steps);
+
 // Logs `message` at error level, then raises `exc_type(message)`.
 [[noreturn]] void log_and_raise(PyObject *exc_type, const std::string &message);
 

@@ -87,14 +87,17 @@ struct ChildSetup {
     nb::dict globals;              // the module's namespace
     const char *engine_class;      // name of the inner engine's class in `globals`
     std::vector<CommandRow> rows;  // the command table, in matching order ("stop" follows)
-    // Whether a child of multiprocessing ends at once when its command loop
-    // has ended (also after a failure), without the interpreter's
-    // finalisation: for an inner engine whose thread may be inside a tick.
-    bool end_at_once = false;
+    // What the child does with its inner engine in its exit functions
+    // (none: nothing); `finalised`: the interpreter is finalised after them
+    // (spawn), rather than ended with os._exit.
+    std::function<void(nb::handle engine, bool finalised)> at_exit;
 };
 
 // Defines the module's TreeProcess class: a multiprocessing.Process whose
-// __init__, run and _process_command serve `setup` in the child.
+// __init__, start, run and _process_command serve `setup` in the child. The
+// child leaves SIGINT to the host, logs what the host's loguru logs of
+// veltrax, returns from run() after the stop marker and ends as any child of
+// multiprocessing of its start method ends.
 void define_tree_process(nb::module_ &m, const ChildSetup &setup, const char *doc);
 
 // ---------------------------------------------------------------- parent side

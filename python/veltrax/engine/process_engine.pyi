@@ -63,6 +63,10 @@ class TreeProcess(multiprocessing.Process):
     ) -> None:
         """Records what the child needs; the tree is built in the child by run()."""
 
+    def start(self) -> None:
+        """Starts the child process, which leaves Ctrl-C to the host from its start
+        and logs what the host's loguru logs of veltrax."""
+
     def run(self) -> None:
         """The child's main routine: builds the inner engine and the tree, then
         serves commands until the stop marker."""

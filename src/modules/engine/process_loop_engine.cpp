@@ -55,6 +55,32 @@ nb::object tree_state(nb::handle self, nb::dict g) {
     return state;
 }
 
+// How long a tick in progress may go on at a child's exit before its thread
+// is left to end with the process.
+constexpr double kTickGrace = 0.1;
+
+// The child's exit functions, after run() has returned. The loop thread, a
+// daemon thread, never holds the child open: a tick in progress that ends
+// within kTickGrace is let end, a longer one (one that never ends included)
+// is left out of the loop engine's own exit wait, and its thread ends with
+// the process wherever its tick stands. Before a finalisation (spawn) the
+// thread is also asked to stop after the tick in progress (the run flag its
+// cycle tests): it then ends through its pause while the loop engine's exit
+// wait waits for it, and lets go of the tree, and so of what its ticks hold.
+void let_loop_thread_go(nb::handle loop, bool finalised) {
+    nb::object thread = loop.attr("tree_thread");
+    if (thread.is_none() || !truthy(thread.attr("is_alive")())) return;
+    if (finalised) nb::setattr(loop, "running", nb::bool_(false));
+    nb::object lock = loop.attr("tree_lock");
+    if (truthy(lock.attr("acquire")(true, kTickGrace))) {
+        lock.attr("release")();
+        return;
+    }
+    nb::module_::import_(veltrax::modules::kLoopEngine)
+        .attr("_ticking_threads")
+        .attr("discard")(thread);
+}
+
 std::vector<process::CommandRow> command_table(nb::dict g) {
     std::vector<process::CommandRow> rows;
     process::add_shared_rows(rows);
@@ -93,7 +119,7 @@ NB_MODULE(process_loop_engine, m) {
     // The operations read the names above from the module at call time, as
     // functions of a Python module read their globals.
     nb::dict g = nb::borrow<nb::dict>(m.attr("__dict__"));
-    process::define_tree_process(m, {g, "LoopEngine", command_table(g), /*end_at_once=*/true},
+    process::define_tree_process(m, {g, "LoopEngine", command_table(g), let_loop_thread_go},
                                  kProcessDoc);
 
     nb::dict ns;

@@ -1,11 +1,15 @@
-// The child's side of the process engines: the TreeProcess class, whose run()
-// builds the inner engine and the tree in the child and serves commands until
-// the stop marker, the command dispatch, and the watch that ends a child
-// whose parent has gone.
+// The child's side of the process engines: the TreeProcess class, whose
+// start() launches the child with the host's interrupt held back and the
+// host's log choices recorded, whose run() builds the inner engine and the
+// tree in the child and serves commands until the stop marker, the command
+// dispatch, the watch that ends a child whose parent has gone, and the
+// child's part in its own end.
 
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,32 +74,6 @@ void watch_parent(nb::dict g) {
     }).detach();
 }
 
-// Ends the child now, as a child of multiprocessing ends: standard streams
-// flushed and multiprocessing's exit function run (it stops the trees of
-// engines made in this child), but without the interpreter's finalisation,
-// which would wait for (or meet) a thread still inside a tick.
-[[noreturn]] void end_child_now(nb::dict g) {
-    auto flush = [] {
-        for (const char *name : {"stdout", "stderr"}) {
-            PyObject *stream = PySys_GetObject(name);   // borrowed
-            if (!stream || stream == Py_None) continue;
-            PyObject *done = PyObject_CallMethod(stream, "flush", nullptr);
-            if (done)
-                Py_DECREF(done);
-            else
-                PyErr_Clear();
-        }
-    };
-    flush();
-    try {
-        support::import_attr("multiprocessing.util", "_exit_function")();
-    } catch (nb::python_error &e) {
-        e.discard_as_unraisable("ending a tree process");
-    }
-    flush();
-    ::_exit(0);
-}
-
 // The child's command loop: serves commands until the stop marker or a
 // served "stop". A _PipeQueue is watched until a command arrives (at most
 // one pause of 0.01 s); any other queue is polled with 0.01 s sleeps.
@@ -138,8 +116,78 @@ void serve_commands(nb::handle self, nb::dict g) {
     }
 }
 
+// Whether `self` is the process object that multiprocessing is running in
+// this process: run() called in the child, not by hand in the host.
+bool in_child(nb::handle self, nb::dict g) {
+    return g[VELTRAX_NAME("multiprocessing")].attr("current_process")().is(self);
+}
+
+// SIGINT as a set of one.
+sigset_t interrupt_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    return set;
+}
+
+// The child leaves Ctrl-C to the host: a terminal sends SIGINT to the whole
+// process group, and the host, which owns the child, decides whether its
+// trees stop (they end by themselves when the host ends). The child ignores
+// SIGINT, then takes it off the signals its starting thread held back
+// (start() below), so a tick that installs a handler of its own gets it.
+void leave_interrupts_to_host() {
+    nb::module_ signal = nb::module_::import_("signal");
+    if (support::import_attr("threading", "current_thread")().is(
+            support::import_attr("threading", "main_thread")()))
+        signal.attr("signal")(signal.attr("SIGINT"), signal.attr("SIG_IGN"));
+    sigset_t set = interrupt_set();
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+// The child's exit functions (atexit), after run() has returned. A spawned
+// child's interpreter is then finalised; a fork or forkserver child ends with
+// os._exit (and runs exit functions at all only on interpreters since 3.13).
+// Before a finalisation the child lets go of what it built, as a plain child
+// lets go of its target and arguments after run(), so that the tree, the tick
+// functions and whatever they hold (an open file's buffered writes) are
+// released while the interpreter is still whole. The setup's own step comes
+// first (the loop engine's thread).
+void at_child_exit(nb::handle self, const ChildSetup &setup, long pid, bool finalised) {
+    if (static_cast<long>(::getpid()) != pid) return;   // a copy made by fork
+    nb::object engine = self.attr("engine");
+    if (setup.at_exit && !engine.is_none()) setup.at_exit(engine, finalised);
+    if (!finalised) return;
+    engine.reset();
+    nb::setattr(self, "engine", nb::none());
+    nb::setattr(self, "action_registrations", nb::list());
+}
+
+// What the child does first, before it logs anything: it leaves SIGINT to
+// the host, takes on the host's choices of which veltrax records to log
+// (start() recorded them) and arranges its part in its own end.
+void enter_child(nb::handle self, const ChildSetup &setup) {
+    leave_interrupts_to_host();
+    PyObject *steps = PyObject_GetAttrString(self.ptr(), "_log_activation");
+    if (!steps) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();   // started without start() (a subclass's own)
+    } else {
+        nb::object held = nb::steal(steps);
+        support::apply_log_activation(held);
+    }
+    long pid = static_cast<long>(::getpid());
+    nb::object method = setup.globals[VELTRAX_NAME("multiprocessing")].attr("get_start_method")(
+        nb::arg("allow_none") = true);
+    bool finalised = method.equal(nb::str("spawn"));
+    nb::object owner = nb::borrow(self);
+    support::import_attr("atexit", "register")(nb::cpp_function(
+        [owner, setup, pid, finalised]() { at_child_exit(owner, setup, pid, finalised); },
+        nb::name("_tree_process_exit")));
+}
+
 void run_child(nb::handle self, const ChildSetup &setup) {
     nb::dict g = setup.globals;
+    if (in_child(self, g)) enter_child(self, setup);
     watch_parent(g);
     try {
         nb::object engine = g[setup.engine_class]();
@@ -166,8 +214,35 @@ void run_child(nb::handle self, const ChildSetup &setup) {
         g["_sequence"] = nb::none();   // no command asked for this one
         put_error(self, g, message);
     }
-    if (setup.end_at_once && !g[VELTRAX_NAME("multiprocessing")].attr("parent_process")().is_none())
-        end_child_now(g);
+}
+
+// Starts the child as Process.start() does. With fork and spawn the new
+// process begins with SIGINT held back (the signal mask of the thread that
+// starts it is inherited through fork and exec), so a Ctrl-C before its run()
+// ignores SIGINT is never taken; the host takes its own interrupt as soon as
+// the child is started. A forkserver child is forked by the fork server,
+// which ignores SIGINT itself and gives each child the host's handling back:
+// it ignores SIGINT from its run() on. (The spawn start makes sure the
+// resource tracker runs first: launching it unblocks SIGINT in the calling
+// thread.) Also records, for a child that does not share the host's memory,
+// the host's choices of which veltrax records loguru logs.
+void start_child(nb::handle self, nb::handle cls, nb::dict g) {
+    nb::setattr(self, "_log_activation", support::log_activation());
+    std::string method =
+        support::to_text(g[VELTRAX_NAME("multiprocessing")].attr("get_start_method")());
+    bool hold = method == "fork" || method == "spawn";
+    if (method == "spawn")
+        support::import_attr("multiprocessing.resource_tracker", "ensure_running")();
+    sigset_t set = interrupt_set(), previous;
+    if (hold) ::pthread_sigmask(SIG_BLOCK, &set, &previous);
+    try {
+        PyObject *args[1] = {self.ptr()};
+        support::call_super_method(cls, VELTRAX_NAME("start").ptr(), args, 1);
+    } catch (...) {
+        if (hold) ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        throw;
+    }
+    if (hold) ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 void process_command(nb::handle self, nb::handle command, const ChildSetup &setup) {
@@ -208,16 +283,20 @@ void process_command(nb::handle self, nb::handle command, const ChildSetup &setu
 void define_tree_process(nb::module_ &m, const ChildSetup &setup, const char *doc) {
     nb::dict ns;
     nb::dict g = setup.globals;
+    // The class being defined, for the calls of its base's methods: a
+    // subclass put in the module's place (so that the engine makes it)
+    // finds the base's methods after this class, not after itself.
+    auto defined = std::make_shared<nb::object>();
     ns["__init__"] = method(
         "__init__", "(self, tree_id, xml_text, action_registrations, command_queue, result_queue)",
         "Records what the child needs; the tree is built in the child by run().",
-        [g](nb::handle self, nb::handle tree_id, nb::handle xml_text, nb::handle registrations,
-            nb::handle command_queue, nb::handle result_queue) {
+        [defined](nb::handle self, nb::handle tree_id, nb::handle xml_text,
+                  nb::handle registrations, nb::handle command_queue, nb::handle result_queue) {
             support::check_argument(tree_id, "tree_id", ExpectedType::Str);
             support::check_argument(xml_text, "xml_text", ExpectedType::Str);
             support::check_argument(registrations, "action_registrations", ExpectedType::List);
-            nb::handle super_type = (PyObject *) &PySuper_Type;
-            super_type(g["TreeProcess"], self).attr("__init__")();
+            PyObject *args[1] = {self.ptr()};
+            support::call_super_method(*defined, VELTRAX_NAME("__init__").ptr(), args, 1);
             nb::setattr(self, "tree_id", tree_id);
             nb::setattr(self, "xml_text", xml_text);
             nb::setattr(self, "action_registrations", registrations);
@@ -230,6 +309,12 @@ void define_tree_process(nb::module_ &m, const ChildSetup &setup, const char *do
         nb::arg("self"), nb::arg("tree_id").none(), nb::arg("xml_text").none(),
         nb::arg("action_registrations").none(), nb::arg("command_queue").none(),
         nb::arg("result_queue").none());
+
+    ns["start"] = method(
+        "start", "(self)",
+        "Starts the child process, which leaves Ctrl-C to the host from its start\n"
+        "and logs what the host's loguru logs of veltrax.",
+        [defined, g](nb::handle self) { start_child(self, *defined, g); }, nb::arg("self"));
 
     ns["run"] = method(
         "run", "(self)",
@@ -244,7 +329,8 @@ void define_tree_process(nb::module_ &m, const ChildSetup &setup, const char *do
         nb::arg("self"), nb::arg("command").none());
 
     nb::object base = m.attr("multiprocessing").attr("Process");
-    m.attr("TreeProcess") = support::make_class(m, "TreeProcess", nb::make_tuple(base), ns, doc);
+    *defined = support::make_class(m, "TreeProcess", nb::make_tuple(base), ns, doc);
+    m.attr("TreeProcess") = *defined;
 }
 
 CommandRow call_row(const char *type, const char *method, bool keep_result) {
