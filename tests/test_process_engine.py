@@ -12,7 +12,15 @@ import time
 import pytest
 
 import process_actions as actions
-from helpers import CHILD_HANG, assert_arg_error, process_ended, tree_xml, wait_until, within
+from helpers import (
+    ANOTHER_PROCESS,
+    CHILD_HANG,
+    assert_arg_error,
+    process_ended,
+    tree_xml,
+    wait_until,
+    within,
+)
 from veltrax.core import NodeStatus
 from veltrax.engine import process_engine
 from veltrax.engine.process_engine import ProcessEngine, TreeProcess
@@ -592,7 +600,6 @@ def test_signatures():
 KINDS = ["process", "loop"]
 BLOB = 50 << 20
 SUCCEED = tree_xml("<Succeed/>")
-THE_ENGINE_OF_ANOTHER_PROCESS = "行为树引擎属于另一个进程: "
 
 
 def kind_engine(make, kind):
@@ -758,16 +765,7 @@ def test_an_engine_refuses_use_from_another_process(fork, kind, engines):
         try:
             engine._send_command(tree, "get_tree_status")
         except RuntimeError as e:
-            code = (
-                0
-                if str(e)
-                == (
-                    THE_ENGINE_OF_ANOTHER_PROCESS
-                    + type(engine).__name__
-                    + f" (进程 {os.getppid()})"
-                )
-                else 2
-            )
+            code = 0 if str(e) == ANOTHER_PROCESS.format(type(engine).__name__, os.getppid()) else 2
         finally:
             os._exit(code)
     assert wait_for_exit(pid) == 0
@@ -786,7 +784,7 @@ def test_a_tick_that_calls_its_own_engine_in_a_child(fork, engines):
         with pytest.raises(RuntimeError) as info:
             within(lambda: engine.tick_once(tree), limit=CHILD_HANG, what="the tick")
         assert str(info.value).startswith(COMMAND_ERROR.format("tick_once"))
-        assert THE_ENGINE_OF_ANOTHER_PROCESS + "ProcessEngine" in str(info.value)
+        assert str(info.value).endswith(ANOTHER_PROCESS.format("ProcessEngine", os.getpid()))
         assert engine.tick_once(other) is S
         within(engine.stop_all_trees, limit=CHILD_HANG, what="stop_all_trees")
     finally:
