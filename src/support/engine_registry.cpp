@@ -31,12 +31,17 @@ void note_fork_in_child() { g_pid = static_cast<long>(::getpid()); }
 
 // The registry (a dict, veltrax.engine._registry) and its map of engines,
 // held for the life of the process:
+//   "home":     the pid of the process that made the registry
 //   "engines":  id(engine) -> (weak reference, owner's pid, exit stop or None)
 //   "hook":     the pid of the process that registered the exit hook
 //   "exiting":  the pid of the process whose exit stop has begun, else 0
 //   "deadline": that stop's shared deadline (monotonic seconds)
 PyObject *g_registry = nullptr;
 PyObject *g_engines = nullptr;
+// The registry's "home". In that process every engine is its own (a process
+// made by fork gets a copy of the registry; nothing flows back), so the
+// ownership check there needs no look-up.
+long g_home = 0;
 
 double monotonic() {
     timespec now;
@@ -159,6 +164,7 @@ void init_registry() {
     nb::object registry = support::optional_attr(package, VELTRAX_NAME("_registry").ptr());
     if (!registry.is_valid()) {
         nb::dict made;
+        made["home"] = g_pid;
         made["engines"] = nb::dict();
         made["hook"] = 0;
         made["exiting"] = 0;
@@ -166,6 +172,7 @@ void init_registry() {
         registry = made;
         nb::setattr(package, "_registry", registry);
     }
+    g_home = nb::cast<long>(registry["home"]);
     nb::object engines = registry["engines"];
     g_engines = engines.release().ptr();
     g_registry = registry.release().ptr();
@@ -191,11 +198,13 @@ void leave_to_process_end(nb::handle engine) {
 }
 
 bool owned_here(nb::handle engine) {
+    if (g_pid == g_home) return true;
     PyObject *entry = entry_of(engine);
     return !entry || pid_value(PyTuple_GET_ITEM(entry, 1)) == g_pid;
 }
 
 void check_owner(nb::handle engine) {
+    if (g_pid == g_home) return;
     PyObject *entry = entry_of(engine);
     if (!entry) return;
     long owner = pid_value(PyTuple_GET_ITEM(entry, 1));
