@@ -19,8 +19,8 @@ export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 # default one get directories of their own.
 BUILD_TAG := $(if $(filter .venv,$(VENV)),,-$(notdir $(VENV)))
 
-.PHONY: help env deps install demo test typecheck check bench dev dev-test asan format format-tool \
-	format-check clean
+.PHONY: help env deps install demo test test-only typecheck check bench dev dev-test asan format \
+	format-tool format-check clean
 .DEFAULT_GOAL := help
 # This file, read before any other is included.
 MAKEFILE := $(lastword $(MAKEFILE_LIST))
@@ -61,9 +61,15 @@ PYTEST := $(abspath $(VPY)) -m pytest -q -p no:cacheprovider
 RUN_PYTEST = $(PYTEST) $(1); status=$$?; \
 	if [ $$status -eq 5 ]; then echo "pytest: no test collected"; status=0; fi; exit $$status
 
+RUN_TESTS = cd tests && $(call RUN_PYTEST,.)
+
 test: install ## installs, then runs the type checks and the tests
 	$(MAKE) typecheck
-	cd tests && $(call RUN_PYTEST,.)
+	$(RUN_TESTS)
+
+# For a run that checks the types apart (CI: once, in `make check`).
+test-only: install ## installs, then runs the tests without the type checks
+	$(RUN_TESTS)
 
 # The stubs against the importable package (the installed one, or the
 # development build with PYTHONPATH=build/dev/pkg), then mypy --strict on the

@@ -22,6 +22,9 @@ from veltrax.nodes.step_node import register_node
 
 # The error of every engine operation that needs a tree before one exists.
 NO_TREE = "行为树未创建，请先创建行为树"
+# The error of every operation of an engine used by a process other than the
+# one that made it, filled with the engine's class and the owning process.
+ANOTHER_PROCESS = "行为树引擎属于另一个进程，不能在本进程中使用: {}，所属进程: {}"
 
 # Upper bound for every wait on another thread: reaching it means a hang.
 HANG = 20.0

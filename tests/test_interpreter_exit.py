@@ -16,7 +16,7 @@ from typing import Callable, Optional
 
 import pytest
 
-from helpers import HANG, process_ended, run_python, tree_xml, wait_until
+from helpers import ANOTHER_PROCESS, HANG, process_ended, run_python, tree_xml, wait_until
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 METHODS = ("fork", "spawn", "forkserver")
@@ -122,9 +122,8 @@ def child_pid_lines_end(done, lines, folder):
 
 def copy_refused(done, lines, folder):
     copy = [line for line in lines if line.startswith("copy: ")]
-    assert len(copy) == 1 and copy[0].startswith(
-        "copy: 行为树引擎 WorkerEngine 属于另一个进程 (进程 "
-    ), lines
+    host = [line for line in lines if line.startswith("host pid: ")]
+    assert copy == ["copy: " + ANOTHER_PROCESS.format("WorkerEngine", host[0].split()[-1])], lines
 
 
 def interrupted_in_time(endless):
@@ -301,7 +300,8 @@ CASES = {
         print("leaving")
     """),
     # The host thread waits in start/stop (locks, joins) and in the
-    # blackboard operations while the ticking thread sleeps in a leaf.
+    # blackboard operations while the ticking thread sleeps in a leaf. Once
+    # the engines have been stopped at exit, its starts are refused.
     "daemon thread inside the loop engine's operations": daemon_threads("""
         import threading, time
         from veltrax.core import NodeStatus
@@ -318,7 +318,10 @@ CASES = {
 
         def spin():
             while True:
-                engine.start_tree_thread()
+                try:
+                    engine.start_tree_thread()
+                except RuntimeError:  # the interpreter is exiting
+                    pass
                 engine.set_blackboard_data("k", 1)
                 engine.get_blackboard_data("k")
                 engine.stop_tree_thread()
@@ -525,34 +528,166 @@ for name, body in LOOP_ENGINE_CASES.items():
     )
 
 # The parent forks while one of its threads is inside a start (holding the
-# start/stop lock): the copy's engines still start and stop.
-CASES["loop engine: a forked copy starts and stops whatever the parent held"] = Exit(
+# engine's tree_lock): in the copy a new engine starts and stops, the copied
+# engine is refused at once instead of waiting for a lock that no thread of
+# the copy will ever release, and a copied SerialEngine works.
+CASES["loop engine: a forked copy starts its own engines and refuses the parent's"] = Exit(
     textwrap.dedent(LOOP_ENGINE_PRELUDE)
     + textwrap.dedent("""
-        import os, sys
-        from veltrax.engine import loop_engine
+        import os, sys, warnings
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork() with threads
 
-        loop_engine._thread_lock.acquire()
+        from veltrax.engine.serial_engine import SerialEngine
+
+        copied = make(leaf)
+        serial = SerialEngine()
+        serial.create_tree_from_text(
+            '<root BTCPP_format="4"><BehaviorTree ID="M"><AlwaysSuccess/></BehaviorTree></root>')
+        go, inside, release = threading.Event(), threading.Event(), threading.Event()
+        real_start = threading.Thread.start
+
+        def held_start(self):
+            inside.set()
+            release.wait(10)
+            real_start(self)
+
+        starter = threading.Thread(target=lambda: go.wait(10) and copied.start_tree_thread())
+        starter.start()
+        threading.Thread.start = held_start
+        go.set()
+        inside.wait(10)
         pid = os.fork()
         if pid == 0:
+            threading.Thread.start = real_start
             engine = make(leaf)
             engine.start_tree_thread()
             engine.stop_tree_thread()
-            os._exit(0 if engine.running is False else 3)
-        loop_engine._thread_lock.release()
+            print("copy: own engine running", engine.running)
+            # A SerialEngine holds no thread, lock or child: its copy is an
+            # ordinary copy.
+            print("copy: serial engine", serial.tick_once())
+            for call in (copied.get_tree_status, copied.stop_tree_thread):
+                try:
+                    call()
+                    print("copy: served")
+                except RuntimeError as error:
+                    print("copy:", str(error).replace(str(os.getppid()), "HOST"))
+            sys.stdout.flush()
+            os._exit(0)
+        release.set()
+        starter.join(10)
+        threading.Thread.start = real_start
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
             done, status = os.waitpid(pid, os.WNOHANG)
             if done:
-                sys.exit(os.waitstatus_to_exitcode(status))
+                print("copy exit:", os.waitstatus_to_exitcode(status))
+                break
             time.sleep(0.01)
-        os.kill(pid, 9)
-        os.waitpid(pid, 0)
-        sys.exit("the forked copy hung")
+        else:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            print("copy hung")
+        print("host running", copied.running)
+        copied.stop_tree_thread()
     """),
+    stdout="copy: own engine running False\ncopy: serial engine NodeStatus.SUCCESS\n"
+    + ("copy: " + ANOTHER_PROCESS.format("LoopEngine", "HOST") + "\n") * 2
+    + "copy exit: 0\nhost running True\n",
     timeout=30,
     marks=[pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")],
 )
+
+
+# A signal handler stops loop engines while a start of one of them is under
+# way on the same thread (starting a thread runs Python code, so a handler
+# can run inside it, before the thread starts or after): the start returns,
+# both engines read stopped, the interrupted start's thread ends without a
+# tick when the handler came first, and both engines start and stop again.
+SIGNAL_IN_START = """
+    import os, signal, threading, time
+    from veltrax.core import NodeStatus
+    from veltrax.engine.loop_engine import LoopEngine
+
+    ticks = {"a": 0, "b": 0}
+
+    def make(name):
+        def leaf(node):
+            ticks[name] += 1
+            return NodeStatus.RUNNING
+
+        engine = LoopEngine()
+        engine.register_action_behavior("Leaf", leaf, [])
+        engine.create_tree_from_text(
+            '<root BTCPP_format="4"><BehaviorTree ID="M"><Leaf/></BehaviorTree></root>')
+        return engine
+
+    a, b = make("a"), make("b")
+    b.start_tree_thread()
+    STOPPED = (a, b) if STOPS_BOTH else (b,)
+
+    def handler(*args):
+        for engine in STOPPED:
+            engine.stop_tree_thread()
+        print("handled")
+
+    signal.signal(signal.SIGUSR1, handler)
+    real_start = threading.Thread.start
+    started = []
+
+    def start(thread):
+        threading.Thread.start = real_start
+        started.append(thread)
+        if BEFORE:
+            os.kill(os.getpid(), signal.SIGUSR1)
+        real_start(thread)
+        if not BEFORE:
+            os.kill(os.getpid(), signal.SIGUSR1)
+
+    threading.Thread.start = start
+    a.start_tree_thread()
+    print("start returned")
+    print("a:", a.running, a.tree_thread is started[0])
+    print("b:", b.running, b.tree_thread)
+    if a in STOPPED:
+        started[0].join(10)
+        print("its thread ended:", not started[0].is_alive())
+        if BEFORE:
+            print("its ticks:", ticks["a"])
+    else:
+        a.stop_tree_thread()
+    for engine, name in ((a, "a"), (b, "b")):
+        engine.start_tree_thread()
+        before = ticks[name]
+        deadline = time.monotonic() + 10
+        while ticks[name] == before and time.monotonic() < deadline:
+            time.sleep(0.01)
+        engine.stop_tree_thread()
+        print(name, "ticks again:", ticks[name] > before, engine.running)
+"""
+
+for when in ("before", "after"):
+    for a_stopped, which in ((True, "it and another engine"), (False, "another engine")):
+        CASES[f"loop engine: a signal handler stops {which} {when} a start begins its thread"] = (
+            Exit(
+                f"STOPS_BOTH, BEFORE = {a_stopped}, {when == 'before'}\n"
+                + textwrap.dedent(SIGNAL_IN_START),
+                stdout="".join(
+                    line + "\n"
+                    for line in [
+                        "handled",
+                        "start returned",
+                        "a: False False" if a_stopped else "a: True True",
+                        "b: False None",
+                        *(["its thread ended: True"] if a_stopped else []),
+                        *(["its ticks: 0"] if a_stopped and when == "before" else []),
+                        "a ticks again: True False",
+                        "b ticks again: True False",
+                    ]
+                ),
+                timeout=30,
+            )
+        )
 
 
 # ---------------------------------------------------------------- Ctrl-C and endless loops
@@ -997,6 +1132,7 @@ CASES.update(
         engine.register_action_behavior("Ok", lambda node: NodeStatus.SUCCESS, [])
         engine.create_tree_from_text(XML.replace("Act", "Ok"), "other")
         engine.create_tree_from_text(XML, "t")
+        say("host pid:", os.getpid())
         say("reply:", engine.tick_once("t"))
         say("other:", engine.tick_once("other"))
         engine.stop_all_trees()
@@ -1438,6 +1574,202 @@ for method in METHODS:
         + "\nstopped\n",
         methods=[method],
     )
+
+
+# ---------------------------------------------------------------- every engine kind at exit
+
+# A host that ends without stopping engines of every kind, of subclasses
+# that trace their stop operations, with trees busy in commands and ticks
+# that never end: at exit each engine is stopped through its own operations
+# (the overrides run), in the order the engines were made, and each process
+# engine writes its own closing line; the exit stays bounded and leaves no
+# child behind.
+EVERY_KIND_HOST = """
+    import sys, threading, time
+    from loguru import logger
+    logger.remove()
+    logger.add(sys.stdout, format="{message}")
+    import process_actions as actions
+    from veltrax.core import NodeStatus
+    from veltrax.engine.loop_engine import LoopEngine
+    from veltrax.engine.process_engine import ProcessEngine
+    from veltrax.engine.process_loop_engine import ProcessLoopEngine
+    from veltrax.engine.worker_engine import WorkerEngine
+
+    def say(*parts):
+        sys.stdout.write(" ".join(map(str, parts)) + "\\n")
+        sys.stdout.flush()
+
+    def traced(base, *stops):
+        namespace = {"__init__": lambda self, name: (base.__init__(self), setattr(self, "name", name))[0]}
+        for stop in stops:
+            def override(self, *args, stop=stop):
+                say(self.name, stop, *args)
+                return getattr(base, stop)(self, *args)
+            namespace[stop] = override
+        return type("Traced" + base.__name__, (base,), namespace)
+
+    def xml(leaf):
+        return '<root BTCPP_format="4"><BehaviorTree ID="Main"><' + leaf + '/></BehaviorTree></root>'
+
+    def quietly(call, *args):
+        try:
+            call(*args)
+        except RuntimeError:
+            pass
+
+    def busy(engine, tree):
+        threading.Thread(target=quietly, args=(engine.tick_once, tree), daemon=True).start()
+
+    inside = threading.Event()
+
+    def endless(node):
+        inside.set()
+        while True:
+            time.sleep(0.01)
+
+    W = traced(WorkerEngine, "stop_all_trees", "stop_tree")("W")
+    W.register_action_behavior("Succeed", actions.succeed, [])
+    W.register_action_behavior("Forever", endless, [])
+    W.create_tree_from_text(xml("Succeed"), "w1")
+    W.create_tree_from_text(xml("Forever"), "w2")
+    busy(W, "w2")
+    P = traced(ProcessEngine, "stop_all_trees", "stop_tree")("P")
+    Q = traced(ProcessLoopEngine, "stop_all_trees", "stop_tree")("Q")
+    R = traced(ProcessEngine, "stop_all_trees", "stop_tree")("R")
+    for engine in (P, Q, R):
+        engine.register_action_behavior("Succeed", actions.succeed, [])
+        engine.register_action_behavior("Forever", actions.forever, [])
+    P.create_tree_from_text(xml("Succeed"), "p1")
+    P.get_tree_status("p1")
+    P.create_tree_from_text(xml("Forever"), "p2")
+    busy(P, "p2")
+    L = traced(LoopEngine, "stop_tree_thread")("L")
+    L.register_action_behavior("Forever", endless, [])
+    L.create_tree_from_text(xml("Forever"))
+    L.start_tree_thread()
+    Q.create_tree_from_text(xml("Forever"), "q1")
+    Q.start_tree_thread("q1")
+    R.create_tree_from_text(xml("Succeed"), "r1")
+    R.get_tree_status("r1")
+    inside.wait(10)
+    time.sleep(0.2)
+    for engine in (P, Q, R):
+        for child in engine.tree_process.values() if engine is Q else engine.trees.values():
+            say("child pid:", child.pid)
+    say("leaving")
+"""
+
+STOP_LINES = (
+    "停止行为树",
+    "停止所有行为树",
+    "行为树进程已停止",
+    "所有行为树进程已停止",
+    "停止树线程",
+)
+
+
+def every_engine_stopped(done, lines, folder):
+    names = {"W", "P", "Q", "R", "L"}
+    stops = [
+        line
+        for line in lines[lines.index("leaving") :]
+        if line.split(" ")[0] in names or line.startswith(STOP_LINES)
+    ]
+    assert stops == [
+        "W stop_all_trees",
+        "W stop_tree w1",
+        "停止行为树: w1",
+        "W stop_tree w2",
+        "停止行为树: w2",
+        "停止所有行为树",
+        "P stop_all_trees",
+        "P stop_tree p1",
+        "行为树进程已停止: p1",
+        "P stop_tree p2",
+        "行为树进程已停止: p2",
+        "所有行为树进程已停止",
+        "Q stop_all_trees",
+        "Q stop_tree q1",
+        "行为树进程已停止: q1",
+        "所有行为树进程已停止",
+        "R stop_all_trees",
+        "R stop_tree r1",
+        "行为树进程已停止: r1",
+        "所有行为树进程已停止",
+        "L stop_tree_thread",
+        "停止树线程",
+    ], stops
+
+
+CASES["every engine kind: stopped at exit through its own operations"] = Exit(
+    EVERY_KIND_HOST,
+    exit_within=EXIT_LIMIT,
+    checks=[every_engine_stopped, child_pid_lines_end],
+    methods=METHODS,
+    marks=[pytest.mark.not_sanitized],
+)
+
+# Starts after the engines' stop at exit (a hook of the host's own that
+# runs after it, as a daemon thread of the host would): each is refused
+# with RuntimeError, and the engines stay stopped, on every interpreter.
+LATE_STARTS = """
+    import atexit, sys
+
+    def say(*parts):
+        sys.stdout.write(" ".join(map(str, parts)) + "\\n")
+        sys.stdout.flush()
+
+    def late():
+        for name, start in (
+            ("LoopEngine", loop.start_tree_thread),
+            ("WorkerEngine", lambda: worker.create_tree_from_text(XML, "late")),
+            ("ProcessEngine", lambda: process.create_tree_from_text(XML, "late")),
+            ("ProcessLoopEngine", lambda: process_loop.create_tree_from_text(XML, "late")),
+        ):
+            try:
+                start()
+                say(name, "started")
+            except RuntimeError as error:
+                say(name, error)
+        say("loop:", loop.running, loop.tree_thread)
+        say("trees:", worker.get_tree_ids(), process.get_tree_ids(), process_loop.get_tree_ids())
+
+    # Registered before anything of veltrax or multiprocessing is imported:
+    # it runs after the engines' stop at exit.
+    atexit.register(late)
+
+    from loguru import logger
+    logger.remove()
+    import process_actions as actions
+    from veltrax.engine.loop_engine import LoopEngine
+    from veltrax.engine.process_engine import ProcessEngine
+    from veltrax.engine.process_loop_engine import ProcessLoopEngine
+    from veltrax.engine.worker_engine import WorkerEngine
+
+    XML = '<root BTCPP_format="4"><BehaviorTree ID="Main"><Succeed/></BehaviorTree></root>'
+    loop, worker, process, process_loop = LoopEngine(), WorkerEngine(), ProcessEngine(), ProcessLoopEngine()
+    for engine in (loop, worker, process, process_loop):
+        engine.register_action_behavior("Succeed", actions.succeed, [])
+    loop.create_tree_from_text(XML)
+    loop.start_tree_thread()
+    for engine in (worker, process, process_loop):
+        engine.create_tree_from_text(XML, "t")
+    say("leaving")
+"""
+
+LATE_REFUSAL = "解释器正在退出，不能再启动行为树线程或进程: "
+CASES["every engine kind: no start once the engines have been stopped at exit"] = Exit(
+    LATE_STARTS,
+    stdout="leaving\n"
+    + "".join(
+        f"{name} {LATE_REFUSAL}{name}\n"
+        for name in ("LoopEngine", "WorkerEngine", "ProcessEngine", "ProcessLoopEngine")
+    )
+    + "loop: False None\ntrees: [] [] []\n",
+    exit_within=EXIT_LIMIT,
+    methods=METHODS,
+)
 
 
 @pytest.mark.parametrize(

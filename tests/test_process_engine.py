@@ -17,6 +17,7 @@ import pytest
 
 import process_actions as actions
 from helpers import (
+    ANOTHER_PROCESS,
     CHILD_HANG,
     assert_arg_error,
     process_ended,
@@ -684,7 +685,6 @@ def test_signatures():
 KINDS = ["process", "loop"]
 BLOB = 50 << 20
 SUCCEED = tree_xml("<Succeed/>")
-THE_ENGINE_OF_ANOTHER_PROCESS = "行为树引擎属于另一个进程: "
 
 
 def kind_engine(make, kind):
@@ -850,16 +850,7 @@ def test_an_engine_refuses_use_from_another_process(fork, kind, engines):
         try:
             engine._send_command(tree, "get_tree_status")
         except RuntimeError as e:
-            code = (
-                0
-                if str(e)
-                == (
-                    THE_ENGINE_OF_ANOTHER_PROCESS
-                    + type(engine).__name__
-                    + f" (进程 {os.getppid()})"
-                )
-                else 2
-            )
+            code = 0 if str(e) == ANOTHER_PROCESS.format(type(engine).__name__, os.getppid()) else 2
         finally:
             os._exit(code)
     assert wait_for_exit(pid) == 0
@@ -877,8 +868,7 @@ def test_a_tick_that_calls_its_own_engine_in_a_child(fork, engines):
         other = engine.create_tree_from_text(SUCCEED, "other")
         message = (
             COMMAND_ERROR.format("tick_once")
-            + THE_ENGINE_OF_ANOTHER_PROCESS
-            + f"ProcessEngine (进程 {os.getpid()})"
+            + ANOTHER_PROCESS.format("ProcessEngine", os.getpid())
         )
         with pytest.raises(RuntimeError, match=f"^{re.escape(message)}$"):
             within(lambda: engine.tick_once(tree), limit=CHILD_HANG, what="the tick")

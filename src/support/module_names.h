@@ -32,11 +32,9 @@ inline constexpr char kLoopEngine[] = "veltrax.engine.loop_engine";
 // namespace at call time.
 inline constexpr char kWorkerEngine[] = "veltrax.engine.worker_engine";
 
-// The two process engines: the exit hook of either module (support/process)
-// looks both up, so that their trees are stopped together within one grace
-// time.
-inline constexpr char kProcessEngine[] = "veltrax.engine.process_engine";
-inline constexpr char kProcessLoopEngine[] = "veltrax.engine.process_loop_engine";
+// The engine package: the registry of every engine module's engines
+// (support/engine_registry.cpp) is kept there, shared by all of them.
+inline constexpr char kEnginePackage[] = "veltrax.engine";
 
 // A module's name followed by `suffix`, as a constant: for the names of
 // types made from a PyType_Spec, which are the module's name and the type's.

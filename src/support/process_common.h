@@ -29,9 +29,10 @@
 // `sequence` holds that number).
 //
 // An engine belongs to the process that made it: elsewhere (a forked copy)
-// its operations raise RuntimeError. At interpreter exit one hook per
-// process stops the trees of all the module's engines within a bounded
-// time. A child ends at once when the process that started it has ended.
+// its operations raise RuntimeError. At interpreter exit the registry of
+// engines (support/engine_registry.h) stops each engine's trees through its
+// own stop_all_trees, within the bounded time all engines share. A child
+// ends at once when the process that started it has ended.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -51,8 +52,7 @@ namespace nb = nanobind;
 // module's namespace at call time: the module's logger, `os`, `time`,
 // `multiprocessing`, the private helpers (pickling, the receiving functions
 // `_command` and `_reply`, the reply type `_Reply`, the queue class
-// `_PipeQueue`, the exit hook's Finalize and its list of engines, weak
-// references, the engine lock), the core's NodeStatus and TreeNode,
+// `_PipeQueue`, the engine lock), the core's NodeStatus and TreeNode,
 // SimpleStepNode, and the class `inner_engine` of the module `inner_module`
 // that each child runs. Call first at module init.
 void install(nb::module_ &m, const char *inner_module, const char *inner_engine);
@@ -112,8 +112,8 @@ struct EngineSetup {
 // action_registrations, command_queues and result_queue, in that order; the
 // last two map each tree identifier to that tree's queue), its private
 // bookkeeping (its lock, which serves one caller at a time; the next command
-// number; the process that owns it) and enters it in the module's stop at
-// interpreter exit.
+// number) and enters it in the registry of engines (its owner, and its stop
+// at interpreter exit).
 void init_engine(nb::handle self, const EngineSetup &setup);
 
 // Namespace entries shared by both engines: register_action_behavior

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "support/engine_common.h"
+#include "support/engine_registry.h"
 #include "support/objects.h"
 #include "support/support.h"
 
@@ -93,21 +94,19 @@ void pause(nb::handle g, PyObject *seconds) {
 
 // ---------------------------------------------------------------- the ticking thread
 
-// Whether the ticking thread `me` should run another cycle: the interpreter
-// is not shutting down, the run flag is set and no newer thread has taken
-// over the engine since `me` started (a thread left over from an earlier stop
-// then ends instead of ticking beside the new one).
-bool keeps_running(nb::handle self, nb::handle me, nb::handle g) {
-    nb::object stopping, running, current;
+// Whether the ticking thread `me` should run another cycle: the run flag is
+// set and no newer thread has taken over the engine since `me` started (a
+// thread left over from an earlier stop then ends instead of ticking beside
+// the new one).
+bool keeps_running(nb::handle self, nb::handle me) {
+    nb::object running, current;
     try {
-        stopping = global(g, VELTRAX_NAME("_shutting_down"));
-        if (truthy(stopping)) return false;
         running = get_attr(self, VELTRAX_NAME("running"));
         if (!truthy(running)) return false;
         current = get_attr(self, VELTRAX_NAME("tree_thread"));
         return current.is_none() || current.is(me);
     } catch (abi::__forced_unwind &) {
-        support::abandon(stopping, running, current);
+        support::abandon(running, current);
         throw;
     }
 }
@@ -135,7 +134,7 @@ void run_tree_thread(nb::handle self, nb::handle g) {
     nb::object me;
     try {
         me = current_thread(g);
-        while (keeps_running(self, me, g)) {
+        while (keeps_running(self, me)) {
             engine::SetAsideError error;
             try {
                 run_cycle(self, g);
@@ -214,46 +213,25 @@ PyMethodDef tree_thread_def = {
     "Body of the ticking thread: ticks the tree under tree_lock, pausing 0.01 s\n"
     "between cycles (0.1 s after a failed tick), until `running` is cleared."};
 
-// Runs at interpreter exit, before the interpreter is torn down: asks every
-// ticking thread to end and waits (1.0 s at most, all together) for them to
-// finish their cycle. A daemon thread still inside C++ code when the
-// interpreter is finalised would take the process down with it.
-void stop_ticking_threads(nb::dict g) {
-    g["_shutting_down"] = true;
-    nb::object monotonic = g["time"].attr("monotonic");
-    nb::object me = g["threading"].attr("current_thread")();
-    const double deadline = nb::cast<double>(monotonic()) + kStopWait;
-    nb::object ticking = g["_ticking_threads"];
-    nb::object threads = nb::steal(PySequence_List(ticking.ptr()));
-    if (!threads.is_valid()) throw nb::python_error();
-    for (nb::handle thread : threads) {
-        if (thread.is(me)) continue;
-        double left = deadline - nb::cast<double>(monotonic());
-        if (left <= 0) break;
-        try {
-            thread.attr("join")(left);
-        } catch (nb::python_error &e) {
-            // A thread that was never started (its start failed, or is still
-            // under way in another thread): there is nothing to wait for.
-            if (!e.matches(PyExc_RuntimeError)) throw;
-        }
-    }
-}
-
-// Start and stop keep the run flag and the thread handle consistent with a
-// lock of their own (the module's `_thread_lock`), never with tree_lock: a
-// stop must not wait for a tick. Start holds it while it publishes and starts
-// its thread, stop while it clears the flag and takes the handle; neither
-// holds it while ticking, logging or waiting for a thread to end.
+// Start and stop keep the run flag and the thread handle consistent without
+// a lock: each changes both in one step that runs no Python code, so no other
+// thread, and no signal handler, sees one changed without the other. A stop
+// takes no lock at all, so it may come from anywhere: from a tick, from
+// another thread, or from a signal handler that runs inside a start on the
+// same thread (starting a thread runs Python code) while that start holds
+// tree_lock. A start then finds its thread stopped before it began, and the
+// thread ends before its first tick.
 
 void start_tree_thread(nb::handle self, nb::handle g) {
-    nb::object tree_lock, running, threading, thread_class, target, thread, state_lock, ticking;
+    engine::check_owner(self);
+    nb::object tree_lock, running, threading, thread_class, target, thread, current;
     try {
         tree_lock = get_attr(self, VELTRAX_NAME("tree_lock"));
         holding(tree_lock, [&] {
             support::call_method(self, VELTRAX_NAME("_check_tree_exists"));
             running = get_attr(self, VELTRAX_NAME("running"));
             if (truthy(running)) support::log_and_raise(PyExc_RuntimeError, kAlreadyRunning);
+            engine::refuse_start_at_exit(self);
             // Starts are serialised by tree_lock and a stop only clears the
             // flag, so it stays clear until it is set below.
             threading = global(g, VELTRAX_NAME("threading"));
@@ -262,74 +240,93 @@ void start_tree_thread(nb::handle self, nb::handle g) {
             PyObject *args[] = {target.ptr(), Py_True};
             thread =
                 support::own(PyObject_Vectorcall(thread_class.ptr(), args, 0, g_thread_keywords));
-            ticking = global(g, VELTRAX_NAME("_ticking_threads"));
-            support::call_method(ticking, VELTRAX_NAME("add"), thread);
-            state_lock = global(g, VELTRAX_NAME("_thread_lock"));
-            holding(state_lock, [&] {
-                // The thread is recorded before the flag is set, so that a
-                // thread left over from an earlier stop sees either the
-                // cleared flag or its successor, never a set flag without a
-                // successor. A stop waits for the start to be over: it never
-                // meets a thread that it cannot join.
-                set_attr(self, VELTRAX_NAME("tree_thread"), thread);
-                set_attr(self, VELTRAX_NAME("running"), Py_True);
-                engine::SetAsideError failed;
-                try {
-                    support::call_method(thread, VELTRAX_NAME("start"));
-                } catch (nb::python_error &e) {
-                    failed.take(e);
-                }
-                if (failed) {
-                    // No thread runs: the engine stays stopped.
+            // The thread is recorded before the flag is set, so that a
+            // thread left over from an earlier stop sees either the cleared
+            // flag or its successor, never a set flag without a successor.
+            set_attr(self, VELTRAX_NAME("tree_thread"), thread);
+            set_attr(self, VELTRAX_NAME("running"), Py_True);
+            engine::SetAsideError failed;
+            try {
+                support::call_method(thread, VELTRAX_NAME("start"));
+            } catch (nb::python_error &e) {
+                failed.take(e);
+            }
+            if (failed) {
+                // No thread of this start ticks: the engine stays stopped,
+                // unless a stop (perhaps from a signal handler inside the
+                // start) has already stopped it.
+                current = get_attr(self, VELTRAX_NAME("tree_thread"));
+                if (current.is(thread)) {
                     set_attr(self, VELTRAX_NAME("running"), Py_False);
                     set_attr(self, VELTRAX_NAME("tree_thread"), Py_None);
-                    failed.rethrow();
                 }
-            });
+                failed.rethrow();
+            }
             support::log(Level::Info, "树线程已启动");
         });
     } catch (abi::__forced_unwind &) {
-        support::abandon(tree_lock, running, threading, thread_class, target, thread, state_lock,
-                         ticking);
+        support::abandon(tree_lock, running, threading, thread_class, target, thread, current);
         throw;
     }
 }
 
 void stop_tree_thread(nb::handle self, nb::handle g) {
-    nb::object running, state_lock, thread, me;
+    engine::check_owner(self);
+    nb::object running, thread, me, alive, wait;
     try {
         running = get_attr(self, VELTRAX_NAME("running"));
         if (!truthy(running)) return;
         support::log(Level::Info, "停止树线程");
-        state_lock = global(g, VELTRAX_NAME("_thread_lock"));
-        bool stopped = false;
-        holding(state_lock, [&] {
-            // Another stop may have been first.
-            running = get_attr(self, VELTRAX_NAME("running"));
-            if (!truthy(running)) return;
-            set_attr(self, VELTRAX_NAME("running"), Py_False);
-            thread = get_attr(self, VELTRAX_NAME("tree_thread"));
-            set_attr(self, VELTRAX_NAME("tree_thread"), Py_None);
-            stopped = true;
-        });
-        if (!stopped || thread.is_none()) return;
+        // Another stop may have been first (the log line runs Python code).
+        running = get_attr(self, VELTRAX_NAME("running"));
+        if (!truthy(running)) return;
+        thread = get_attr(self, VELTRAX_NAME("tree_thread"));
+        set_attr(self, VELTRAX_NAME("running"), Py_False);
+        set_attr(self, VELTRAX_NAME("tree_thread"), Py_None);
+        if (thread.is_none()) return;
         // Called from a tick on the ticking thread itself, there is nothing
-        // to wait for: the thread ends after this cycle.
+        // to wait for: the thread ends after this cycle. A thread whose start
+        // is still under way (this stop runs inside it, or beside it) ends
+        // before its first tick, and cannot be waited for yet.
         me = current_thread(g);
-        if (!thread.is(me)) {
+        if (thread.is(me)) return;
+        alive = support::call_method(thread, VELTRAX_NAME("is_alive"));
+        if (!truthy(alive)) return;
+        // At interpreter exit the wait is part of the one shared by every
+        // engine.
+        double left = engine::exit_wait_left();
+        if (left >= 0 && left < kStopWait) {
+            wait = support::own(PyFloat_FromDouble(left));
+            support::call_method(thread, VELTRAX_NAME("join"), wait);
+        } else {
             support::call_method(thread, VELTRAX_NAME("join"), nb::handle(g_stop_wait));
         }
     } catch (abi::__forced_unwind &) {
-        support::abandon(running, state_lock, thread, me);
+        support::abandon(running, thread, me, alive, wait);
         throw;
     }
 }
+
+// The stop of an engine at interpreter exit: its own stop_tree_thread, when
+// its thread runs.
+PyObject *stop_at_exit(PyObject *, PyObject *self) {
+    return support::guarded([&] {
+        if (truthy(get_attr(self, VELTRAX_NAME("running"))))
+            support::call_method(self, VELTRAX_NAME("stop_tree_thread"));
+        return nb::none();
+    });
+}
+
+PyMethodDef stop_at_exit_def = {"_stop_at_exit", stop_at_exit, METH_O,
+                                "Stops a LoopEngine at interpreter exit."};
+PyObject *g_stop_at_exit = nullptr;
 
 // The frame of the host operations that reach the tree (argument already
 // tested): takes tree_lock, runs the existence check, then `body`; the lock
 // is released on every way out, before the result is handed back.
 template <typename F>
 nb::object with_tree_lock(nb::handle self, F &&body) {
+    engine::check_owner(self);
     nb::object lock, result;
     try {
         lock = get_attr(self, VELTRAX_NAME("tree_lock"));
@@ -394,25 +391,13 @@ NB_MODULE(loop_engine, m) {
     g_thread_keywords = Py_BuildValue("(ss)", "target", "daemon");
     if (!g_cycle_pause || !g_error_pause || !g_stop_wait || !g_thread_keywords)
         throw nb::python_error();
-    // Threads started by any engine of this module, for the exit hook below.
-    m.attr("_ticking_threads") = support::import_attr("weakref", "WeakSet")();
-    m.attr("_shutting_down") = false;
-    // The lock of start and stop (see start_tree_thread). A process made by
-    // fork gets a new one: the thread that held it there does not exist.
-    m.attr("_thread_lock") = m.attr("threading").attr("Lock")();
+    engine::init_registry();
+    g_stop_at_exit = support::own(PyCFunction_New(&stop_at_exit_def, nullptr)).release().ptr();
 
     // The operations read the names above from the module at call time, as
     // functions of a Python module read their globals.
     nb::dict g = nb::borrow<nb::dict>(m.attr("__dict__"));
     nb::dict ns;
-
-    nb::object os = nb::module_::import_("os");
-    if (nb::hasattr(os, "register_at_fork")) {
-        nb::object new_thread_lock = nb::cpp_function(
-            [g]() { g["_thread_lock"] = g["threading"].attr("Lock")(); },
-            nb::name("_new_thread_lock"));
-        os.attr("register_at_fork")(nb::arg("after_in_child") = new_thread_lock);
-    }
 
     ns["__init__"] = engine::method(
         "__init__", "(self)", "Creates the engine's factory and locks; no tree, no thread yet.",
@@ -423,6 +408,7 @@ NB_MODULE(loop_engine, m) {
             nb::object rlock = g["threading"].attr("RLock");
             nb::setattr(self, "tree_lock", rlock());
             nb::setattr(self, "blackboard_lock", rlock());
+            engine::register_engine(self, g_stop_at_exit);
             support::log(Level::Info, "初始化循环引擎");
         },
         nb::arg("self"));
@@ -455,6 +441,7 @@ NB_MODULE(loop_engine, m) {
         "and returns it.",
         [](nb::handle self, nb::handle xml_text) -> nb::object {
             support::check_argument(xml_text, "xml_text", ExpectedType::Str);
+            engine::check_owner(self);
             support::log(Level::Info, "从XML文本创建行为树");
             nb::object lock, factory, tree;
             try {
@@ -525,9 +512,6 @@ NB_MODULE(loop_engine, m) {
             return engine::blackboard_get_all(tree, lock);
         });
     });
-
-    support::import_attr("atexit", "register")(
-        nb::cpp_function([g]() { stop_ticking_threads(g); }, nb::name("_stop_ticking_threads")));
 
     engine::publish_class(m, "LoopEngine", ns, kClassDoc);
 }

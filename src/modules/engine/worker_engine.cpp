@@ -10,10 +10,9 @@
 
 #include <nanobind/nanobind.h>
 
-#include <pthread.h>
-
 #include "modules/engine/worker_engine/internal.h"
 #include "support/engine_common.h"
+#include "support/engine_registry.h"
 #include "support/module_names.h"
 #include "support/support.h"
 
@@ -41,13 +40,8 @@ NB_MODULE(worker_engine, m) {
         "a worker thread of its own.";
     engine::init_engine_module(
         m, engine::kImportFactory | engine::kImportNodeStatus | engine::kImportThreading);
-    pthread_atfork(nullptr, nullptr, worker::note_fork_in_child);
     m.attr("SerialEngine") = support::import_attr(veltrax::modules::kSerialEngine, "SerialEngine");
-    // The engines made in this process or copied into it by a fork: id ->
-    // (weak reference, the process that made the engine).
-    m.attr("_live_engines") = nb::dict();
-    m.attr("_shutting_down") = false;
-    m.attr("_exit_deadline") = 0.0;
+    engine::init_registry();
 
     // The operations read the names above from the module at call time, as
     // functions of a Python module read their globals.
@@ -162,7 +156,7 @@ NB_MODULE(worker_engine, m) {
 
     ns["__del__"] = engine::method(
         "__del__", "(self)", "Stops every tree when the engine is released.",
-        [g](nb::handle self) { worker::release_engine(self, g); }, nb::arg("self"));
+        [](nb::handle self) { worker::release_engine(self); }, nb::arg("self"));
 
     m.attr("main") = support::signed_function(
         m, nb::cpp_function([m]() { worker::run_demo(m); }, nb::name("main")), "main", "()",
@@ -170,9 +164,6 @@ NB_MODULE(worker_engine, m) {
         "served by Ollama (agno's Ollama model; OLLAMA_HOST names the server) and\n"
         "print the streamed answers. Started by the console script\n"
         "veltrax-agent-demo.");
-
-    support::import_attr("atexit", "register")(
-        nb::cpp_function([g]() { worker::stop_at_exit(g); }, nb::name("_stop_trees_at_exit")));
 
     engine::publish_class(m, "WorkerEngine", ns, kClassDoc);
 }

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/engine_registry.h"
 #include "support/process/internal.h"
 
 namespace veltrax::engine::process {
@@ -191,6 +192,9 @@ void run_child(nb::handle self, const ChildSetup &setup) {
     watch_parent(g);
     try {
         nb::object engine = g[setup.engine_class]();
+        // The inner engine ends with the child: the stop at the child's exit
+        // leaves it alone.
+        engine::leave_to_process_end(engine);
         nb::setattr(self, "engine", engine);
         nb::object registrations = self.attr("action_registrations");
         nb::object iter = nb::steal(PyObject_GetIter(registrations.ptr()));

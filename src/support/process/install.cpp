@@ -2,6 +2,7 @@
 // the child's and the parent's code read at call time, the wrapper and
 // restore functions of the wire, and the _PipeQueue class.
 
+#include "support/engine_registry.h"
 #include "support/process/internal.h"
 
 namespace veltrax::engine::process {
@@ -14,13 +15,8 @@ void install(nb::module_ &m, const char *inner_module, const char *inner_engine)
     nb::object pickler = support::import_attr("multiprocessing.reduction", "ForkingPickler");
     m.attr("_dumps") = pickler.attr("dumps");
     m.attr("_loads") = support::import_attr("pickle", "loads");
-    m.attr("_Finalize") = support::import_attr("multiprocessing.util", "Finalize");
-    m.attr("_weakref") = support::import_attr("weakref", "ref");
     m.attr("_RLock") = support::import_attr("threading", "RLock");
-    // Weak references to the engines the module made, for the exit hook, and
-    // the process in which that hook is registered.
-    m.attr("_engines") = nb::list();
-    m.attr("_exit_hook_pid") = nb::none();
+    init_registry();
 
     nb::dict ns;
     ns["__slots__"] = nb::tuple();

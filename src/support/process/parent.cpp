@@ -1,7 +1,7 @@
 // The parent's side of the process engines: the engine operations that
 // create, address and stop child processes, the wait for a child's reply,
-// the command operations, and the stop of every engine's trees at
-// interpreter exit.
+// the command operations, and the stop of an engine's trees at interpreter
+// exit.
 
 #include <time.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "support/module_names.h"
+#include "support/engine_registry.h"
 #include "support/process/internal.h"
 
 namespace veltrax::engine::process {
@@ -19,13 +19,7 @@ using support::Level;
 
 namespace {
 
-// Exit priority of an engine's stop at interpreter exit: above that of the
-// queues' own close (10), so that the stop markers still reach the children,
-// and above 0, so that it runs before multiprocessing joins its children.
-constexpr int kExitPriority = 20;
-// At interpreter exit: the time the trees get in all to end after their stop
-// markers, and the time a terminated child gets before it is killed.
-constexpr double kExitGrace = 1.0;
+// At interpreter exit: the time a terminated child gets before it is killed.
 constexpr double kExitTerminateGrace = 0.5;
 
 nb::object trees_of(nb::handle self, const EngineSetup &setup) {
@@ -38,33 +32,10 @@ bool holds(nb::handle self, const EngineSetup &setup, nb::handle tree_id) {
     return held != 0;
 }
 
-long owner_pid(nb::handle self) {
-    PyObject *owner = PyObject_GetAttrString(self.ptr(), "_owner_pid");
-    if (!owner) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-        PyErr_Clear();
-        return -1;
-    }
-    long pid = PyLong_AsLong(owner);
-    Py_DECREF(owner);
-    if (pid == -1 && PyErr_Occurred()) throw nb::python_error();
-    return pid;
-}
-
-// Whether this process is the one that created the engine: a forked child
-// holds a copy of its parent's engines, whose children are not its own and
-// whose lock may have been copied while another thread held it.
-bool in_owner_process(nb::handle self) {
-    long owner = owner_pid(self);
-    return owner == -1 || owner == static_cast<long>(::getpid());
-}
-
-void check_owner(nb::handle self) {
-    if (in_owner_process(self)) return;
-    support::log_and_raise(PyExc_RuntimeError,
-                           "行为树引擎属于另一个进程: " + support::type_name(self) + " (进程 " +
-                               std::to_string(owner_pid(self)) + ")");
-}
+// A forked child holds a copy of its parent's engines, whose children are
+// not its own and whose lock may have been copied while another thread held
+// it: such a copy is refused at once.
+void check_owner(nb::handle self) { engine::check_owner(self); }
 
 bool alive(nb::handle child) { return truthy(child.attr(VELTRAX_NAME("is_alive"))()); }
 
@@ -306,9 +277,12 @@ bool tend(Stopping &t) {
     return moved;
 }
 
+void stop_tree_at_exit(nb::handle self, const EngineSetup &setup, nb::handle tree_id);
+
 void stop_tree(nb::handle self, const EngineSetup &setup, nb::handle tree_id) {
     support::check_argument(tree_id, "tree_id", ExpectedType::Str);
     check_owner(self);
+    if (engine::exiting()) return stop_tree_at_exit(self, setup, tree_id);
     nb::dict g = setup.globals;
     HeldLock lock(self.attr("_lock"));
     self.attr("_check_tree_exists")(tree_id);
@@ -495,133 +469,86 @@ bool try_lock(nb::handle engine, double timeout) {
     return truthy(got);
 }
 
-// Whether the engine's trees were stopped at interpreter exit.
-bool closed(nb::handle engine) {
-    PyObject *flag = PyObject_GetAttrString(engine.ptr(), "_closed");
-    if (!flag) {
-        PyErr_Clear();
-        return false;
+// Ends the child of `tree_id` at interpreter exit, within the exit's shared
+// deadline whatever it does. With the engine's lock (`locked`) the stop
+// marker goes out and the child has until the deadline to end by itself
+// (replies nobody waits for any more are drained meanwhile); a child still
+// running then, or one whose engine's lock a thread holds inside a command
+// that may never end, is terminated and, kExitTerminateGrace seconds later,
+// killed. The tree is forgotten once the lock is held: a thread inside a
+// command sees the child end and lets it go. Returns whether the lock is held.
+bool end_tree_at_exit(nb::handle self, const EngineSetup &setup, nb::handle tree_id, bool locked) {
+    Stopping t = stopping(self, setup, tree_id);
+    int pause = static_cast<int>(kPollPause * 1000);
+    auto quietly = [](auto &&step) {
+        try {
+            step();
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    };
+    if (locked) {
+        quietly([&] { append_item(setup.globals, t.commands, nb::none()); });
+        double until = monotonic() + engine::exit_wait_left();
+        while (!t.ended && monotonic() < until) {
+            bool moved = false;
+            quietly([&] { moved = tend(t); });
+            if (!moved && !t.ended) pause_ms(pause);
+        }
     }
-    nb::object held = nb::steal(flag);
-    return truthy(held);
+    if (!t.ended && alive(t.child)) {
+        t.child.attr("terminate")();
+        double until = monotonic() + engine::exit_wait_left(kExitTerminateGrace);
+        while (alive(t.child) && monotonic() < until) pause_ms(pause);
+        if (alive(t.child)) t.child.attr("kill")();
+    }
+    t.child.attr("join")(kExitTerminateGrace);
+    if (!locked) locked = try_lock(self, kExitTerminateGrace);
+    if (locked) quietly([&] { forget_tree(self, setup, tree_id); });
+    return locked;
 }
 
-// The modules whose engines are stopped together at exit, so that the
-// grace time is shared by all of them.
-const char *const kEngineModules[] = {modules::kProcessEngine, modules::kProcessLoopEngine};
+// stop_tree at interpreter exit: the engine's lock is waited for until the
+// exit's deadline at most, then the tree is ended as above.
+void stop_tree_at_exit(nb::handle self, const EngineSetup &setup, nb::handle tree_id) {
+    bool locked = try_lock(self, engine::exit_wait_left());
+    engine::SetAsideError failed;
+    try {
+        self.attr("_check_tree_exists")(tree_id);
+        locked = end_tree_at_exit(self, setup, tree_id, locked);
+    } catch (nb::python_error &e) {
+        failed.take(e);
+    }
+    if (locked) self.attr("_lock").attr("release")();
+    if (failed) failed.rethrow();
+    support::log(Level::Info, "行为树进程已停止: " + support::to_text(tree_id));
+}
 
-// Stops, at interpreter exit, the trees of every process engine (of both
-// modules) that this process made, within a bounded time whatever they do:
-// every tree is sent its stop marker at once (an engine whose lock a thread
-// holds, inside a command that may never end, is sent it as soon as the lock
-// is free); the trees get kExitGrace seconds in all to end, then their
-// children are terminated and, kExitTerminateGrace seconds later, killed.
-// The engines' locks stay held afterwards: a daemon thread still calling an
-// engine waits there until the process has ended.
-void stop_engines_at_exit() {
-    long pid = static_cast<long>(::getpid());
-    std::vector<nb::object> engines;
-    std::vector<EngineSetup> setups;
-    for (const char *name : kEngineModules) {
-        nb::object module_name = str(name);
-        nb::object module = nb::steal(PyImport_GetModule(module_name.ptr()));
-        if (!module.is_valid()) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            continue;
-        }
-        nb::dict mg = nb::borrow<nb::dict>(module.attr("__dict__"));
-        PyObject *attr = PyDict_GetItemString(mg.ptr(), "_trees_attr");   // borrowed
-        if (!attr || !PyUnicode_Check(attr)) continue;
-        EngineSetup setup{mg, PyUnicode_AsUTF8(attr)};
-        if (!setup.trees_attr) throw nb::python_error();
-        nb::object refs = nb::steal(PySequence_List(nb::object(mg["_engines"]).ptr()));
-        if (!refs.is_valid()) throw nb::python_error();
-        for (nb::handle ref : refs) {
-            nb::object engine = ref();
-            if (engine.is_none() || owner_pid(engine) != pid || closed(engine)) continue;
-            if (nb::len(trees_of(engine, setup)) == 0) continue;
-            engines.push_back(engine);
-            setups.push_back(setup);
-        }
+// The stop of an engine at interpreter exit, before multiprocessing waits
+// for the children (a host that never stopped its trees still exits): its
+// own stop_all_trees, when it holds trees. Trees that this left (an override
+// that skips some, a failed stop_tree, a creation still under way in another
+// thread) are ended all the same. The engine then keeps its lock: a daemon
+// thread still calling it waits there until the process has ended.
+void stop_engine_at_exit(nb::handle self, const EngineSetup &setup) {
+    if (nb::len(trees_of(self, setup)) == 0) return;
+    engine::SetAsideError failed;
+    try {
+        self.attr("stop_all_trees")();
+    } catch (nb::python_error &e) {
+        failed.take(e);
     }
-    if (engines.empty()) return;
-
-    double deadline = monotonic() + kExitGrace;
-    std::vector<bool> locked(engines.size(), false);
-    std::vector<std::vector<Stopping>> trees(engines.size());
-    auto send_markers = [&](size_t i) {
-        for (Stopping &t : trees[i]) {
-            try {
-                append_item(setups[i].globals, t.commands, nb::none());
-            } catch (nb::python_error &e) {
-                if (!e.matches(PyExc_Exception)) throw;
-            }
-        }
-    };
-    for (size_t i = 0; i < engines.size(); ++i) {
-        nb::object ids = nb::steal(PySequence_List(trees_of(engines[i], setups[i]).ptr()));
-        if (!ids.is_valid()) throw nb::python_error();
-        for (nb::handle tree_id : ids) trees[i].push_back(stopping(engines[i], setups[i], tree_id));
-        locked[i] = try_lock(engines[i], 0);
-        if (locked[i]) send_markers(i);
+    bool locked = try_lock(self, engine::exit_wait_left(kExitTerminateGrace));
+    nb::object left = nb::steal(PySequence_List(trees_of(self, setup).ptr()));
+    if (!left.is_valid()) throw nb::python_error();
+    for (nb::handle tree_id : left) {
+        // (A tree whose child has ended was stopped already, but could not
+        // be forgotten while a thread inside a command held the lock.)
+        bool running = alive(trees_of(self, setup)[tree_id]);
+        locked = end_tree_at_exit(self, setup, tree_id, locked);
+        if (running) support::log(Level::Info, "行为树进程已停止: " + support::to_text(tree_id));
     }
-    auto each = [&](auto &&f) {
-        for (size_t i = 0; i < engines.size(); ++i)
-            for (Stopping &t : trees[i]) f(i, t);
-    };
-    auto all_ended = [&] {
-        bool all = true;
-        each([&](size_t, Stopping &t) {
-            if (!t.ended && !alive(t.child)) t.ended = true;
-            all = all && t.ended;
-        });
-        return all;
-    };
-    // The grace time: the stop markers go out and replies are drained.
-    while (!all_ended() && monotonic() < deadline) {
-        bool moved = false;
-        for (size_t i = 0; i < engines.size(); ++i)
-            if (!locked[i] && try_lock(engines[i], 0)) {
-                locked[i] = true;
-                send_markers(i);
-            }
-        each([&](size_t i, Stopping &t) {
-            if (!locked[i]) return;
-            try {
-                moved = tend(t) || moved;
-            } catch (nb::python_error &e) {
-                if (!e.matches(PyExc_Exception)) throw;
-            }
-        });
-        if (!moved) pause_ms(static_cast<int>(kPollPause * 1000));
-    }
-    // Then busy children are ended.
-    each([&](size_t, Stopping &t) {
-        if (!t.ended) t.child.attr("terminate")();
-    });
-    double kill_at = monotonic() + kExitTerminateGrace;
-    while (!all_ended() && monotonic() < kill_at) pause_ms(static_cast<int>(kPollPause * 1000));
-    each([&](size_t, Stopping &t) {
-        if (!t.ended) t.child.attr("kill")();
-    });
-    each([&](size_t, Stopping &t) { t.child.attr("join")(kExitTerminateGrace); });
-    // A thread inside a command of an engine whose lock could not be taken
-    // sees its child end and lets the lock go.
-    for (size_t i = 0; i < engines.size(); ++i) {
-        if (!locked[i]) locked[i] = try_lock(engines[i], kExitTerminateGrace);
-        nb::setattr(engines[i], "_closed", nb::bool_(true));
-    }
-    each([&](size_t i, Stopping &t) {
-        if (locked[i]) {
-            try {
-                forget_tree(t.engine, setups[i], t.tree_id);
-            } catch (nb::python_error &e) {
-                if (!e.matches(PyExc_Exception)) throw;
-            }
-        }
-        support::log(Level::Info, "行为树进程已停止: " + support::to_text(t.tree_id));
-    });
-    support::log(Level::Info, "所有行为树进程已停止");
+    if (failed) failed.rethrow();
 }
 
 }  // namespace
@@ -636,34 +563,16 @@ void init_engine(nb::handle self, const EngineSetup &setup) {
     nb::setattr(self, "result_queue", nb::dict());
     nb::setattr(self, "_lock", g["_RLock"]());
     nb::setattr(self, "_next_sequence", nb::int_(0));
-    nb::setattr(self, "_owner_pid", nb::int_(static_cast<long>(::getpid())));
-    nb::setattr(self, "_closed", nb::bool_(false));
-    // The engine's trees are stopped at interpreter exit, before
-    // multiprocessing waits for the children: a host that never stops them
-    // can still exit. The first hook to run in a process serves every
-    // process engine of both modules at once; the modules hold their engines
-    // weakly, in a list (an engine's own __eq__ and __hash__ play no part).
-    nb::object pid = nb::int_(static_cast<long>(::getpid()));
-    if (!g["_exit_hook_pid"].equal(pid)) {
-        nb::object hook = nb::cpp_function([]() { stop_engines_at_exit(); },
-                                           nb::name("_stop_at_exit"));
-        using namespace nb::literals;
-        g["_Finalize"](nb::none(), hook, "exitpriority"_a = kExitPriority);
-        g["_exit_hook_pid"] = pid;
-    }
-    nb::list kept;
-    for (nb::handle ref : nb::borrow<nb::list>(g["_engines"])) {
-        nb::object engine = ref();
-        if (!engine.is_none() && owner_pid(engine) == static_cast<long>(::getpid()))
-            kept.append(ref);
-    }
-    kept.append(g["_weakref"](self));
-    g["_engines"] = kept;
+    // The engine belongs to this process, and its trees are stopped at
+    // interpreter exit.
+    engine::register_engine(self, g["_stop_at_exit"]);
 }
 
 void add_engine_methods(nb::dict ns, const EngineSetup &setup) {
     nb::dict g = setup.globals;
-    g["_trees_attr"] = setup.trees_attr;
+    g["_stop_at_exit"] = nb::cpp_function(
+        [setup](nb::handle self) { stop_engine_at_exit(self, setup); }, nb::arg("engine"),
+        nb::name("_stop_at_exit"));
 
     ns["register_action_behavior"] = register_action_behavior_method(g);
     ns["register_action_class"] = register_action_class_method(g);
@@ -677,6 +586,7 @@ void add_engine_methods(nb::dict ns, const EngineSetup &setup) {
             support::check_argument(given_id, "tree_id", ExpectedType::Str, /*allow_none=*/true);
             nb::dict g = setup.globals;
             check_owner(self);
+            engine::refuse_start_at_exit(self);
             HeldLock lock(self.attr("_lock"));
             nb::object trees = trees_of(self, setup);
             nb::object tree_id = nb::borrow(given_id);
@@ -768,13 +678,9 @@ void add_engine_methods(nb::dict ns, const EngineSetup &setup) {
     ns["__del__"] = method(
         "__del__", "(self)", "Stops every tree.",
         [](nb::handle self) {
-            // A copy in another process has no trees of its own to stop; an
-            // engine closed at interpreter exit has none left.
-            if (!in_owner_process(self)) return;
-            PyObject *closed = PyObject_GetAttrString(self.ptr(), "_closed");
-            if (!closed) PyErr_Clear();
-            nb::object held = nb::steal(closed);
-            if (held.is_valid() && truthy(held)) return;
+            // A copy in another process has no trees of its own to stop; at
+            // interpreter exit they have been stopped already.
+            if (!engine::owned_here(self) || engine::exiting()) return;
             self.attr("stop_all_trees")();
         },
         nb::arg("self"));

@@ -1,9 +1,6 @@
 // The side of the threads that call a WorkerEngine: the engine's operations,
 // the hand-over of a command to a tree's worker and the wait for its reply,
-// the check that an engine is used by the process that made it, stopping
-// trees, and the stop of every engine's trees at interpreter exit.
-
-#include <unistd.h>
+// stopping trees, and the stop of an engine's trees at interpreter exit.
 
 #include <functional>
 #include <initializer_list>
@@ -11,14 +8,11 @@
 #include <utility>
 
 #include "modules/engine/worker_engine/internal.h"
+#include "support/engine_registry.h"
 
 namespace veltrax::worker_engine {
 
 namespace {
-
-// How long the exit hook waits, all trees together, for workers that are
-// busy in a command before it gives them up.
-constexpr double kExitWait = 1.0;
 
 const char *const kEnded = "行为树线程已结束";
 const char *const kOwnWorker = "不能在行为树自己的线程中向它发送命令";
@@ -27,102 +21,6 @@ const char *const kNested = "当前线程正在等待该行为树的回复";
 bool has_ended(nb::handle record) {
     nb::object ended = optional_item(record, VELTRAX_NAME("ended"));
     return ended.is_valid() && truthy(ended);
-}
-
-// ---------------------------------------------------------------- the owning process
-
-// This process's identifier, kept up to date across forks (commands ask
-// for it every time).
-long g_pid = (long) getpid();
-
-long this_process() { return g_pid; }
-
-// Whether the weak reference `ref` refers to `target`.
-bool refers_to(PyObject *ref, PyObject *target) {
-#if PY_VERSION_HEX >= 0x030D0000
-    PyObject *held = nullptr;
-    if (PyWeakref_GetRef(ref, &held) < 0) throw nb::python_error();
-    Py_XDECREF(held);  // compared by identity only
-    return held == target;
-#else
-    return PyWeakref_GetObject(ref) == target;
-#endif
-}
-
-}  // namespace
-
-void note_fork_in_child() { g_pid = (long) getpid(); }
-
-// Whether `self` was made in this process, as the exit hook's table of
-// engines records it. A forked child holds copies of its parent's engines,
-// whose records may hold locks that threads of the parent held at the fork:
-// such a copy is never used. An engine whose constructor did not run counts
-// as this process's own.
-bool owned_here(nb::handle self, nb::dict g, long *owner) {
-    PyObject *engines = PyDict_GetItemWithError(g.ptr(), VELTRAX_NAME("_live_engines").ptr());
-    if (!engines) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        return true;
-    }
-    // (The module's names are gone when the interpreter finalises it.)
-    if (!PyDict_Check(engines)) return true;
-    nb::object key = nb::steal(PyLong_FromVoidPtr(self.ptr()));
-    if (!key.is_valid()) throw nb::python_error();
-    PyObject *entry = PyDict_GetItemWithError(engines, key.ptr());
-    if (!entry) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        return true;
-    }
-    if (!refers_to(PyTuple_GET_ITEM(entry, 0), self.ptr())) return true;
-    long pid = PyLong_AsLong(PyTuple_GET_ITEM(entry, 1));
-    if (pid == -1 && PyErr_Occurred()) throw nb::python_error();
-    if (owner) *owner = pid;
-    return pid == this_process();
-}
-
-namespace {
-
-// Refuses, at once, an engine used by a process other than the one that
-// made it.
-void check_owner(nb::handle self, nb::dict g) {
-    long owner = 0;
-    if (owned_here(self, g, &owner)) return;
-    support::log_and_raise(PyExc_RuntimeError, "行为树引擎 " + support::type_name(self) +
-                                                   " 属于另一个进程 (进程 " +
-                                                   std::to_string(owner) + "), 不能在进程 " +
-                                                   std::to_string(this_process()) + " 中使用");
-}
-
-// Enters a new engine in the table of engines (id -> (weak reference, the
-// process that made it)) that the exit hook and the process check read. The
-// engine is held weakly and never hashed (a host class may define equality
-// without a hash); its entry goes when it does.
-PyObject *forget_engine(PyObject *state, PyObject *ref) {
-    PyObject *engines = PyTuple_GET_ITEM(state, 0);
-    PyObject *key = PyTuple_GET_ITEM(state, 1);
-    PyObject *entry = PyDict_GetItemWithError(engines, key);
-    if (!entry) {
-        if (PyErr_Occurred()) return nullptr;
-        Py_RETURN_NONE;
-    }
-    if (PyTuple_GET_ITEM(entry, 0) == ref && PyDict_DelItem(engines, key) < 0) return nullptr;
-    Py_RETURN_NONE;
-}
-
-PyMethodDef forget_engine_def = {"_forget_engine", (PyCFunction) forget_engine, METH_O,
-                                 "Drops a finalised engine from the table of engines."};
-
-void remember_engine(nb::handle self, nb::dict g) {
-    nb::object engines = g["_live_engines"];
-    nb::object key = nb::steal(PyLong_FromVoidPtr(self.ptr()));
-    if (!key.is_valid()) throw nb::python_error();
-    nb::object state = nb::make_tuple(engines, key);
-    nb::object forget = nb::steal(PyCFunction_NewEx(&forget_engine_def, state.ptr(), nullptr));
-    if (!forget.is_valid()) throw nb::python_error();
-    nb::object ref = nb::steal(PyWeakref_NewRef(self.ptr(), forget.ptr()));
-    if (!ref.is_valid()) throw nb::python_error();
-    nb::object entry = nb::make_tuple(ref, nb::int_(this_process()));
-    if (PyDict_SetItem(engines.ptr(), key.ptr(), entry.ptr()) < 0) throw nb::python_error();
 }
 
 // ---------------------------------------------------------------- the hand-over
@@ -191,7 +89,7 @@ nb::object send_command(nb::handle self, nb::handle tree_id, nb::handle command_
     support::check_argument(tree_id, "tree_id", ExpectedType::Str);
     support::check_argument(command_type, "command_type", ExpectedType::Str);
     support::check_argument(params, "params", ExpectedType::Dict, /*allow_none=*/true);
-    check_owner(self, g);
+    engine::check_owner(self);
     support::call_method(self, VELTRAX_NAME("_check_tree_exists"), tree_id);
     nb::object record, caller, payload;
     try {
@@ -227,11 +125,37 @@ nb::object send_command(nb::handle self, nb::handle tree_id, nb::handle command_
 
 // ---------------------------------------------------------------- engine operations
 
+namespace {
+
+// The stop of an engine at interpreter exit (a host that never called
+// stop_all_trees still exits): its own stop_all_trees, when it holds trees.
+// It runs once the interpreter has waited for the host's non-daemon threads,
+// so a host thread still driving trees after the main thread has returned
+// keeps them until it ends; the workers themselves run as daemon threads,
+// which the interpreter does not wait for. Nothing here starts a thread.
+PyObject *stop_at_exit(PyObject *, PyObject *self) {
+    return support::guarded([&] {
+        if (truthy(nb::handle(self).attr("trees"))) nb::handle(self).attr("stop_all_trees")();
+        return nb::none();
+    });
+}
+
+PyMethodDef stop_at_exit_def = {"_stop_at_exit", stop_at_exit, METH_O,
+                                "Stops a WorkerEngine's trees at interpreter exit."};
+
+nb::handle exit_stop() {
+    static PyObject *made =
+        support::own(PyCFunction_New(&stop_at_exit_def, nullptr)).release().ptr();
+    return made;
+}
+
+}  // namespace
+
 void init_engine(nb::handle self, nb::dict g) {
     nb::setattr(self, "factory", g["BehaviorTreeFactory"]());
     nb::setattr(self, "trees", nb::dict());
     nb::setattr(self, "action_registrations", nb::list());
-    remember_engine(self, g);
+    engine::register_engine(self, exit_stop());
     support::log(Level::Info, "初始化线程引擎");
 }
 
@@ -239,7 +163,8 @@ nb::object create_tree_from_text(nb::handle self, nb::handle xml_text, nb::handl
                                  nb::dict g) {
     support::check_argument(xml_text, "xml_text", ExpectedType::Str);
     support::check_argument(tree_id, "tree_id", ExpectedType::Str, /*allow_none=*/true);
-    check_owner(self, g);
+    engine::check_owner(self);
+    engine::refuse_start_at_exit(self);
     nb::object trees = self.attr("trees");
     nb::object id = nb::borrow(tree_id);
     if (id.is_none()) {
@@ -407,28 +332,21 @@ bool joinable(nb::handle thread, nb::dict g) {
     return !thread.is(g["threading"].attr("current_thread")());
 }
 
-// At interpreter exit a worker busy in a long command is given up after
-// kExitWait (all trees together). Otherwise (and always outside exit)
-// stop_tree waits as long as it takes.
-double exit_wait_left(nb::dict g) {
-    if (!truthy(g["_shutting_down"])) return -1.0;
-    double left = nb::cast<double>(g["_exit_deadline"]) -
-                  nb::cast<double>(g["time"].attr("monotonic")());
-    return left > 0 ? left : 0.0;
-}
-
 }  // namespace
 
 void stop_tree(nb::handle self, nb::handle tree_id, nb::dict g) {
     support::check_argument(tree_id, "tree_id", ExpectedType::Str);
-    check_owner(self, g);
+    engine::check_owner(self);
     self.attr("_check_tree_exists")(tree_id);
     nb::object trees = self.attr("trees");
     nb::object record = item(trees, tree_id);
     nb::object cond = item(record, VELTRAX_NAME("cond"));
     nb::object command_box = item(record, VELTRAX_NAME("command"));
     nb::object thread = item(record, VELTRAX_NAME("thread"));
-    double left = exit_wait_left(g);
+    // At interpreter exit a worker busy in a long command is given up once
+    // the shared deadline has passed; otherwise stop_tree waits as long as
+    // it takes.
+    double left = engine::exit_wait_left();
     bool locked = true;
     if (left < 0) {
         cond.attr("acquire")();
@@ -447,7 +365,7 @@ void stop_tree(nb::handle self, nb::handle tree_id, nb::dict g) {
         }
         cond.attr("release")();
         if (joinable(thread, g)) {
-            left = exit_wait_left(g);
+            left = engine::exit_wait_left();
             if (left < 0) {
                 thread.attr("join")();
             } else {
@@ -474,43 +392,10 @@ void stop_all_trees(nb::handle self) {
     support::log(Level::Info, "停止所有行为树");
 }
 
-void release_engine(nb::handle self, nb::dict g) {
-    // A forked copy leaves the trees to the process that made them.
-    if (owned_here(self, g)) self.attr("stop_all_trees")();
-}
-
-// Runs at interpreter exit (an atexit callback), once the interpreter has
-// waited for the host's non-daemon threads: a host thread still driving
-// trees after the main thread has returned keeps them until it ends. The
-// workers themselves run as daemon threads, so the interpreter does not wait
-// for them; here every engine of this process still holding trees stops
-// them, so a host that never called stop_all_trees still exits, within about
-// kExitWait whatever its trees are doing. A forked copy of the host leaves
-// its parent's engines alone and says nothing about them. Nothing here
-// starts a thread.
-void stop_at_exit(nb::dict g) {
-    nb::list engines;
-    nb::object entries = nb::steal(PyDict_Values(g["_live_engines"].ptr()));
-    if (!entries.is_valid()) throw nb::python_error();
-    for (nb::handle entry : entries) {
-        nb::object engine = entry[0]();
-        if (engine.is_none()) continue;
-        try {
-            if (owned_here(engine, g) && truthy(engine.attr("trees"))) engines.append(engine);
-        } catch (nb::python_error &e) {
-            e.discard_as_unraisable("looking at a worker engine's trees at exit");
-        }
-    }
-    if (nb::len(engines) == 0) return;
-    g["_shutting_down"] = true;
-    g["_exit_deadline"] = nb::cast<double>(g["time"].attr("monotonic")()) + kExitWait;
-    for (nb::handle engine : engines) {
-        try {
-            engine.attr("stop_all_trees")();
-        } catch (nb::python_error &e) {
-            e.discard_as_unraisable("stopping a worker engine's trees at exit");
-        }
-    }
+void release_engine(nb::handle self) {
+    // A forked copy leaves the trees to the process that made them; at
+    // interpreter exit they have been stopped already.
+    if (engine::owned_here(self) && !engine::exiting()) self.attr("stop_all_trees")();
 }
 
 }  // namespace veltrax::worker_engine

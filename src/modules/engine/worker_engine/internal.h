@@ -108,12 +108,6 @@ void process_command(nb::handle self, nb::handle serial, nb::handle command, nb:
 
 // ------------------------------------------------------------ the caller side (caller.cpp)
 
-// This process's identifier again after a fork (a pthread_atfork handler).
-void note_fork_in_child();
-
-// Whether `self` was made in this process (see caller.cpp).
-bool owned_here(nb::handle self, nb::dict g, long *owner = nullptr);
-
 // The operations of WorkerEngine, by name.
 void init_engine(nb::handle self, nb::dict g);
 nb::object create_tree_from_text(nb::handle self, nb::handle xml_text, nb::handle tree_id,
@@ -134,10 +128,7 @@ void reset_tree(nb::handle self, nb::handle tree_id);
 void stop_tree(nb::handle self, nb::handle tree_id, nb::dict g);
 void stop_all_trees(nb::handle self);
 // __del__: stops every tree of an engine made in this process.
-void release_engine(nb::handle self, nb::dict g);
-
-// The module's atexit callback (see caller.cpp).
-void stop_at_exit(nb::dict g);
+void release_engine(nb::handle self);
 
 // ------------------------------------------------------------ the demonstration (demo.cpp)
 
