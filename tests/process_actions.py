@@ -147,6 +147,8 @@ def forge(node):
     child = multiprocessing.current_process()
     child.result_queue.put(("tick_once", child.tree_id, "forged"))
     return NodeStatus.SUCCESS
+
+
 # ---------------------------------------------------------------- what a child leaves behind
 
 PORTS_LEAVE = [

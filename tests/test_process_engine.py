@@ -866,9 +866,8 @@ def test_a_tick_that_calls_its_own_engine_in_a_child(fork, engines):
     try:
         tree = engine.create_tree_from_text(tree_xml("<Call/>"), "t")
         other = engine.create_tree_from_text(SUCCEED, "other")
-        message = (
-            COMMAND_ERROR.format("tick_once")
-            + ANOTHER_PROCESS.format("ProcessEngine", os.getpid())
+        message = COMMAND_ERROR.format("tick_once") + ANOTHER_PROCESS.format(
+            "ProcessEngine", os.getpid()
         )
         with pytest.raises(RuntimeError, match=f"^{re.escape(message)}$"):
             within(lambda: engine.tick_once(tree), limit=CHILD_HANG, what="the tick")
