@@ -23,9 +23,7 @@ inline constexpr char kStepNode[] = "veltrax.nodes.step_node";
 // in every child process.
 inline constexpr char kSerialEngine[] = "veltrax.engine.serial_engine";
 
-// process_loop_engine runs a LoopEngine in every child process, and at a
-// spawned child's exit leaves that engine's thread, when it is inside a long
-// tick, out of the module's exit wait (`_ticking_threads`).
+// process_loop_engine runs a LoopEngine in every child process.
 inline constexpr char kLoopEngine[] = "veltrax.engine.loop_engine";
 
 // worker_engine itself: its agent demonstration's ticks read the module's

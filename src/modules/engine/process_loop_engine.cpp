@@ -61,24 +61,21 @@ constexpr double kTickGrace = 0.1;
 
 // The child's exit functions, after run() has returned. The loop thread, a
 // daemon thread, never holds the child open: a tick in progress that ends
-// within kTickGrace is let end, a longer one (one that never ends included)
-// is left out of the loop engine's own exit wait, and its thread ends with
-// the process wherever its tick stands. Before a finalisation (spawn) the
-// thread is also asked to stop after the tick in progress (the run flag its
-// cycle tests): it then ends through its pause while the loop engine's exit
-// wait waits for it, and lets go of the tree, and so of what its ticks hold.
+// within kTickGrace is let end, and a longer one (one that never ends
+// included) is left to end with the process wherever its tick stands (the
+// stop at the child's exit leaves the inner engine alone). Before a
+// finalisation (spawn) the thread is also asked to stop after the tick in
+// progress (the run flag its cycle tests) and is given as long again to end
+// through its pause, so that it lets go of the tree, and so of what its
+// ticks hold.
 void let_loop_thread_go(nb::handle loop, bool finalised) {
     nb::object thread = loop.attr("tree_thread");
     if (thread.is_none() || !truthy(thread.attr("is_alive")())) return;
     if (finalised) nb::setattr(loop, "running", nb::bool_(false));
     nb::object lock = loop.attr("tree_lock");
-    if (truthy(lock.attr("acquire")(true, kTickGrace))) {
-        lock.attr("release")();
-        return;
-    }
-    nb::module_::import_(veltrax::modules::kLoopEngine)
-        .attr("_ticking_threads")
-        .attr("discard")(thread);
+    if (!truthy(lock.attr("acquire")(true, kTickGrace))) return;
+    lock.attr("release")();
+    if (finalised) thread.attr("join")(kTickGrace);
 }
 
 std::vector<process::CommandRow> command_table(nb::dict g) {
