@@ -9,9 +9,9 @@ namespace veltrax::modules {
 
 // The core: step_node hands on its status, node, configuration and factory
 // names and registerNodeType; basic_nodes, modifier_nodes and predicate_nodes
-// take NodeStatus and TreeNode (support/node_library.cpp); every engine takes
+// take NodeStatus and TreeNode (support/nodes/node_library.cpp); every engine takes
 // BehaviorTreeFactory and, where its operations need them, NodeStatus and
-// TreeNode (support/engine_common.cpp, process_engine.cpp).
+// TreeNode (support/engine/common.cpp, process_engine.cpp).
 inline constexpr char kCore[] = "veltrax.core";
 
 // The node base classes: the node library modules derive from them (flow_nodes
@@ -30,7 +30,7 @@ inline constexpr char kLoopEngine[] = "veltrax.engine.loop_engine";
 // namespace at call time.
 inline constexpr char kWorkerEngine[] = "veltrax.engine.worker_engine";
 
-// The two process engines: the exit hook of either module (support/process)
+// The two process engines: the exit hook of either module (support/engine/process)
 // looks both up, so that their trees are stopped together within one grace
 // time.
 inline constexpr char kProcessEngine[] = "veltrax.engine.process_engine";

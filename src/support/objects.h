@@ -15,7 +15,7 @@
 #include <exception>
 #include <type_traits>
 
-#include "support/engine_common.h"
+#include "support/engine/common.h"
 #include "support/support.h"
 
 namespace veltrax::support {

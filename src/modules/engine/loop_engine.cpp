@@ -17,7 +17,7 @@
 #include <exception>
 #include <string>
 
-#include "support/engine_common.h"
+#include "support/engine/common.h"
 #include "support/objects.h"
 #include "support/support.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "modules/engine/loop_scheduler/demo.h"
-#include "support/engine_common.h"
+#include "support/engine/common.h"
 #include "support/support.h"
 
 namespace nb = nanobind;

@@ -4,9 +4,9 @@
 
 #include <nanobind/nanobind.h>
 
-#include "support/engine_common.h"
+#include "support/engine/common.h"
+#include "support/engine/process.h"
 #include "support/module_names.h"
-#include "support/process_common.h"
 #include "support/support.h"
 
 namespace nb = nanobind;

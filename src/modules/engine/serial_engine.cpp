@@ -6,7 +6,7 @@
 #include <climits>
 #include <vector>
 
-#include "support/engine_common.h"
+#include "support/engine/common.h"
 #include "support/handover.h"
 #include "support/support.h"
 

@@ -13,7 +13,7 @@
 #include <pthread.h>
 
 #include "modules/engine/worker_engine/internal.h"
-#include "support/engine_common.h"
+#include "support/engine/common.h"
 #include "support/module_names.h"
 #include "support/support.h"
 

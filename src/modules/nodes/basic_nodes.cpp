@@ -12,7 +12,7 @@
 // The wall clock and the sleep are Python's `time.time` and `time.sleep`,
 // looked up at each use.
 
-#include "support/node_library.h"
+#include "support/nodes/node_library.h"
 #include "support/support.h"
 
 namespace nb = nanobind;

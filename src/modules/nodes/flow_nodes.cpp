@@ -13,7 +13,7 @@
 // avoid building objects where the interpreter's small integers serve.
 
 #include "support/module_names.h"
-#include "support/node_library.h"
+#include "support/nodes/node_library.h"
 #include "support/support.h"
 
 namespace nb = nanobind;

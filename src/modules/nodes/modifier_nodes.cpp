@@ -9,7 +9,7 @@
 //
 // TimeoutNode reads the wall clock through the `time` module at each tick.
 
-#include "support/node_library.h"
+#include "support/nodes/node_library.h"
 #include "support/support.h"
 
 namespace nb = nanobind;

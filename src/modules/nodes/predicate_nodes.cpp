@@ -7,7 +7,7 @@
 // public attribute, read anew at every tick) with the interpreter's own
 // operations, and answers SUCCESS or FAILURE. Nothing is caught or logged.
 
-#include "support/node_library.h"
+#include "support/nodes/node_library.h"
 #include "support/support.h"
 
 namespace nb = nanobind;

@@ -1,4 +1,4 @@
-#include "support/engine_common.h"
+#include "support/engine/common.h"
 #include "support/module_names.h"
 
 #include <optional>

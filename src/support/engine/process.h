@@ -3,7 +3,7 @@
 // command loop and command dispatch), the parent's side (the engine
 // operations that create, address and stop child processes, and the wait
 // for a child's reply) and the queues between them. Their code is in
-// support/process/, one file per concern: wire.cpp (the queues and what
+// support/engine/process/, one file per concern: wire.cpp (the queues and what
 // travels on them), child.cpp, parent.cpp and install.cpp (module init).
 //
 // Queue protocol: a command is the map {"type": text, "params": map} on the
@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "support/engine_common.h"
+#include "support/engine/common.h"
 #include "support/support.h"
 
 namespace veltrax::engine::process {

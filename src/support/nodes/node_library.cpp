@@ -1,4 +1,4 @@
-#include "support/node_library.h"
+#include "support/nodes/node_library.h"
 #include "support/module_names.h"
 
 namespace veltrax::node_library {

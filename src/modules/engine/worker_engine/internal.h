@@ -19,7 +19,7 @@
 
 #include <nanobind/nanobind.h>
 
-#include "support/engine_common.h"
+#include "support/engine/common.h"
 #include "support/objects.h"
 #include "support/support.h"
 

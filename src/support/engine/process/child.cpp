@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/process/internal.h"
+#include "support/engine/process/internal.h"
 
 namespace veltrax::engine::process {
 

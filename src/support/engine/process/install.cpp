@@ -2,7 +2,7 @@
 // the child's and the parent's code read at call time, the wrapper and
 // restore functions of the wire, and the _PipeQueue class.
 
-#include "support/process/internal.h"
+#include "support/engine/process/internal.h"
 
 namespace veltrax::engine::process {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/engine/process/internal.h"
 #include "support/module_names.h"
-#include "support/process/internal.h"
 
 namespace veltrax::engine::process {
 

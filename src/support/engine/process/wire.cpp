@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "support/process/internal.h"
+#include "support/engine/process/internal.h"
 
 namespace veltrax::engine::process {
 
