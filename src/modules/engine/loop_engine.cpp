@@ -17,9 +17,14 @@
 #include <exception>
 #include <string>
 
+#include "support/capi.h"
+#include "support/checks.h"
+#include "support/classes.h"
 #include "support/engine/common.h"
+#include "support/logging.h"
 #include "support/objects.h"
-#include "support/support.h"
+#include "support/text.h"
+#include "support/unwind_safe.h"
 
 namespace nb = nanobind;
 namespace support = veltrax::support;

@@ -13,9 +13,10 @@
 #include <pthread.h>
 
 #include "modules/engine/worker_engine/internal.h"
+#include "support/classes.h"
 #include "support/engine/common.h"
+#include "support/methods.h"
 #include "support/module_names.h"
-#include "support/support.h"
 
 namespace nb = nanobind;
 namespace support = veltrax::support;

@@ -34,7 +34,6 @@
 #include <vector>
 
 #include "support/engine/common.h"
-#include "support/support.h"
 
 namespace veltrax::engine::process {
 

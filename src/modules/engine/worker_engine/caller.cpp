@@ -11,6 +11,12 @@
 #include <utility>
 
 #include "modules/engine/worker_engine/internal.h"
+#include "support/capi.h"
+#include "support/checks.h"
+#include "support/logging.h"
+#include "support/objects.h"
+#include "support/text.h"
+#include "support/unwind_safe.h"
 
 namespace veltrax::worker_engine {
 

@@ -10,7 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include "support/capi.h"
+#include "support/checks.h"
+#include "support/classes.h"
 #include "support/engine/process/internal.h"
+#include "support/logging.h"
+#include "support/objects.h"
+#include "support/text.h"
 
 namespace veltrax::engine::process {
 

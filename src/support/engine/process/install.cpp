@@ -2,6 +2,7 @@
 // the child's and the parent's code read at call time, the wrapper and
 // restore functions of the wire, and the _PipeQueue class.
 
+#include "support/classes.h"
 #include "support/engine/process/internal.h"
 
 namespace veltrax::engine::process {

@@ -9,6 +9,7 @@
 
 #include "support/engine/process.h"
 #include "support/objects.h"
+#include "support/text.h"
 
 // Hidden: these are no part of the support library's interface.
 #pragma GCC visibility push(hidden)

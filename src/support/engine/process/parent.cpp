@@ -9,8 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "support/capi.h"
+#include "support/checks.h"
 #include "support/engine/process/internal.h"
+#include "support/logging.h"
 #include "support/module_names.h"
+#include "support/objects.h"
+#include "support/text.h"
 
 namespace veltrax::engine::process {
 
@@ -147,28 +152,31 @@ nb::object send_command(nb::handle self, const EngineSetup &setup, nb::handle tr
     support::check_argument(params, "params", ExpectedType::Dict, /*allow_none=*/true);
     check_owner(self);
     nb::dict g = setup.globals;
-    HeldLock lock(self.attr("_lock"));
-    self.attr("_check_tree_exists")(tree_id);
-    nb::object command_params = params.is_none() ? nb::object(nb::dict()) : nb::borrow(params);
-    nb::dict command;
-    command["type"] = command_type;
-    command["params"] = command_params;
-    // Every command of the engine has a number of its own, which its reply
-    // carries back: a late reply to a command whose wait was abandoned (an
-    // interrupt) can never answer a later one.
-    nb::object sequence = self.attr("_next_sequence");
-    nb::setattr(self, "_next_sequence", sequence + nb::int_(1));
-    nb::object item = packed(g, command, "_command", sequence, command_type);
-    nb::object child = trees_of(self, setup)[tree_id];
-    nb::object commands = self.attr("command_queues")[tree_id];
-    nb::object replies = self.attr("result_queue")[tree_id];
-    append_item(g, commands, item);
-    item.reset();
-    command.reset();
-    Verdict v = wait_reply(g, tree_id, command_type, sequence, child, commands, replies);
-    lock.release();
-    if (v.outcome == Verdict::Error) raise_child_error(v.payload);
-    return v.payload;
+    bool failed = false;
+    nb::object payload = support::holding(self.attr("_lock"), [&] {
+        self.attr("_check_tree_exists")(tree_id);
+        nb::object command_params = params.is_none() ? nb::object(nb::dict()) : nb::borrow(params);
+        nb::dict command;
+        command["type"] = command_type;
+        command["params"] = command_params;
+        // Every command of the engine has a number of its own, which its reply
+        // carries back: a late reply to a command whose wait was abandoned (an
+        // interrupt) can never answer a later one.
+        nb::object sequence = self.attr("_next_sequence");
+        nb::setattr(self, "_next_sequence", sequence + nb::int_(1));
+        nb::object item = packed(g, command, "_command", sequence, command_type);
+        nb::object child = trees_of(self, setup)[tree_id];
+        nb::object commands = self.attr("command_queues")[tree_id];
+        nb::object replies = self.attr("result_queue")[tree_id];
+        append_item(g, commands, item);
+        item.reset();
+        command.reset();
+        Verdict v = wait_reply(g, tree_id, command_type, sequence, child, commands, replies);
+        failed = v.outcome == Verdict::Error;
+        return v.payload;
+    });
+    if (failed) raise_child_error(payload);
+    return payload;
 }
 
 // Closes a tree's queue, if it is one that can be closed.
@@ -229,22 +237,22 @@ void stop_tree(nb::handle self, const EngineSetup &setup, nb::handle tree_id) {
     support::check_argument(tree_id, "tree_id", ExpectedType::Str);
     check_owner(self);
     nb::dict g = setup.globals;
-    HeldLock lock(self.attr("_lock"));
-    self.attr("_check_tree_exists")(tree_id);
-    Stopping t = stopping(self, setup, tree_id);
-    append_item(g, t.commands, nb::none());
-    int pause = static_cast<int>(kPollPause * 1000);
-    for (;;) {
-        check_signals();
-        bool moved = tend(t);
-        if (t.ended) break;
-        if (!moved)
-            wait_ready(reader_fd(t.replies), outbox_empty(t.commands) ? -1 : writer_fd(t.commands),
-                       pause);
-    }
-    t.child.attr("join")();
-    forget_tree(self, setup, tree_id);
-    lock.release();
+    support::holding(self.attr("_lock"), [&] {
+        self.attr("_check_tree_exists")(tree_id);
+        Stopping t = stopping(self, setup, tree_id);
+        append_item(g, t.commands, nb::none());
+        int pause = static_cast<int>(kPollPause * 1000);
+        for (;;) {
+            check_signals();
+            bool moved = tend(t);
+            if (t.ended) break;
+            if (!moved)
+                wait_ready(reader_fd(t.replies),
+                           outbox_empty(t.commands) ? -1 : writer_fd(t.commands), pause);
+        }
+        t.child.attr("join")();
+        forget_tree(self, setup, tree_id);
+    });
     support::log(Level::Info, "行为树进程已停止: " + support::to_text(tree_id));
 }
 
@@ -445,28 +453,29 @@ void add_engine_methods(nb::dict ns, const EngineSetup &setup) {
             support::check_argument(given_id, "tree_id", ExpectedType::Str, /*allow_none=*/true);
             nb::dict g = setup.globals;
             check_owner(self);
-            HeldLock lock(self.attr("_lock"));
-            nb::object trees = trees_of(self, setup);
-            nb::object tree_id = nb::borrow(given_id);
-            if (tree_id.is_none()) tree_id = str("tree_" + std::to_string(nb::len(trees)));
-            if (holds(self, setup, tree_id)) {
-                support::log_and_raise(PyExc_ValueError,
-                                       "行为树ID已存在: " + support::to_text(tree_id));
-            }
-            nb::object queue = g["_PipeQueue"]();
-            nb::object replies = g["_PipeQueue"]();
-            self.attr("command_queues")[tree_id] = queue;
-            self.attr("result_queue")[tree_id] = replies;
-            using namespace nb::literals;
-            nb::object child = g["TreeProcess"](
-                "tree_id"_a = tree_id, "xml_text"_a = xml_text,
-                "action_registrations"_a = self.attr("action_registrations"),
-                "command_queue"_a = queue, "result_queue"_a = replies);
-            child.attr("start")();
-            trees[tree_id] = child;
-            lock.release();
-            support::log(Level::Info, "从XML文本创建行为树: " + support::to_text(tree_id));
-            return tree_id;
+            nb::object created = support::holding(self.attr("_lock"), [&] {
+                nb::object trees = trees_of(self, setup);
+                nb::object tree_id = nb::borrow(given_id);
+                if (tree_id.is_none()) tree_id = str("tree_" + std::to_string(nb::len(trees)));
+                if (holds(self, setup, tree_id)) {
+                    support::log_and_raise(PyExc_ValueError,
+                                           "行为树ID已存在: " + support::to_text(tree_id));
+                }
+                nb::object queue = g["_PipeQueue"]();
+                nb::object replies = g["_PipeQueue"]();
+                self.attr("command_queues")[tree_id] = queue;
+                self.attr("result_queue")[tree_id] = replies;
+                using namespace nb::literals;
+                nb::object child = g["TreeProcess"](
+                    "tree_id"_a = tree_id, "xml_text"_a = xml_text,
+                    "action_registrations"_a = self.attr("action_registrations"),
+                    "command_queue"_a = queue, "result_queue"_a = replies);
+                child.attr("start")();
+                trees[tree_id] = child;
+                return tree_id;
+            });
+            support::log(Level::Info, "从XML文本创建行为树: " + support::to_text(created));
+            return created;
         },
         nb::arg("self"), nb::arg("xml_text").none(), nb::arg("tree_id").none() = nb::none());
 

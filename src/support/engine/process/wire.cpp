@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "support/capi.h"
+#include "support/classes.h"
 #include "support/engine/process/internal.h"
 
 namespace veltrax::engine::process {
