@@ -15,7 +15,10 @@
 
 #include "core/convert.h"
 #include "modules/core/binding.h"
-#include "support/support.h"
+#include "support/capi.h"
+#include "support/checks.h"
+#include "support/methods.h"
+#include "support/text.h"
 
 namespace nb = nanobind;
 using namespace veltrax::core;

@@ -1,9 +1,8 @@
 #include "support/capi.h"
+#include "support/text.h"
 
 #include <exception>
 #include <new>
-
-#include "support/support.h"
 
 namespace veltrax::support {
 

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "support/capi.h"
 #include "support/classes.h"
 #include "support/text.h"
 

@@ -4,8 +4,8 @@
 // Which maker to use:
 //   native_method         any method of a class namespace made from a C++ callable: the
 //                         default. Wrapped with classmethod, a class method.
-//   engine::method        the same, as the engine code spells it (support/engine_common.h).
-//   node_library::method  the same without documentation (support/node_library.h).
+//   engine::method        the same, as the engine code spells it (support/engine/common.h).
+//   node_library::method  the same without documentation (support/nodes/node_library.h).
 //   native_method_object  a hand-written C body, with state of its own or none (data null):
 //                         hot paths, such as ticks, that bind their own arguments.
 //   signed_method         a callable made elsewhere (an nb::cpp_function) as a method.

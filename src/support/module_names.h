@@ -9,9 +9,9 @@ namespace veltrax::modules {
 
 // The core: step_node hands on its status, node, configuration and factory
 // names and registerNodeType; basic_nodes, modifier_nodes and predicate_nodes
-// take NodeStatus and TreeNode (support/node_library.cpp); every engine takes
+// take NodeStatus and TreeNode (support/nodes/node_library.cpp); every engine takes
 // BehaviorTreeFactory and, where its operations need them, NodeStatus and
-// TreeNode (support/engine_common.cpp, process_engine.cpp).
+// TreeNode (support/engine/common.cpp, process_engine.cpp).
 inline constexpr char kCore[] = "veltrax.core";
 
 // The node base classes: the node library modules derive from them (flow_nodes
@@ -31,7 +31,7 @@ inline constexpr char kLoopEngine[] = "veltrax.engine.loop_engine";
 inline constexpr char kWorkerEngine[] = "veltrax.engine.worker_engine";
 
 // The engine package: the registry of every engine module's engines
-// (support/engine_registry.cpp) is kept there, shared by all of them.
+// (support/engine/registry.cpp) is kept there, shared by all of them.
 inline constexpr char kEnginePackage[] = "veltrax.engine";
 
 // A module's name followed by `suffix`, as a constant: for the names of

@@ -1,4 +1,6 @@
 #include "support/objects.h"
+#include "support/capi.h"
+#include "support/text.h"
 
 #include <string>
 

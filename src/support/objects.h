@@ -1,6 +1,6 @@
-// Small helpers for Python objects shared by the engines and the process
-// engines' plumbing: truth tests, three-value unpacking, and running a C++
-// body while holding a Python lock.
+// Small helpers for Python objects: truth tests, three-value unpacking, and
+// running a C++ body while holding a Python lock (the one way a Python lock
+// is held from C++).
 //
 // Engine threads may be daemon threads, which the interpreter ends at exit
 // by unwinding their stacks (abi::__forced_unwind) without the interpreter
@@ -15,8 +15,8 @@
 #include <exception>
 #include <type_traits>
 
-#include "support/engine_common.h"
-#include "support/support.h"
+#include "support/capi.h"
+#include "support/unwind_safe.h"
 
 namespace veltrax::support {
 
@@ -39,7 +39,7 @@ void unpack_three(nb::handle value, nb::object &a, nb::object &b, nb::object &c)
 
 // Runs `body` holding `lock` (anything with acquire() and release()) and
 // returns what `body` returns. The lock is released on every way out (the
-// release runs outside any handler, see engine::SetAsideError) but the
+// release runs outside any handler, see SetAsideError) but the
 // unwinding that ends the thread at interpreter exit, which leaves the lock,
 // and the body's result, as they are. (No C++ destructor releases the lock:
 // a thread ended at interpreter exit must not call back into Python.)
@@ -53,7 +53,7 @@ auto holding(nb::handle lock, F &&body) -> decltype(body()) {
         });
     } else {
         call_method(lock, VELTRAX_NAME("acquire"));
-        engine::SetAsideError error;
+        SetAsideError error;
         std::exception_ptr other;
         Result result{};
         try {

@@ -4,7 +4,9 @@
 #include "modules/core/binding.h"
 
 #include "core/convert.h"
-#include "support/support.h"
+#include "support/capi.h"
+#include "support/checks.h"
+#include "support/text.h"
 
 namespace veltrax::core_module {
 

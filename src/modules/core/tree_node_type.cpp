@@ -8,6 +8,7 @@
 
 #include "core/blackboard.h"
 #include "core/convert.h"
+#include "support/capi.h"
 
 namespace veltrax::core_module {
 

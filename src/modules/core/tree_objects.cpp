@@ -4,6 +4,7 @@
 #include "modules/core/binding.h"
 
 #include "core/blackboard.h"
+#include "support/capi.h"
 
 namespace veltrax::core_module {
 

@@ -17,10 +17,15 @@
 #include <exception>
 #include <string>
 
-#include "support/engine_common.h"
-#include "support/engine_registry.h"
+#include "support/capi.h"
+#include "support/checks.h"
+#include "support/classes.h"
+#include "support/engine/common.h"
+#include "support/engine/registry.h"
+#include "support/logging.h"
 #include "support/objects.h"
-#include "support/support.h"
+#include "support/text.h"
+#include "support/unwind_safe.h"
 
 namespace nb = nanobind;
 namespace support = veltrax::support;

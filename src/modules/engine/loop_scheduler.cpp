@@ -11,8 +11,14 @@
 #include <string>
 
 #include "modules/engine/loop_scheduler/demo.h"
-#include "support/engine_common.h"
-#include "support/support.h"
+#include "support/capi.h"
+#include "support/checks.h"
+#include "support/classes.h"
+#include "support/engine/common.h"
+#include "support/logging.h"
+#include "support/methods.h"
+#include "support/text.h"
+#include "support/unwind_safe.h"
 
 namespace nb = nanobind;
 namespace support = veltrax::support;

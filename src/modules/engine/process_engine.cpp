@@ -4,10 +4,11 @@
 
 #include <nanobind/nanobind.h>
 
-#include "support/engine_common.h"
+#include "support/checks.h"
+#include "support/engine/common.h"
+#include "support/engine/process.h"
+#include "support/logging.h"
 #include "support/module_names.h"
-#include "support/process_common.h"
-#include "support/support.h"
 
 namespace nb = nanobind;
 namespace support = veltrax::support;

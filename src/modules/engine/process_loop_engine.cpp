@@ -4,11 +4,14 @@
 
 #include <nanobind/nanobind.h>
 
-#include "support/engine_common.h"
+#include "support/capi.h"
+#include "support/checks.h"
+#include "support/engine/common.h"
+#include "support/engine/process.h"
+#include "support/logging.h"
 #include "support/module_names.h"
 #include "support/objects.h"
-#include "support/process_common.h"
-#include "support/support.h"
+#include "support/text.h"
 
 namespace nb = nanobind;
 namespace support = veltrax::support;
@@ -24,13 +27,11 @@ namespace {
 // The command type of the child's run-state report (get_tree).
 const char *const kTreeState = "get_tree_state";
 
-// What the child's tree is doing, read under the loop engine's tree lock so
-// that it falls between two ticks: whether the loop thread ticks, the full
-// path of the last RUNNING node in document order, every node's status by
-// full path, and the root's status.
-nb::object tree_state(nb::handle self, nb::dict g) {
-    nb::object loop = self.attr("engine");
-    engine::HeldLock lock(loop.attr("tree_lock"));
+// What the child's tree is doing, read by the caller under the loop engine's
+// tree lock so that it falls between two ticks: whether the loop thread
+// ticks, the full path of the last RUNNING node in document order, every
+// node's status by full path, and the root's status.
+nb::object tree_state(nb::handle loop, nb::dict g) {
     loop.attr("_check_tree_exists")();
     nb::object tree = loop.attr("tree");
     nb::object thread = loop.attr("tree_thread");
@@ -51,7 +52,6 @@ nb::object tree_state(nb::handle self, nb::dict g) {
     state["current_node"] = current;
     state["node_status"] = statuses;
     state["tree_status"] = tree.attr("rootNode")().attr("status")();
-    lock.release();
     return state;
 }
 
@@ -84,7 +84,11 @@ std::vector<process::CommandRow> command_table(nb::dict g) {
     rows.push_back(process::call_row("get_tree", "get_tree_status"));
     rows.push_back(
         process::call_row("start_tree_thread", "start_tree_thread", /*keep_result=*/false));
-    rows.push_back({kTreeState, [g](nb::handle self, nb::handle) { return tree_state(self, g); }});
+    rows.push_back({kTreeState, [g](nb::handle self, nb::handle) {
+                        nb::object loop = self.attr("engine");
+                        return support::holding(loop.attr("tree_lock"),
+                                                [&] { return tree_state(loop, g); });
+                    }});
     return rows;
 }
 

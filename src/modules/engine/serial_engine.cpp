@@ -6,9 +6,11 @@
 #include <climits>
 #include <vector>
 
-#include "support/engine_common.h"
+#include "support/capi.h"
+#include "support/checks.h"
+#include "support/engine/common.h"
 #include "support/handover.h"
-#include "support/support.h"
+#include "support/logging.h"
 
 namespace nb = nanobind;
 namespace support = veltrax::support;

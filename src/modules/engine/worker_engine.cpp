@@ -11,10 +11,11 @@
 #include <nanobind/nanobind.h>
 
 #include "modules/engine/worker_engine/internal.h"
-#include "support/engine_common.h"
-#include "support/engine_registry.h"
+#include "support/classes.h"
+#include "support/engine/common.h"
+#include "support/engine/registry.h"
+#include "support/methods.h"
 #include "support/module_names.h"
-#include "support/support.h"
 
 namespace nb = nanobind;
 namespace support = veltrax::support;

@@ -12,8 +12,11 @@
 // The wall clock and the sleep are Python's `time.time` and `time.sleep`,
 // looked up at each use.
 
-#include "support/node_library.h"
-#include "support/support.h"
+#include "support/capi.h"
+#include "support/classes.h"
+#include "support/methods.h"
+#include "support/nodes/node_library.h"
+#include "support/objects.h"
 
 namespace nb = nanobind;
 namespace support = veltrax::support;

@@ -12,9 +12,11 @@
 // names resolved once at import, call the children through vectorcall and
 // avoid building objects where the interpreter's small integers serve.
 
+#include "support/capi.h"
+#include "support/checks.h"
 #include "support/module_names.h"
-#include "support/node_library.h"
-#include "support/support.h"
+#include "support/nodes/node_library.h"
+#include "support/objects.h"
 
 namespace nb = nanobind;
 namespace support = veltrax::support;

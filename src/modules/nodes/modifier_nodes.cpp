@@ -9,8 +9,10 @@
 //
 // TimeoutNode reads the wall clock through the `time` module at each tick.
 
-#include "support/node_library.h"
-#include "support/support.h"
+#include "support/capi.h"
+#include "support/checks.h"
+#include "support/nodes/node_library.h"
+#include "support/objects.h"
 
 namespace nb = nanobind;
 namespace support = veltrax::support;

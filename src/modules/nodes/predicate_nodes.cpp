@@ -7,8 +7,11 @@
 // public attribute, read anew at every tick) with the interpreter's own
 // operations, and answers SUCCESS or FAILURE. Nothing is caught or logged.
 
-#include "support/node_library.h"
-#include "support/support.h"
+#include "support/capi.h"
+#include "support/classes.h"
+#include "support/methods.h"
+#include "support/nodes/node_library.h"
+#include "support/objects.h"
 
 namespace nb = nanobind;
 namespace support = veltrax::support;

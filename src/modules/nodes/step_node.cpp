@@ -34,6 +34,10 @@
 #include <string>
 
 #include "modules/nodes/step_node/internal.h"
+#include "support/capi.h"
+#include "support/checks.h"
+#include "support/classes.h"
+#include "support/methods.h"
 #include "support/module_names.h"
 
 using namespace veltrax::step_node;

@@ -8,7 +8,13 @@
 #include <utility>
 
 #include "modules/engine/worker_engine/internal.h"
-#include "support/engine_registry.h"
+#include "support/capi.h"
+#include "support/checks.h"
+#include "support/engine/registry.h"
+#include "support/logging.h"
+#include "support/objects.h"
+#include "support/text.h"
+#include "support/unwind_safe.h"
 
 namespace veltrax::worker_engine {
 

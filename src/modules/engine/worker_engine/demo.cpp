@@ -6,7 +6,11 @@
 #include <string>
 
 #include "modules/engine/worker_engine/internal.h"
+#include "support/capi.h"
+#include "support/classes.h"
+#include "support/methods.h"
 #include "support/module_names.h"
+#include "support/text.h"
 
 namespace veltrax::worker_engine {
 

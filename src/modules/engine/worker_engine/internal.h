@@ -19,9 +19,10 @@
 
 #include <nanobind/nanobind.h>
 
-#include "support/engine_common.h"
+#include "support/checks.h"
+#include "support/engine/common.h"
+#include "support/logging.h"
 #include "support/objects.h"
-#include "support/support.h"
 
 // Hidden, so that each file reaches the module's state directly rather than
 // through the global offset table.

@@ -5,6 +5,12 @@
 #include <string>
 
 #include "modules/engine/worker_engine/internal.h"
+#include "support/capi.h"
+#include "support/checks.h"
+#include "support/logging.h"
+#include "support/objects.h"
+#include "support/text.h"
+#include "support/unwind_safe.h"
 
 namespace veltrax::worker_engine {
 

@@ -5,6 +5,9 @@
 #include <string>
 
 #include "modules/nodes/step_node/internal.h"
+#include "support/capi.h"
+#include "support/checks.h"
+#include "support/text.h"
 
 namespace veltrax::step_node {
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "modules/nodes/step_node/internal.h"
+#include "support/capi.h"
 #include "support/module_names.h"
 
 #include <structmember.h>

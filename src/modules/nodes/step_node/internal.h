@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "support/support.h"
+#include "support/capi.h"
 
 // Hidden, so that each file reaches the module state directly rather than
 // through the global offset table.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "modules/nodes/step_node/internal.h"
+#include "support/capi.h"
 
 namespace veltrax::step_node {
 

@@ -6,6 +6,8 @@
 #include <memory>
 
 #include "modules/nodes/step_node/internal.h"
+#include "support/capi.h"
+#include "support/text.h"
 
 namespace veltrax::step_node {
 

@@ -2,6 +2,8 @@
 #include <string>
 
 #include "modules/nodes/step_node/internal.h"
+#include "support/capi.h"
+#include "support/text.h"
 
 namespace veltrax::step_node {
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "modules/nodes/step_node/internal.h"
+#include "support/capi.h"
 #include "support/module_names.h"
 
 #include <structmember.h>

@@ -1,4 +1,4 @@
-#include "support/engine_registry.h"
+#include "support/engine/registry.h"
 
 #include <pthread.h>
 #include <time.h>
@@ -8,7 +8,11 @@
 
 #include "support/module_names.h"
 #include "support/objects.h"
-#include "support/support.h"
+#include "support/capi.h"
+#include "support/classes.h"
+#include "support/logging.h"
+#include "support/text.h"
+#include "support/unwind_safe.h"
 
 namespace veltrax::engine {
 

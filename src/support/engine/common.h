@@ -1,7 +1,6 @@
 // Pieces shared by the engine modules: action registration, loading a tree
 // from an XML file, the tree status record, the root-blackboard operations
-// with their error mapping, holding a Python lock for a C++ scope, and the
-// methods every engine class has alike.
+// with their error mapping, and the methods every engine class has alike.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -11,7 +10,10 @@
 #include <type_traits>
 #include <utility>
 
-#include "support/support.h"
+#include "support/capi.h"
+#include "support/checks.h"
+#include "support/methods.h"
+#include "support/unwind_safe.h"
 
 namespace veltrax::engine {
 
@@ -98,55 +100,10 @@ nb::object call_core_method(MethodCache &cache, nb::handle obj, nb::handle name,
         return ::veltrax::engine::call_core_method(cache, obj, VELTRAX_NAME(name), ##__VA_ARGS__); \
     }())
 
-// ---------------------------------------------------------------- locks
+// ---------------------------------------------------------------- errors set aside
 
-// Holds a Python lock (anything with acquire() and release()) from
-// construction until release() or the end of the scope, whichever comes
-// first. The acquire waits without a time limit; a Python lock releases the
-// interpreter lock while it waits.
-class HeldLock {
-public:
-    explicit HeldLock(nb::handle lock);
-    HeldLock(const HeldLock &) = delete;
-    HeldLock &operator=(const HeldLock &) = delete;
-    ~HeldLock();
-
-    // Releases the lock now (once); errors of release() propagate.
-    void release();
-
-private:
-    nb::object lock_;
-    bool held_ = false;
-};
-
-// A Python error taken out of flight as plain pointers. A handler that must
-// call Python about an error (log it, release a lock) takes it here and
-// leaves the handler first: the interpreter may end a daemon thread inside
-// any such call, and that unwinding must neither pass a handler still in
-// progress nor meet a C++ error object whose release calls the interpreter.
-class SetAsideError {
-public:
-    SetAsideError() = default;
-    SetAsideError(const SetAsideError &) = delete;
-    SetAsideError &operator=(const SetAsideError &) = delete;
-    // Releases an error that was neither raised again nor dropped, when the
-    // thread holds the interpreter lock (else it is abandoned).
-    ~SetAsideError();
-
-    // Takes the error of `e` (which is then empty).
-    void take(nb::python_error &e);
-    explicit operator bool() const { return type_ != nullptr; }
-    nb::handle value() const { return value_; }
-    // Makes it the pending Python error again.
-    void restore();
-    // Raises it again, unchanged.
-    [[noreturn]] void rethrow();
-    // Lets go of it.
-    void drop();
-
-private:
-    PyObject *type_ = nullptr, *value_ = nullptr, *traceback_ = nullptr;
-};
+// The engine code's name for support::SetAsideError (support/unwind_safe.h).
+using support::SetAsideError;
 
 // ---------------------------------------------------------------- registration
 

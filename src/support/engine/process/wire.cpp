@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "support/process/internal.h"
+#include "support/capi.h"
+#include "support/classes.h"
+#include "support/engine/process/internal.h"
 
 namespace veltrax::engine::process {
 

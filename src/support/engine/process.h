@@ -3,7 +3,7 @@
 // command loop and command dispatch), the parent's side (the engine
 // operations that create, address and stop child processes, and the wait
 // for a child's reply) and the queues between them. Their code is in
-// support/process/, one file per concern: wire.cpp (the queues and what
+// support/engine/process/, one file per concern: wire.cpp (the queues and what
 // travels on them), child.cpp, parent.cpp and install.cpp (module init).
 //
 // Queue protocol: a command is the map {"type": text, "params": map} on the
@@ -30,7 +30,7 @@
 //
 // An engine belongs to the process that made it: elsewhere (a forked copy)
 // its operations raise RuntimeError. At interpreter exit the registry of
-// engines (support/engine_registry.h) stops each engine's trees through its
+// engines (support/engine/registry.h) stops each engine's trees through its
 // own stop_all_trees, within the bounded time all engines share. A child
 // ends at once when the process that started it has ended.
 #pragma once
@@ -41,8 +41,7 @@
 #include <string>
 #include <vector>
 
-#include "support/engine_common.h"
-#include "support/support.h"
+#include "support/engine/common.h"
 
 namespace veltrax::engine::process {
 

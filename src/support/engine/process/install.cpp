@@ -2,8 +2,9 @@
 // the child's and the parent's code read at call time, the wrapper and
 // restore functions of the wire, and the _PipeQueue class.
 
-#include "support/engine_registry.h"
-#include "support/process/internal.h"
+#include "support/classes.h"
+#include "support/engine/process/internal.h"
+#include "support/engine/registry.h"
 
 namespace veltrax::engine::process {
 

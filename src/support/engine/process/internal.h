@@ -1,14 +1,15 @@
 // Private declarations shared by the parts of the process engines' support
 // (process/wire.cpp, child.cpp, parent.cpp and install.cpp); the interface is
-// support/process_common.h.
+// support/engine/process.h.
 #pragma once
 
 #include <nanobind/nanobind.h>
 
 #include <string>
 
+#include "support/engine/process.h"
 #include "support/objects.h"
-#include "support/process_common.h"
+#include "support/text.h"
 
 // Hidden: these are no part of the support library's interface.
 #pragma GCC visibility push(hidden)

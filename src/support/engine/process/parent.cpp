@@ -9,8 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "support/engine_registry.h"
-#include "support/process/internal.h"
+#include "support/capi.h"
+#include "support/checks.h"
+#include "support/engine/process/internal.h"
+#include "support/engine/registry.h"
+#include "support/logging.h"
+#include "support/module_names.h"
+#include "support/objects.h"
+#include "support/text.h"
 
 namespace veltrax::engine::process {
 
@@ -191,46 +197,49 @@ nb::object send_command(nb::handle self, const EngineSetup &setup, nb::handle tr
                                "行为树 " + support::to_text(tree_id) + " 执行命令 " +
                                    support::to_text(command_type) + " 失败: " + kNested);
     nb::dict g = setup.globals;
-    HeldLock lock(self.attr("_lock"));
-    self.attr("_check_tree_exists")(tree_id);
-    nb::object command_params = params.is_none() ? nb::object(nb::dict()) : nb::borrow(params);
-    nb::dict command;
-    command["type"] = command_type;
-    command["params"] = command_params;
-    // Every command of the engine has a number of its own, which its reply
-    // carries back: a late reply to a command whose wait was abandoned (an
-    // interrupt) can never answer a later one.
-    nb::object sequence = self.attr("_next_sequence");
-    nb::setattr(self, "_next_sequence", sequence + nb::int_(1));
-    nb::object item = packed(g, command, "_command", sequence, command_type);
-    nb::object child = trees_of(self, setup)[tree_id];
-    nb::object commands = self.attr("command_queues")[tree_id];
-    nb::object replies = self.attr("result_queue")[tree_id];
-    append_item(g, commands, item);
-    item.reset();
-    command.reset();
-    Verdict v;
-    SetAsideError failed;
-    bool stopped = false;
-    {
-        BusyScope busy(self, tree_id);
-        try {
-            v = wait_reply(g, tree_id, command_type, sequence, child, commands, replies);
-        } catch (nb::python_error &e) {
-            failed.take(e);
+    bool error_reply = false;
+    nb::object payload = support::holding(self.attr("_lock"), [&] {
+        self.attr("_check_tree_exists")(tree_id);
+        nb::object command_params = params.is_none() ? nb::object(nb::dict()) : nb::borrow(params);
+        nb::dict command;
+        command["type"] = command_type;
+        command["params"] = command_params;
+        // Every command of the engine has a number of its own, which its reply
+        // carries back: a late reply to a command whose wait was abandoned (an
+        // interrupt) can never answer a later one.
+        nb::object sequence = self.attr("_next_sequence");
+        nb::setattr(self, "_next_sequence", sequence + nb::int_(1));
+        nb::object item = packed(g, command, "_command", sequence, command_type);
+        nb::object child = trees_of(self, setup)[tree_id];
+        nb::object commands = self.attr("command_queues")[tree_id];
+        nb::object replies = self.attr("result_queue")[tree_id];
+        append_item(g, commands, item);
+        item.reset();
+        command.reset();
+        Verdict got;
+        SetAsideError failed;
+        bool stopped = false;
+        {
+            BusyScope busy(self, tree_id);
+            try {
+                got = wait_reply(g, tree_id, command_type, sequence, child, commands, replies);
+            } catch (nb::python_error &e) {
+                failed.take(e);
+            }
+            stopped = busy.stopped();
         }
-        stopped = busy.stopped();
-    }
-    // A stop made inside the wait (by a signal handler) has forgotten the
-    // tree and left its queues to this wait.
-    if (stopped) {
-        close_queue(commands);
-        close_queue(replies);
-    }
-    if (failed) failed.rethrow();
-    lock.release();
-    if (v.outcome == Verdict::Error) raise_child_error(v.payload);
-    return v.payload;
+        // A stop made inside the wait (by a signal handler) has forgotten the
+        // tree and left its queues to this wait.
+        if (stopped) {
+            close_queue(commands);
+            close_queue(replies);
+        }
+        if (failed) failed.rethrow();
+        error_reply = got.outcome == Verdict::Error;
+        return got.payload;
+    });
+    if (error_reply) raise_child_error(payload);
+    return payload;
 }
 
 // Forgets a tree whose child has ended: its entries, and its queues unless
@@ -284,46 +293,47 @@ void stop_tree(nb::handle self, const EngineSetup &setup, nb::handle tree_id) {
     check_owner(self);
     if (engine::exiting()) return stop_tree_at_exit(self, setup, tree_id);
     nb::dict g = setup.globals;
-    HeldLock lock(self.attr("_lock"));
-    self.attr("_check_tree_exists")(tree_id);
-    Stopping t = stopping(self, setup, tree_id);
-    // Inside a wait of this thread on the tree (a signal handler's stop), the
-    // replies and the queues stay for that wait.
-    bool inside_wait = busy_with(self, tree_id);
-    t.keep_replies = inside_wait;
-    append_item(g, t.commands, nb::none());
-    SetAsideError failed;
-    bool stopped = false;
-    {
-        BusyScope busy(self, tree_id);
-        try {
-            int pause = static_cast<int>(kPollPause * 1000);
-            for (;;) {
-                check_signals();
-                bool moved = tend(t);
-                if (t.ended) break;
-                if (!moved)
-                    wait_ready(reader_fd(t.replies),
-                               outbox_empty(t.commands) ? -1 : writer_fd(t.commands), pause);
+    bool stopped = support::holding(self.attr("_lock"), [&] {
+        self.attr("_check_tree_exists")(tree_id);
+        Stopping t = stopping(self, setup, tree_id);
+        // Inside a wait of this thread on the tree (a signal handler's stop), the
+        // replies and the queues stay for that wait.
+        bool inside_wait = busy_with(self, tree_id);
+        t.keep_replies = inside_wait;
+        append_item(g, t.commands, nb::none());
+        SetAsideError failed;
+        bool stopped_inside = false;
+        {
+            BusyScope busy(self, tree_id);
+            try {
+                int pause = static_cast<int>(kPollPause * 1000);
+                for (;;) {
+                    check_signals();
+                    bool moved = tend(t);
+                    if (t.ended) break;
+                    if (!moved)
+                        wait_ready(reader_fd(t.replies),
+                                   outbox_empty(t.commands) ? -1 : writer_fd(t.commands), pause);
+                }
+                t.child.attr("join")();
+            } catch (nb::python_error &e) {
+                failed.take(e);
             }
-            t.child.attr("join")();
-        } catch (nb::python_error &e) {
-            failed.take(e);
+            stopped_inside = busy.stopped();
         }
-        stopped = busy.stopped();
-    }
-    // A stop made inside this one (by a signal handler) has forgotten the
-    // tree, logged its stop and left its queues to this one.
-    if (stopped) {
-        close_queue(t.commands);
-        close_queue(t.replies);
-    }
-    if (failed) failed.rethrow();
-    if (!stopped) {
-        forget_tree(self, setup, tree_id, /*close=*/!inside_wait);
-        if (inside_wait) busy_with(self, tree_id, /*stop=*/true);
-    }
-    lock.release();
+        // A stop made inside this one (by a signal handler) has forgotten the
+        // tree, logged its stop and left its queues to this one.
+        if (stopped_inside) {
+            close_queue(t.commands);
+            close_queue(t.replies);
+        }
+        if (failed) failed.rethrow();
+        if (!stopped_inside) {
+            forget_tree(self, setup, tree_id, /*close=*/!inside_wait);
+            if (inside_wait) busy_with(self, tree_id, /*stop=*/true);
+        }
+        return stopped_inside;
+    });
     if (!stopped) support::log(Level::Info, "行为树进程已停止: " + support::to_text(tree_id));
 }
 
@@ -587,39 +597,40 @@ void add_engine_methods(nb::dict ns, const EngineSetup &setup) {
             nb::dict g = setup.globals;
             check_owner(self);
             engine::refuse_start_at_exit(self);
-            HeldLock lock(self.attr("_lock"));
-            nb::object trees = trees_of(self, setup);
-            nb::object tree_id = nb::borrow(given_id);
-            if (tree_id.is_none()) tree_id = str("tree_" + std::to_string(nb::len(trees)));
-            if (holds(self, setup, tree_id)) {
-                support::log_and_raise(PyExc_ValueError,
-                                       "行为树ID已存在: " + support::to_text(tree_id));
-            }
-            nb::object registrations = registrations_for_child(self, g, tree_id);
-            nb::object queue, replies, child;
-            SetAsideError failed;
-            try {
-                queue = g["_PipeQueue"]();
-                replies = g["_PipeQueue"]();
-                self.attr("command_queues")[tree_id] = queue;
-                self.attr("result_queue")[tree_id] = replies;
-                using namespace nb::literals;
-                child = g["TreeProcess"]("tree_id"_a = tree_id, "xml_text"_a = xml_text,
-                                         "action_registrations"_a = registrations,
-                                         "command_queue"_a = queue, "result_queue"_a = replies);
-                child.attr("start")();
-                keep_own_ends(queue, replies);
-            } catch (nb::python_error &e) {
-                failed.take(e);
-            }
-            if (failed) {
-                discard_new_tree(child, queue, replies);
-                failed.rethrow();
-            }
-            trees[tree_id] = child;
-            lock.release();
-            support::log(Level::Info, "从XML文本创建行为树: " + support::to_text(tree_id));
-            return tree_id;
+            nb::object created = support::holding(self.attr("_lock"), [&] {
+                nb::object trees = trees_of(self, setup);
+                nb::object tree_id = nb::borrow(given_id);
+                if (tree_id.is_none()) tree_id = str("tree_" + std::to_string(nb::len(trees)));
+                if (holds(self, setup, tree_id)) {
+                    support::log_and_raise(PyExc_ValueError,
+                                           "行为树ID已存在: " + support::to_text(tree_id));
+                }
+                nb::object registrations = registrations_for_child(self, g, tree_id);
+                nb::object queue, replies, child;
+                SetAsideError failed;
+                try {
+                    queue = g["_PipeQueue"]();
+                    replies = g["_PipeQueue"]();
+                    self.attr("command_queues")[tree_id] = queue;
+                    self.attr("result_queue")[tree_id] = replies;
+                    using namespace nb::literals;
+                    child = g["TreeProcess"]("tree_id"_a = tree_id, "xml_text"_a = xml_text,
+                                             "action_registrations"_a = registrations,
+                                             "command_queue"_a = queue, "result_queue"_a = replies);
+                    child.attr("start")();
+                    keep_own_ends(queue, replies);
+                } catch (nb::python_error &e) {
+                    failed.take(e);
+                }
+                if (failed) {
+                    discard_new_tree(child, queue, replies);
+                    failed.rethrow();
+                }
+                trees[tree_id] = child;
+                return tree_id;
+            });
+            support::log(Level::Info, "从XML文本创建行为树: " + support::to_text(created));
+            return created;
         },
         nb::arg("self"), nb::arg("xml_text").none(), nb::arg("tree_id").none() = nb::none());
 

@@ -1,7 +1,13 @@
-#include "support/engine_common.h"
+#include "support/engine/common.h"
+#include "support/capi.h"
+#include "support/checks.h"
+#include "support/classes.h"
+#include "support/logging.h"
+#include "support/methods.h"
 #include "support/module_names.h"
-
-#include <optional>
+#include "support/objects.h"
+#include "support/text.h"
+#include "support/unwind_safe.h"
 
 namespace veltrax::engine {
 
@@ -9,66 +15,6 @@ using support::ExpectedType;
 using support::Level;
 
 const char *const kNoTreeMessage = "行为树未创建，请先创建行为树";
-
-// ---------------------------------------------------------------- locks
-
-HeldLock::HeldLock(nb::handle lock) : lock_(nb::borrow(lock)) {
-    support::call_method(lock_, VELTRAX_NAME("acquire"));
-    held_ = true;
-}
-
-void HeldLock::release() {
-    if (!held_) return;
-    held_ = false;
-    support::call_method(lock_, VELTRAX_NAME("release"));
-}
-
-HeldLock::~HeldLock() {
-    if (!PyGILState_Check()) {
-        // The scope is left by the unwinding that ends a thread at
-        // interpreter exit, without the interpreter lock: the lock and the
-        // reference are abandoned, never released.
-        lock_.release();
-        return;
-    }
-    if (!held_) return;
-    held_ = false;
-    try {
-        support::call_method(lock_, VELTRAX_NAME("release"));
-    } catch (nb::python_error &e) {
-        // Leaving the scope through another error: that one wins.
-        e.discard_as_unraisable("releasing an engine lock");
-    }
-}
-
-// ---------------------------------------------------------------- errors set aside
-
-SetAsideError::~SetAsideError() {
-    if (type_ && PyGILState_Check()) drop();
-}
-
-void SetAsideError::take(nb::python_error &e) {
-    drop();
-    e.restore();
-    PyErr_Fetch(&type_, &value_, &traceback_);
-    PyErr_NormalizeException(&type_, &value_, &traceback_);
-}
-
-void SetAsideError::restore() {
-    PyErr_Restore(type_, value_, traceback_);
-    type_ = value_ = traceback_ = nullptr;
-}
-
-void SetAsideError::rethrow() {
-    restore();
-    throw nb::python_error();
-}
-
-void SetAsideError::drop() {
-    Py_CLEAR(type_);
-    Py_CLEAR(value_);
-    Py_CLEAR(traceback_);
-}
 
 // ---------------------------------------------------------------- registration
 
@@ -255,14 +201,23 @@ nb::dict tree_status(nb::handle tree) {
     return status;
 }
 
+namespace {
+
+// body() holding `lock` (support::holding), or without a lock when `lock` is
+// not a valid handle (an engine without a blackboard lock).
+template <typename Body>
+auto holding_if_given(nb::handle lock, Body &&body) -> decltype(body()) {
+    if (lock.is_valid()) return support::holding(lock, body);
+    return body();
+}
+
+}  // namespace
+
 nb::object blackboard_get(nb::handle tree, nb::handle key, nb::handle blackboard_lock) {
     SetAsideError error;
     try {
-        std::optional<HeldLock> held;
-        if (blackboard_lock.is_valid()) held.emplace(blackboard_lock);
-        nb::object value = VELTRAX_CALL_CORE(tree, "GetRootBlackboardData", key);
-        if (held) held->release();
-        return value;
+        return holding_if_given(
+            blackboard_lock, [&] { return VELTRAX_CALL_CORE(tree, "GetRootBlackboardData", key); });
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         error.take(e);
@@ -278,12 +233,8 @@ nb::object blackboard_get(nb::handle tree, nb::handle key, nb::handle blackboard
 void blackboard_set(nb::handle tree, nb::handle key, nb::handle value, nb::handle blackboard_lock) {
     SetAsideError error;
     try {
-        {
-            std::optional<HeldLock> held;
-            if (blackboard_lock.is_valid()) held.emplace(blackboard_lock);
-            VELTRAX_CALL_CORE(tree, "SetRootBlackboardData", key, value);
-            if (held) held->release();
-        }
+        holding_if_given(blackboard_lock,
+                         [&] { VELTRAX_CALL_CORE(tree, "SetRootBlackboardData", key, value); });
         if (PyUnicode_CheckExact(key.ptr())) {
             // The line made as a str straight away (the key has been checked).
             static PyObject *prefix = support::intern("设置黑板数据: ");
@@ -314,12 +265,11 @@ void blackboard_set(nb::handle tree, nb::handle key, nb::handle value, nb::handl
 nb::object blackboard_get_all(nb::handle tree, nb::handle blackboard_lock) {
     SetAsideError error;
     try {
-        std::optional<HeldLock> held;
-        if (blackboard_lock.is_valid()) held.emplace(blackboard_lock);
-        nb::object all = support::call_method(tree, VELTRAX_NAME("GetAllRootBlackboardData"));
-        support::check_result(all, ExpectedType::Dict);
-        if (held) held->release();
-        return all;
+        return holding_if_given(blackboard_lock, [&] {
+            nb::object all = support::call_method(tree, VELTRAX_NAME("GetAllRootBlackboardData"));
+            support::check_result(all, ExpectedType::Dict);
+            return all;
+        });
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception)) throw;
         error.take(e);

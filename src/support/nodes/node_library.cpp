@@ -1,4 +1,7 @@
-#include "support/node_library.h"
+#include "support/nodes/node_library.h"
+#include "support/capi.h"
+#include "support/checks.h"
+#include "support/classes.h"
 #include "support/module_names.h"
 
 namespace veltrax::node_library {

@@ -14,8 +14,14 @@
 #include <thread>
 #include <vector>
 
-#include "support/engine_registry.h"
-#include "support/process/internal.h"
+#include "support/capi.h"
+#include "support/checks.h"
+#include "support/classes.h"
+#include "support/engine/process/internal.h"
+#include "support/engine/registry.h"
+#include "support/logging.h"
+#include "support/objects.h"
+#include "support/text.h"
 
 namespace veltrax::engine::process {
 

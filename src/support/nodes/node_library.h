@@ -14,8 +14,10 @@
 #include <exception>
 #include <utility>
 
+#include "support/capi.h"
+#include "support/classes.h"
+#include "support/methods.h"
 #include "support/objects.h"
-#include "support/support.h"
 
 // Everything below is private to the module that links it: hidden, so that
 // the module reaches the shared state directly rather than through its
