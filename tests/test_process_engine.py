@@ -897,9 +897,10 @@ def test_trees_made_by_a_tick_in_a_child_end_with_it(method, kind, engines, tmp_
 
 
 def signal_set(status, field):
-    """The signals a /proc status text lists under `field` ("SigIgn", "SigBlk")."""
+    """The numbers of the signals a /proc status text lists under `field`
+    ("SigIgn", "SigBlk"), real-time ones included."""
     line = next(line for line in status.splitlines() if line.startswith(field + ":"))
-    return {signal.Signals(n + 1) for n in range(64) if int(line.split()[1], 16) >> n & 1}
+    return {n + 1 for n in range(64) if int(line.split()[1], 16) >> n & 1}
 
 
 @pytest.mark.parametrize("kind", KINDS)
