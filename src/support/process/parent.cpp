@@ -706,6 +706,13 @@ void add_engine_methods(nb::dict ns, const EngineSetup &setup) {
                 discard_new_tree(child, queue, replies);
                 failed.rethrow();
             }
+            // A signal handler inside the start may have made a tree under
+            // the same identifier: that one keeps it.
+            if (holds(self, setup, tree_id)) {
+                discard_new_tree(child, queue, replies);
+                support::log_and_raise(PyExc_ValueError,
+                                       "行为树ID已存在: " + support::to_text(tree_id));
+            }
             trees[tree_id] = child;
             lock.release();
             support::log(Level::Info, "从XML文本创建行为树: " + support::to_text(tree_id));
