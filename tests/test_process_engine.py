@@ -1134,6 +1134,32 @@ def test_a_failed_create_leaves_no_descriptor(method, kind, start, error, engine
     assert engine.get_tree_status(kept)["node_count"] == 1
 
 
+def test_a_create_inside_a_create_under_the_same_identifier(method, engines, monkeypatch):
+    """Python code that runs inside the start of a child (a signal handler)
+    makes a tree under the same identifier: that tree keeps it, and the
+    outer create raises the duplicate's error and leaves nothing behind."""
+    engine = kind_engine(engines, "process")
+    engine.get_tree_status(engine.create_tree_from_text(SUCCEED))
+    before = open_descriptors()
+    outer = []
+
+    def start(child):
+        if not outer:
+            outer.append(child)
+            engine.create_tree_from_text(SUCCEED, "t")
+        START(child)
+
+    monkeypatch.setattr(TreeProcess, "start", start)
+    with main_thread_bounded(), pytest.raises(ValueError, match="^行为树ID已存在: t$"):
+        engine.create_tree_from_text(SUCCEED, "t")
+    monkeypatch.undo()
+    assert engine.get_tree_ids() == ["tree_0", "t"]
+    assert engine.get_tree_status("t")["node_count"] == 1
+    children = sorted(child.pid for child in multiprocessing.active_children())
+    assert children == sorted(child.pid for child in engine.trees.values())
+    assert open_descriptors() == before + 4
+
+
 # A host that creates trees at the limit of its open files: every create
 # that fails there leaves the count of open files as it was, and stopping a
 # tree makes room for a new one.

@@ -15,6 +15,7 @@ using support::ExpectedType;
 using support::Level;
 
 const char *const kNoTreeMessage = "行为树未创建，请先创建行为树";
+const char *const kNestedCommandMessage = "当前线程正在等待该行为树的回复";
 
 // ---------------------------------------------------------------- registration
 

@@ -22,6 +22,9 @@ namespace nb = nanobind;
 // Text of the error raised by every operation that needs a tree before one
 // was created.
 extern const char *const kNoTreeMessage;
+// Why a command to a tree is refused to a thread that already waits for a
+// reply of that tree (a signal handler runs inside that wait).
+extern const char *const kNestedCommandMessage;
 
 // ---------------------------------------------------------------- methods
 

@@ -22,7 +22,6 @@ namespace {
 
 const char *const kEnded = "行为树线程已结束";
 const char *const kOwnWorker = "不能在行为树自己的线程中向它发送命令";
-const char *const kNested = "当前线程正在等待该行为树的回复";
 
 bool has_ended(nb::handle record) {
     nb::object ended = optional_item(record, VELTRAX_NAME("ended"));
@@ -112,7 +111,7 @@ nb::object send_command(nb::handle self, nb::handle tree_id, nb::handle command_
         caller = optional_item(record, VELTRAX_NAME("caller_lock"));
         if (!caller.is_valid()) return hand_over(record, command_type, params, failure);
         if (truthy(support::call_method(caller, VELTRAX_NAME("_is_owned")))) {
-            support::log_and_raise(PyExc_RuntimeError, failure(kNested));
+            support::log_and_raise(PyExc_RuntimeError, failure(engine::kNestedCommandMessage));
         }
         support::call_method(caller, VELTRAX_NAME("acquire"));
         try {

@@ -56,8 +56,6 @@ bool alive(nb::handle child) { return truthy(child.attr(VELTRAX_NAME("is_alive")
 // tree's replies and open queues to the wait below, which then answers with
 // its reply, or finds the child ended, and closes the queues itself.
 
-const char *const kNested = "当前线程正在等待该行为树的回复";
-
 struct Busy {
     PyObject *engine;   // borrowed: the waiting frame holds both
     PyObject *tree_id;
@@ -193,9 +191,10 @@ nb::object send_command(nb::handle self, const EngineSetup &setup, nb::handle tr
     support::check_argument(params, "params", ExpectedType::Dict, /*allow_none=*/true);
     check_owner(self);
     if (busy_with(self, tree_id))
-        support::log_and_raise(PyExc_RuntimeError,
-                               "行为树 " + support::to_text(tree_id) + " 执行命令 " +
-                                   support::to_text(command_type) + " 失败: " + kNested);
+        support::log_and_raise(PyExc_RuntimeError, "行为树 " + support::to_text(tree_id) +
+                                                       " 执行命令 " +
+                                                       support::to_text(command_type) +
+                                                       " 失败: " + kNestedCommandMessage);
     nb::dict g = setup.globals;
     bool error_reply = false;
     nb::object payload = support::holding(self.attr("_lock"), [&] {
@@ -625,6 +624,13 @@ void add_engine_methods(nb::dict ns, const EngineSetup &setup) {
                 if (failed) {
                     discard_new_tree(child, queue, replies);
                     failed.rethrow();
+                }
+                // A signal handler inside the start may have made a tree under
+                // the same identifier: that one keeps it.
+                if (holds(self, setup, tree_id)) {
+                    discard_new_tree(child, queue, replies);
+                    support::log_and_raise(PyExc_ValueError,
+                                           "行为树ID已存在: " + support::to_text(tree_id));
                 }
                 trees[tree_id] = child;
                 return tree_id;
