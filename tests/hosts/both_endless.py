@@ -1,6 +1,6 @@
-"""Both process engines, then the host ends as argv says ("exits" or
-"killed"). A daemon thread of the host inside a command that never ends (it holds
-the engine's lock), and a loop tree inside a tick that never ends."""
+"""Both process engines, then the host ends as argv says ("exits" or "killed").
+A daemon thread of the host inside a command that never ends (it holds the
+engine's lock), and a loop tree inside a tick that never ends."""
 
 if __name__ == "__main__":
     import threading

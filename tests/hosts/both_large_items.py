@@ -1,6 +1,6 @@
-"""Both process engines, then the host ends as argv says ("exits" or
-"killed"). Large items left in pipes: a reply nobody reads, a command to a child
-that has ended."""
+"""Both process engines, then the host ends as argv says ("exits" or "killed").
+Large items left in pipes: a reply nobody reads, a command to a child that
+has ended."""
 
 if __name__ == "__main__":
     import hosting

@@ -1,6 +1,5 @@
-"""What a plain child and the trees of both process engines leave behind
-when they end.
-"""
+"""What a plain child and the trees of both process engines leave behind when
+they end."""
 
 if __name__ == "__main__":
     import os
@@ -8,6 +7,7 @@ if __name__ == "__main__":
     import hosting
 
     FOLDER, METHOD, ARGS = hosting.setup()
+
     import time
 
     import process_actions as actions

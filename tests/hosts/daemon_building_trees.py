@@ -1,6 +1,5 @@
-"""A daemon thread inside a build, in a host constructor that sleeps, when
-the main thread returns.
-"""
+"""A daemon thread inside a build, in a host constructor that sleeps, when the
+main thread returns."""
 
 import threading
 import time

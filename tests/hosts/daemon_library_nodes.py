@@ -1,7 +1,6 @@
 """A daemon thread inside library nodes (a constructor handing on to a host
-base that sleeps, a tick calling a host predicate that sleeps) when the
-main thread returns.
-"""
+base that sleeps, a tick calling a host predicate that sleeps) when the main
+thread returns."""
 
 import threading
 import time

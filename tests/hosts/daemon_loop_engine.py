@@ -1,7 +1,6 @@
 """A daemon thread inside the loop engine's start, stop and blackboard
-operations while the ticking thread sleeps in a leaf, when the main
-thread returns.
-"""
+operations while the ticking thread sleeps in a leaf, when the main thread
+returns."""
 
 import threading
 import time

@@ -1,11 +1,11 @@
 """Daemon threads that keep calling both process engines when the main thread
-returns.
-"""
+returns."""
 
 if __name__ == "__main__":
     import hosting
 
     FOLDER, METHOD, ARGS = hosting.setup()
+
     import threading
     import time
 

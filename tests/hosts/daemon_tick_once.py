@@ -1,6 +1,5 @@
 """Daemon threads inside tick_once, the serial engine's own loop and its
-blackboard and status operations when the main thread returns.
-"""
+blackboard and status operations when the main thread returns."""
 
 import threading
 import time

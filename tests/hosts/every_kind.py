@@ -1,6 +1,5 @@
-"""Engines of every kind, of subclasses that trace their stop operations,
-left running with trees busy in commands and ticks that never end.
-"""
+"""Engines of every kind, of subclasses that trace their stop operations, left
+running with trees busy in commands and ticks that never end."""
 
 if __name__ == "__main__":
     import sys
@@ -8,6 +7,7 @@ if __name__ == "__main__":
     import hosting
 
     FOLDER, METHOD, ARGS = hosting.setup()
+
     import threading
     import time
 

@@ -1,6 +1,5 @@
 """A host in a process group of its own sends SIGINT to the whole group and
-carries on.
-"""
+carries on."""
 
 if __name__ == "__main__":
     import os
@@ -8,6 +7,7 @@ if __name__ == "__main__":
     import hosting
 
     FOLDER, METHOD, ARGS = hosting.setup()
+
     import signal
     import time
 

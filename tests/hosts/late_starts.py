@@ -1,6 +1,5 @@
-"""Starts after the engines' stop at exit, from an exit function of the
-host's own.
-"""
+"""Starts after the engines' stop at exit, from an exit function of the host's
+own."""
 
 if __name__ == "__main__":
     import sys
@@ -8,6 +7,7 @@ if __name__ == "__main__":
     import hosting
 
     FOLDER, METHOD, ARGS = hosting.setup()
+
     import atexit
 
     def say(*parts):

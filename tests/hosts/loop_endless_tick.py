@@ -1,6 +1,5 @@
-"""Daemon threads inside the loop engine's operations, an endless tick,
-when the main thread returns.
-"""
+"""Daemon threads inside the loop engine's operations, an endless tick, when
+the main thread returns."""
 
 import threading
 

@@ -1,6 +1,5 @@
-"""Daemon threads inside the loop engine's operations, a start that failed, its thread kept by the error,
-when the main thread returns.
-"""
+"""Daemon threads inside the loop engine's operations, a start that failed, its
+thread kept by the error, when the main thread returns."""
 
 import threading
 

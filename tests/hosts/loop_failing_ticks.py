@@ -1,6 +1,5 @@
-"""Daemon threads inside the loop engine's operations, failing ticks and blackboard misses,
-when the main thread returns.
-"""
+"""Daemon threads inside the loop engine's operations, failing ticks and
+blackboard misses, when the main thread returns."""
 
 from loop_engine_kit import forever, leave, make
 

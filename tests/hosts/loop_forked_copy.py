@@ -1,7 +1,6 @@
 """The parent forks while one of its threads is inside a loop engine's start
 (holding the engine's tree_lock): the copy starts its own engines, refuses
-the parent's at once, and a copied SerialEngine works.
-"""
+the parent's at once, and a copied SerialEngine works."""
 
 import os
 import sys

@@ -1,6 +1,5 @@
-"""Daemon threads inside the loop engine's operations, guarded calls while ticking,
-when the main thread returns.
-"""
+"""Daemon threads inside the loop engine's operations, guarded calls while
+ticking, when the main thread returns."""
 
 from loop_engine_kit import forever, guarded, leaf, leave, make
 

@@ -1,8 +1,7 @@
 """A signal handler stops loop engines while a start of one of them is under
 way on the same thread: argv names which engines it stops ("both" or
-"other") and whether the signal comes before or after the start begins
-its thread.
-"""
+"other") and whether the signal comes before or after the start begins its
+thread."""
 
 import os
 import signal

@@ -1,6 +1,5 @@
 """Task threads of the scheduler ticking and waiting on each other when the
-main thread returns.
-"""
+main thread returns."""
 
 from veltrax.core import NodeStatus
 from veltrax.engine.loop_scheduler import LoopScheduler
