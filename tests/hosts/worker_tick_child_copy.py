@@ -7,7 +7,7 @@ import warnings
 import hosting
 from veltrax.core import NodeStatus
 from veltrax.engine.worker_engine import WorkerEngine
-from worker_kit import XML, say
+from worker_kit import XML, join_child, say
 
 FOLDER, METHOD, ARGS = hosting.setup()
 warnings.simplefilter("ignore", DeprecationWarning)  # fork() with threads
@@ -24,13 +24,7 @@ def use_copy():
 def act(node):
     p = multiprocessing.get_context(METHOD).Process(target=use_copy)
     p.start()
-    p.join(10)
-    if p.is_alive():
-        say("child hung")
-        p.kill()
-        p.join(10)
-    say("child pid:", p.pid)  # (after the child's own lines)
-    say("child exit:", p.exitcode)
+    say("child exit:", join_child(p))
     return NodeStatus.SUCCESS
 
 
