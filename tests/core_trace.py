@@ -22,6 +22,7 @@ through a blackboard value (``Passes``) that a built-in node reads once per
 pass: no Python node is ticked for the count.
 """
 
+import re
 import textwrap
 
 import pytest
@@ -301,11 +302,11 @@ class _SkipLeaf:
         return lambda node: NodeStatus.SKIPPED
 
 
-def check_tick_error(body, initial, exc, words):
+def check_tick_error(body, initial, exc, message):
     """``body`` builds (with leaves A ... D answering SUCCESS and K answering
     SKIPPED) but its first tick, after the root entries ``initial`` are set,
-    raises exactly ``exc`` with every one of ``words`` in its message; the
-    caller may reset the tree and tick again."""
+    raises exactly ``exc`` with exactly ``message``; the caller may reset the
+    tree and tick again."""
     h = Harness({"A": "S", "B": "S", "C": "S", "D": "S", "K": "K"})
     registerNodeType(h.factory, "K", _SkipLeaf)
     tree = h.build(doc(body))  # builds: these show only when ticked
@@ -314,8 +315,12 @@ def check_tick_error(body, initial, exc, words):
     with pytest.raises(exc) as info:
         tree.tickOnce()
     assert type(info.value) is exc
-    msg = str(info.value)
-    for word in words:
-        assert word in msg
+    assert str(info.value) == message
     tree.reset()
     assert tree.rootNode().status() == NodeStatus.IDLE
+
+
+def tick_error_ids(table):
+    """Test ids for a table of check_tick_error rows: the node type of the
+    row's body and its place in the table."""
+    return ["%s-%d" % (re.match(r"<(\w+)", row[0]).group(1), i) for i, row in enumerate(table)]

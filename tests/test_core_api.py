@@ -1503,7 +1503,7 @@ def _t(*lines):
 
 
 BUILD_ERRORS = [
-    # (id, text, line or None, words the message must hold)
+    # (id, text, line or None, the whole message)
     (
         "mismatched_tag",
         _t(
@@ -1514,23 +1514,28 @@ BUILD_ERRORS = [
             "</root>",
         ),
         4,
-        [],
+        "malformed XML: Start-end tags mismatch (line 4)",
     ),
     (
         "unclosed_start_tag",
         _t("<root>", '<BehaviorTree ID="M">', "<AlwaysSuccess", "</BehaviorTree>", "</root>"),
         None,
-        [],
+        "malformed XML: Error parsing start element tag (line 4)",
     ),
-    ("empty_text", "", None, []),
-    ("blank_text", "  \n ", None, []),
-    ("not_xml", "this is not a behaviour tree", None, []),
-    ("placeholder", "<tree/>", 1, ["tree"]),
+    ("empty_text", "", None, "malformed XML: the text is empty (line 1)"),
+    ("blank_text", "  \n ", None, "malformed XML: no document element (line 1)"),
+    (
+        "not_xml",
+        "this is not a behaviour tree",
+        None,
+        "malformed XML: text outside the document element (line 1)",
+    ),
+    ("placeholder", "<tree/>", 1, "<tree> (line 1): the document element must be <root>"),
     (
         "nul_after_document",
         '<root><BehaviorTree ID="M"><AlwaysSuccess/></BehaviorTree></root>\x00<junk',
         None,
-        ["NUL"],
+        "malformed XML: the text holds a NUL character (line 1)",
     ),
     (
         "nul_in_name",
@@ -1542,7 +1547,7 @@ BUILD_ERRORS = [
             "</root>",
         ),
         3,
-        ["NUL"],
+        "malformed XML: the text holds a NUL character (line 3)",
     ),
     (
         "nul_reference_in_name",
@@ -1554,7 +1559,7 @@ BUILD_ERRORS = [
             "</root>",
         ),
         3,
-        ["&#0;"],
+        "malformed XML: the character reference '&#0;' names no character (line 3)",
     ),
     (
         "nul_hex_reference_in_port",
@@ -1568,7 +1573,7 @@ BUILD_ERRORS = [
             "</root>",
         ),
         4,
-        ["&#x000;"],
+        "malformed XML: the character reference '&#x000;' names no character (line 4)",
     ),
     (
         "reference_wrapping_to_0",
@@ -1580,13 +1585,13 @@ BUILD_ERRORS = [
             "</root>",
         ),
         3,
-        ["&#4294967296;"],
+        "malformed XML: the character reference '&#4294967296;' names no character (line 3)",
     ),
     (
         "reference_to_surrogate",
         _t("<root>", '<BehaviorTree ID="M">', '<Step p="&#xD800;"/>', "</BehaviorTree>", "</root>"),
         3,
-        ["&#xD800;"],
+        "malformed XML: the character reference '&#xD800;' names no character (line 3)",
     ),
     (
         "reference_beyond_unicode",
@@ -1598,7 +1603,7 @@ BUILD_ERRORS = [
             "</root>",
         ),
         3,
-        ["&#1114112;"],
+        "malformed XML: the character reference '&#1114112;' names no character (line 3)",
     ),
     (
         "duplicate_attribute",
@@ -1610,13 +1615,13 @@ BUILD_ERRORS = [
             "</root>",
         ),
         3,
-        ["AlwaysSuccess"],
+        "<AlwaysSuccess name=\"a\"> (line 3): malformed XML: the attribute 'name' appears twice",
     ),
     (
         "two_document_elements",
         _t('<root><BehaviorTree ID="M"><AlwaysSuccess/></BehaviorTree></root>', "<root/>"),
         None,
-        [],
+        "malformed XML: more than one document element (line 2)",
     ),
     (
         "not_root",
@@ -1626,7 +1631,7 @@ BUILD_ERRORS = [
             "</tree>",
         ),
         1,
-        ["tree"],
+        "<tree> (line 1): the document element must be <root>",
     ),
     (
         "format_3",
@@ -1636,7 +1641,7 @@ BUILD_ERRORS = [
             "</root>",
         ),
         1,
-        ["root"],
+        "<root> (line 1): BTCPP_format '3' is not supported; only version 4 is",
     ),
     (
         "format_4_0",
@@ -1646,7 +1651,7 @@ BUILD_ERRORS = [
             "</root>",
         ),
         1,
-        ["root"],
+        "<root> (line 1): BTCPP_format '4.0' is not supported; only version 4 is",
     ),
     (
         "two_models",
@@ -1658,7 +1663,7 @@ BUILD_ERRORS = [
             "</root>",
         ),
         4,
-        ["TreeNodesModel"],
+        "<TreeNodesModel> (line 4): a document can have only one <TreeNodesModel>",
     ),
     (
         "main_tree_missing",
@@ -1668,7 +1673,7 @@ BUILD_ERRORS = [
             "</root>",
         ),
         1,
-        ["Nope"],
+        "<root> (line 1): main_tree_to_execute names the tree 'Nope', which the document does not define",
     ),
     (
         "no_main_two_trees",
@@ -1679,9 +1684,9 @@ BUILD_ERRORS = [
             "</root>",
         ),
         None,
-        [],
+        "<root> (line 1): the document defines several trees; main_tree_to_execute must name the main one",
     ),
-    ("no_trees", "<root/>", None, []),
+    ("no_trees", "<root/>", None, "<root> (line 1): the document defines no <BehaviorTree>"),
     (
         "tree_two_children",
         _t(
@@ -1692,13 +1697,13 @@ BUILD_ERRORS = [
             "</root>",
         ),
         2,
-        ["BehaviorTree", "M"],
+        '<BehaviorTree ID="M"> (line 2): a <BehaviorTree> needs exactly one child element, it has 2',
     ),
     (
         "tree_no_child",
         _t("<root>", '<BehaviorTree ID="M">', "</BehaviorTree>", "</root>"),
         2,
-        ["BehaviorTree", "M"],
+        '<BehaviorTree ID="M"> (line 2): a <BehaviorTree> needs exactly one child element, it has 0',
     ),
     (
         "tree_without_id_among_several",
@@ -1709,13 +1714,13 @@ BUILD_ERRORS = [
             "</root>",
         ),
         2,
-        ["BehaviorTree"],
+        "<BehaviorTree> (line 2): a <BehaviorTree> needs an ID when <root> has several child elements",
     ),
     (
         "tree_id_root",
         _t("<root>", '<BehaviorTree ID="Root">', "<AlwaysSuccess/>", "</BehaviorTree>", "</root>"),
         2,
-        ["BehaviorTree", "Root"],
+        "<BehaviorTree ID=\"Root\"> (line 2): 'Root' is not a valid tree ID",
     ),
     (
         "tree_id_with_space",
@@ -1727,13 +1732,13 @@ BUILD_ERRORS = [
             "</root>",
         ),
         2,
-        ["BehaviorTree", "my tree"],
+        "<BehaviorTree ID=\"my tree\"> (line 2): 'my tree' is not a valid tree ID",
     ),
     (
         "tree_id_empty",
         _t("<root>", '<BehaviorTree ID="">', "<AlwaysSuccess/>", "</BehaviorTree>", "</root>"),
         2,
-        ["BehaviorTree"],
+        "<BehaviorTree ID=\"\"> (line 2): '' is not a valid tree ID",
     ),
     (
         "tree_id_builtin_kind",
@@ -1745,13 +1750,13 @@ BUILD_ERRORS = [
             "</root>",
         ),
         2,
-        ["BehaviorTree", "Sequence"],
+        "<BehaviorTree ID=\"Sequence\"> (line 2): 'Sequence' is a node kind, not a tree ID",
     ),
     (
         "tree_id_registered_kind",
         _t("<root>", '<BehaviorTree ID="Step">', "<AlwaysSuccess/>", "</BehaviorTree>", "</root>"),
         2,
-        ["BehaviorTree", "Step"],
+        "<BehaviorTree ID=\"Step\"> (line 2): 'Step' is a node kind, not a tree ID",
     ),
     (
         "tree_id_reserved",
@@ -1759,7 +1764,7 @@ BUILD_ERRORS = [
             "<root>", '<BehaviorTree ID="Script">', "<AlwaysSuccess/>", "</BehaviorTree>", "</root>"
         ),
         2,
-        ["BehaviorTree", "Script"],
+        "<BehaviorTree ID=\"Script\"> (line 2): 'Script' is a node kind, not a tree ID",
     ),
     (
         "unknown_kind",
@@ -1773,7 +1778,7 @@ BUILD_ERRORS = [
             "</root>",
         ),
         4,
-        ["Foo"],
+        "<Foo name=\"x\"> (line 4): unknown node kind 'Foo'",
     ),
     (
         "unknown_kind_long_name",
@@ -1785,7 +1790,7 @@ BUILD_ERRORS = [
             "</root>",
         ),
         3,
-        ["Foo", "a" * 79],
+        '<Foo name="' + "a" * 79 + "...\"> (line 3): unknown node kind 'Foo'",
     ),
     (
         "unknown_kind_long_tag",
@@ -1797,7 +1802,7 @@ BUILD_ERRORS = [
             "</root>",
         ),
         3,
-        ["a" * 79],
+        "<" + "a" * 79 + "...> (line 3): unknown node kind '" + "a" * 79 + "...'",
     ),
     (
         "unknown_kind_classic",
@@ -1812,7 +1817,7 @@ BUILD_ERRORS = [
             "</root>",
         ),
         5,
-        ["SequenceStar"],
+        "<SequenceStar> (line 5): unknown node kind 'SequenceStar'",
     ),
     (
         "unknown_explicit",
@@ -1826,7 +1831,7 @@ BUILD_ERRORS = [
             "</root>",
         ),
         4,
-        ["Action", "Foo"],
+        "<Action ID=\"Foo\"> (line 4): unknown node kind 'Foo'",
     ),
     (
         "explicit_without_id",
@@ -1840,7 +1845,7 @@ BUILD_ERRORS = [
             "</root>",
         ),
         4,
-        ["Action"],
+        "<Action> (line 4): the explicit form <Action> needs a non-empty ID",
     ),
     (
         "explicit_empty_id",
@@ -1854,7 +1859,7 @@ BUILD_ERRORS = [
             "</root>",
         ),
         4,
-        ["Condition"],
+        '<Condition ID=""> (line 4): the explicit form <Condition> needs a non-empty ID',
     ),
     (
         "explicit_subtree",
@@ -1869,7 +1874,7 @@ BUILD_ERRORS = [
             "</root>",
         ),
         4,
-        ["SubTree"],
+        "<Action ID=\"SubTree\"> (line 4): unknown node kind 'SubTree'",
     ),
     (
         "id_on_compact",
@@ -1883,7 +1888,7 @@ BUILD_ERRORS = [
             "</root>",
         ),
         4,
-        ["AlwaysSuccess"],
+        '<AlwaysSuccess ID="x"> (line 4): an ID attribute is not allowed on the element <AlwaysSuccess>',
     ),
     (
         "duplicate_id_both_checked",
@@ -1896,7 +1901,7 @@ BUILD_ERRORS = [
             "</root>",
         ),
         3,
-        ["Nope"],
+        "<Nope> (line 3): unknown node kind 'Nope'",
     ),
     (
         "unknown_kind_in_unused_tree",
@@ -1909,7 +1914,7 @@ BUILD_ERRORS = [
             "</root>",
         ),
         4,
-        ["Nope"],
+        "<Nope> (line 4): unknown node kind 'Nope'",
     ),
     (
         "control_no_children",
@@ -1921,7 +1926,7 @@ BUILD_ERRORS = [
             "</root>",
         ),
         3,
-        ["Sequence", "empty"],
+        '<Sequence name="empty"> (line 3): Sequence needs at least 1 child, it has 0',
     ),
     (
         "decorator_no_child",
@@ -1935,7 +1940,7 @@ BUILD_ERRORS = [
             "</root>",
         ),
         4,
-        ["Inverter"],
+        "<Inverter> (line 4): Inverter needs 1 child, it has 0",
     ),
     (
         "reactive_sequence_two_async_sequences",
@@ -1952,7 +1957,7 @@ BUILD_ERRORS = [
             "</root>",
         ),
         4,
-        ["ReactiveSequence", "rs", "AsyncSequence", "2"],
+        '<ReactiveSequence name="rs"> (line 4): ReactiveSequence can have at most one AsyncSequence child, it has 2',
     ),
     (
         "reactive_sequence_two_async_sequences_unused_tree",
@@ -1967,7 +1972,7 @@ BUILD_ERRORS = [
             "</root>",
         ),
         4,
-        ["ReactiveSequence", "AsyncSequence"],
+        '<Control ID="ReactiveSequence"> (line 4): ReactiveSequence can have at most one AsyncSequence child, it has 2',
     ),
     (
         "decorator_two_children",
@@ -1982,7 +1987,7 @@ BUILD_ERRORS = [
             "</root>",
         ),
         5,
-        ["Inverter", "inv"],
+        '<Inverter name="inv"> (line 5): Inverter needs 1 child, it has 2',
     ),
     (
         "leaf_with_child",
@@ -1996,7 +2001,7 @@ BUILD_ERRORS = [
             "</root>",
         ),
         3,
-        ["AlwaysSuccess"],
+        "<AlwaysSuccess> (line 3): AlwaysSuccess needs 0 children, it has 1",
     ),
     (
         "simple_action_with_child",
@@ -2010,7 +2015,7 @@ BUILD_ERRORS = [
             "</root>",
         ),
         4,
-        ["Step"],
+        "<Step> (line 4): Step is a leaf and cannot have children, it has 1",
     ),
     (
         "trycatch_one_child",
@@ -2024,7 +2029,7 @@ BUILD_ERRORS = [
             "</root>",
         ),
         3,
-        ["TryCatch"],
+        "<TryCatch> (line 3): TryCatch needs at least 2 children, it has 1",
     ),
     (
         "subtree_with_child",
@@ -2039,7 +2044,7 @@ BUILD_ERRORS = [
             "</root>",
         ),
         4,
-        ["SubTree", "X"],
+        '<SubTree ID="X"> (line 4): a <SubTree> cannot have child elements',
     ),
     (
         "subtree_without_id",
@@ -2053,7 +2058,7 @@ BUILD_ERRORS = [
             "</root>",
         ),
         4,
-        ["SubTree"],
+        "<SubTree> (line 4): a <SubTree> needs an ID",
     ),
     (
         "subtree_bad_id",
@@ -2067,7 +2072,7 @@ BUILD_ERRORS = [
             "</root>",
         ),
         4,
-        ["SubTree"],
+        "<SubTree ID=\"a:b\"> (line 4): 'a:b' is not a valid tree ID",
     ),
     (
         "subtree_id_node_kind",
@@ -2081,7 +2086,7 @@ BUILD_ERRORS = [
             "</root>",
         ),
         4,
-        ["SubTree", "Fallback"],
+        "<SubTree ID=\"Fallback\"> (line 4): 'Fallback' is a node kind, not a tree ID",
     ),
     (
         "subtree_id_reserved",
@@ -2095,7 +2100,7 @@ BUILD_ERRORS = [
             "</root>",
         ),
         4,
-        ["SubTree", "LoopInt"],
+        "<SubTree ID=\"LoopInt\"> (line 4): 'LoopInt' is a node kind, not a tree ID",
     ),
     (
         "undeclared_port_control",
@@ -2109,7 +2114,7 @@ BUILD_ERRORS = [
             "</root>",
         ),
         3,
-        ["Sequence", "foo"],
+        "<Sequence> (line 3): undeclared port 'foo' for Sequence",
     ),
     (
         "undeclared_port_repeat",
@@ -2123,7 +2128,7 @@ BUILD_ERRORS = [
             "</root>",
         ),
         4,
-        ["Repeat", "count"],
+        "<Repeat> (line 4): undeclared port 'count' for Repeat",
     ),
     (
         "undeclared_port_leaf",
@@ -2138,7 +2143,7 @@ BUILD_ERRORS = [
             "</root>",
         ),
         5,
-        ["AlwaysSuccess", "x"],
+        "<AlwaysSuccess> (line 5): undeclared port 'x' for AlwaysSuccess",
     ),
     (
         "undeclared_case",
@@ -2150,7 +2155,7 @@ BUILD_ERRORS = [
             "</root>",
         ),
         3,
-        ["Switch2", "case_3"],
+        "<Switch2> (line 3): undeclared port 'case_3' for Switch2",
     ),
     (
         "undeclared_port_explicit",
@@ -2165,7 +2170,7 @@ BUILD_ERRORS = [
             "</root>",
         ),
         5,
-        ["af", "speed"],
+        '<Action name="af" ID="AlwaysFailure"> (line 5): undeclared port \'speed\' for AlwaysFailure',
     ),
     (
         "control_char_in_name",
@@ -2179,7 +2184,7 @@ BUILD_ERRORS = [
             "</root>",
         ),
         4,
-        ["Step"],
+        '<Step name="a\\x01b"> (line 4): the instance name holds a forbidden control character',
     ),
     (
         "del_char_in_name",
@@ -2193,7 +2198,7 @@ BUILD_ERRORS = [
             "</root>",
         ),
         4,
-        ["Step"],
+        '<Step name="a\\x7fb"> (line 4): the instance name holds a forbidden control character',
     ),
     (
         "same_subtree_name",
@@ -2209,7 +2214,7 @@ BUILD_ERRORS = [
             "</root>",
         ),
         5,
-        ["SubTree", "twin"],
+        '<SubTree name="twin" ID="X"> (line 5): another <SubTree> of this <BehaviorTree> has the same name \'twin\'',
     ),
     (
         "model_subtree_without_id",
@@ -2222,7 +2227,7 @@ BUILD_ERRORS = [
             "</root>",
         ),
         4,
-        ["SubTree"],
+        "<SubTree> (line 4): a <SubTree> entry of <TreeNodesModel> needs an ID",
     ),
     (
         "model_port_without_name",
@@ -2237,7 +2242,7 @@ BUILD_ERRORS = [
             "</root>",
         ),
         5,
-        ["input_port"],
+        "<input_port> (line 5): a port of the <TreeNodesModel> entry needs a name",
     ),
     (
         "model_port_bad_name",
@@ -2252,7 +2257,7 @@ BUILD_ERRORS = [
             "</root>",
         ),
         5,
-        ["output_port", "1x"],
+        "<output_port name=\"1x\"> (line 5): '1x' is not a valid port name",
     ),
     (
         "double_at",
@@ -2266,7 +2271,7 @@ BUILD_ERRORS = [
             "</root>",
         ),
         4,
-        ["dbl"],
+        "<Step name=\"dbl\"> (line 4): the key '@a@b' holds a second '@'",
     ),
     (
         "subtree_unknown_tree",
@@ -2280,7 +2285,7 @@ BUILD_ERRORS = [
             "</root>",
         ),
         4,
-        ["Missing"],
+        "<SubTree ID=\"Missing\"> (line 4): no tree with the ID 'Missing' in this document",
     ),
     (
         "recursive_direct",
@@ -2294,7 +2299,7 @@ BUILD_ERRORS = [
             "</root>",
         ),
         4,
-        ["M"],
+        "<SubTree ID=\"M\"> (line 4): the tree 'M' includes itself",
     ),
     (
         "recursive_indirect",
@@ -2308,7 +2313,7 @@ BUILD_ERRORS = [
             "</root>",
         ),
         None,
-        ["X"],
+        "<SubTree ID=\"X\"> (line 5): the tree 'X' includes itself",
     ),
     (
         "model_port_missing",
@@ -2324,7 +2329,7 @@ BUILD_ERRORS = [
             "</root>",
         ),
         4,
-        ["needed"],
+        "<SubTree ID=\"X\"> (line 4): the port 'needed' of the tree 'X' is not given and has no default",
     ),
     (
         "type_clash",
@@ -2339,23 +2344,22 @@ BUILD_ERRORS = [
             "</root>",
         ),
         5,
-        ["Delay", "x"],
+        "<Delay> (line 5): the entry 'x' is used as unsigned here but as int by an earlier node",
     ),
 ]
 
 
 @pytest.mark.parametrize(
-    "xml,line,words", [c[1:] for c in BUILD_ERRORS], ids=[c[0] for c in BUILD_ERRORS]
+    "xml,line,message", [c[1:] for c in BUILD_ERRORS], ids=[c[0] for c in BUILD_ERRORS]
 )
-def test_build_errors(factory, xml, line, words):
+def test_build_errors(factory, xml, line, message):
     with pytest.raises(ValueError) as info:
         factory.createTreeFromText(xml)
     msg = str(info.value)
     assert type(info.value) is ValueError
     if line is not None:
         assert has_line(msg, line), msg
-    for word in words:
-        assert word in msg, msg
+    assert msg == message
 
 
 def test_build_error_line_is_in_the_text_passed_in(factory):

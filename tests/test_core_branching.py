@@ -16,6 +16,7 @@ from core_trace import (
     guard,
     parse_events,
     run_case,
+    tick_error_ids,
 )
 
 # ---------------------------------------------------------------------------
@@ -285,44 +286,60 @@ def test_switch_case_ports(body, ok):
 
 
 TICK_ERRORS = [
-    ('<IfThenElse name="bad_i"><A/></IfThenElse>', {}, ValueError, ["bad_i", "IfThenElse"]),
+    (
+        '<IfThenElse name="bad_i"><A/></IfThenElse>',
+        {},
+        ValueError,
+        "IfThenElse 'bad_i': needs 2 or 3 children, has 1",
+    ),
     (
         '<IfThenElse name="bad_i"><A/><B/><C/><D/></IfThenElse>',
         {},
         ValueError,
-        ["bad_i", "IfThenElse"],
+        "IfThenElse 'bad_i': needs 2 or 3 children, has 4",
     ),
-    ('<WhileDoElse name="bad_w"><A/></WhileDoElse>', {}, ValueError, ["bad_w", "WhileDoElse"]),
+    (
+        '<WhileDoElse name="bad_w"><A/></WhileDoElse>',
+        {},
+        ValueError,
+        "WhileDoElse 'bad_w': needs 2 or 3 children, has 1",
+    ),
     (
         '<WhileDoElse name="bad_w"><A/><B/><C/><D/></WhileDoElse>',
         {},
         ValueError,
-        ["bad_w", "WhileDoElse"],
+        "WhileDoElse 'bad_w': needs 2 or 3 children, has 4",
     ),
-    ('<IfThenElse name="bad_i"><K/><B/></IfThenElse>', {}, RuntimeError, ["bad_i", "IfThenElse"]),
+    (
+        '<IfThenElse name="bad_i"><K/><B/></IfThenElse>',
+        {},
+        RuntimeError,
+        "IfThenElse 'bad_i': the condition child 'K' returned SKIPPED",
+    ),
     (
         '<WhileDoElse name="bad_w"><K/><B/><C/></WhileDoElse>',
         {},
         RuntimeError,
-        ["bad_w", "WhileDoElse"],
+        "WhileDoElse 'bad_w': the condition child 'K' returned SKIPPED",
     ),
     (
         '<Switch2 name="bad_sw" variable="x" case_1="a" case_2="b"><A/><B/></Switch2>',
         {},
         ValueError,
-        ["bad_sw", "Switch2"],
+        "Switch2 'bad_sw': needs 3 children (2 cases and a default), has 2",
     ),
-    ('<Switch3 name="bad_sw" variable="x"><A/></Switch3>', {}, ValueError, ["bad_sw", "Switch3"]),
+    (
+        '<Switch3 name="bad_sw" variable="x"><A/></Switch3>',
+        {},
+        ValueError,
+        "Switch3 'bad_sw': needs 4 children (3 cases and a default), has 1",
+    ),
 ]
 
 
-@pytest.mark.parametrize(
-    "body,initial,exc,words",
-    TICK_ERRORS,
-    ids=["%s-%d" % (c[3][1], i) for i, c in enumerate(TICK_ERRORS)],
-)
-def test_tick_errors(body, initial, exc, words):
-    check_tick_error(body, initial, exc, words)
+@pytest.mark.parametrize("body,initial,exc,message", TICK_ERRORS, ids=tick_error_ids(TICK_ERRORS))
+def test_tick_errors(body, initial, exc, message):
+    check_tick_error(body, initial, exc, message)
 
 
 def test_condition_skipped_error_halts_nothing():

@@ -18,6 +18,7 @@ from core_trace import (
     guard,
     parse_events,
     run_case,
+    tick_error_ids,
     ticks_only,
 )
 from veltrax.core import BehaviorTreeFactory
@@ -372,34 +373,35 @@ TICK_ERRORS = [
         '<Repeat name="bad_r" num_cycles="{x}"><A/></Repeat>',
         {},
         ValueError,
-        ["bad_r", "Repeat", "num_cycles"],
+        "Repeat 'bad_r': port 'num_cycles' refers to the missing entry 'x'",
     ),
     (
         '<Repeat name="bad_r" num_cycles="{x}"><A/></Repeat>',
         {"x": "2.5"},
         ValueError,
-        ["bad_r", "Repeat", "num_cycles"],
+        "Repeat 'bad_r': port 'num_cycles' refers to the entry 'x' whose value '2.5' is not a valid int",
     ),
     (
         '<Repeat name="bad_r" num_cycles="{x}"><A/></Repeat>',
         {"x": 2.0},
         ValueError,
-        ["bad_r", "Repeat", "num_cycles"],
+        "Repeat 'bad_r': port 'num_cycles' refers to the entry 'x' whose value 2.0 is not a valid int",
     ),
-    ('<Repeat name="bad_r"><A/></Repeat>', {}, ValueError, ["bad_r", "Repeat", "num_cycles"]),
+    (
+        '<Repeat name="bad_r"><A/></Repeat>',
+        {},
+        ValueError,
+        "Repeat 'bad_r': port 'num_cycles' is not set",
+    ),
     (
         '<RetryUntilSuccessful name="bad_r" num_attempts="{x}"><A/></RetryUntilSuccessful>',
         {},
         ValueError,
-        ["bad_r", "RetryUntilSuccessful", "num_attempts"],
+        "RetryUntilSuccessful 'bad_r': port 'num_attempts' refers to the missing entry 'x'",
     ),
 ]
 
 
-@pytest.mark.parametrize(
-    "body,initial,exc,words",
-    TICK_ERRORS,
-    ids=["%s-%d" % (c[3][1], i) for i, c in enumerate(TICK_ERRORS)],
-)
-def test_tick_errors(body, initial, exc, words):
-    check_tick_error(body, initial, exc, words)
+@pytest.mark.parametrize("body,initial,exc,message", TICK_ERRORS, ids=tick_error_ids(TICK_ERRORS))
+def test_tick_errors(body, initial, exc, message):
+    check_tick_error(body, initial, exc, message)

@@ -3,7 +3,7 @@ UnsetBlackboard."""
 
 import pytest
 
-from core_trace import S, check_tick_error, doc
+from core_trace import S, check_tick_error, doc, tick_error_ids
 from veltrax.core import BehaviorTreeFactory
 
 # ---------------------------------------------------------------------------
@@ -86,40 +86,41 @@ TICK_ERRORS = [
         '<SetBlackboard name="bad_b" value="1"/>',
         {},
         ValueError,
-        ["bad_b", "SetBlackboard", "output_key"],
+        "SetBlackboard 'bad_b': port 'output_key' is not set",
     ),
     (
         '<SetBlackboard name="bad_b" output_key="k"/>',
         {},
         ValueError,
-        ["bad_b", "SetBlackboard", "value"],
+        "SetBlackboard 'bad_b': port 'value' is not set",
     ),
     (
         '<SetBlackboard name="bad_b" value="{src}" output_key="k"/>',
         {},
         ValueError,
-        ["bad_b", "SetBlackboard"],
+        "SetBlackboard 'bad_b': port 'value' refers to the missing entry 'src'",
     ),
     (
         '<SetBlackboard name="bad_b" value="1" output_key="{o}"/>',
         {},
         ValueError,
-        ["bad_b", "SetBlackboard", "output_key"],
+        "SetBlackboard 'bad_b': port 'output_key' refers to the missing entry 'o'",
     ),
     (
         '<UnsetBlackboard name="bad_u" key="{k}"/>',
         {},
         ValueError,
-        ["bad_u", "UnsetBlackboard", "key"],
+        "UnsetBlackboard 'bad_u': port 'key' refers to the missing entry 'k'",
     ),
-    ('<UnsetBlackboard name="bad_u"/>', {}, ValueError, ["bad_u", "UnsetBlackboard", "key"]),
+    (
+        '<UnsetBlackboard name="bad_u"/>',
+        {},
+        ValueError,
+        "UnsetBlackboard 'bad_u': port 'key' is not set",
+    ),
 ]
 
 
-@pytest.mark.parametrize(
-    "body,initial,exc,words",
-    TICK_ERRORS,
-    ids=["%s-%d" % (c[3][1], i) for i, c in enumerate(TICK_ERRORS)],
-)
-def test_tick_errors(body, initial, exc, words):
-    check_tick_error(body, initial, exc, words)
+@pytest.mark.parametrize("body,initial,exc,message", TICK_ERRORS, ids=tick_error_ids(TICK_ERRORS))
+def test_tick_errors(body, initial, exc, message):
+    check_tick_error(body, initial, exc, message)

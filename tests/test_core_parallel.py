@@ -15,6 +15,7 @@ from core_trace import (
     guard,
     parse_events,
     run_case,
+    tick_error_ids,
 )
 
 # ---------------------------------------------------------------------------
@@ -242,48 +243,44 @@ TICK_ERRORS = [
         '<Parallel name="bad_p" success_count="{x}"><A/></Parallel>',
         {},
         ValueError,
-        ["bad_p", "Parallel", "success_count"],
+        "Parallel 'bad_p': port 'success_count' refers to the missing entry 'x'",
     ),
     (
         '<Parallel name="bad_p" failure_count="{x}"><A/></Parallel>',
         {"x": "z"},
         ValueError,
-        ["bad_p", "Parallel", "failure_count"],
+        "Parallel 'bad_p': port 'failure_count' refers to the entry 'x' whose value 'z' is not a valid int",
     ),
     (
         '<Parallel name="bad_p" success_count="3"><A/><B/></Parallel>',
         {},
         ValueError,
-        ["bad_p", "Parallel"],
+        "Parallel 'bad_p': success_count needs 3 successes but the node has only 2 children",
     ),
     (
         '<Parallel name="bad_p" success_count="1" failure_count="3"><A/><B/></Parallel>',
         {},
         ValueError,
-        ["bad_p", "Parallel"],
+        "Parallel 'bad_p': failure_count needs 3 failures but the node has only 2 children",
     ),
     (
         '<ParallelAll name="bad_p" max_failures="{x}"><A/></ParallelAll>',
         {},
         ValueError,
-        ["bad_p", "ParallelAll", "max_failures"],
+        "ParallelAll 'bad_p': port 'max_failures' refers to the missing entry 'x'",
     ),
     (
         '<ParallelAll name="bad_p" max_failures="3"><A/><B/></ParallelAll>',
         {},
         ValueError,
-        ["bad_p", "ParallelAll"],
+        "ParallelAll 'bad_p': max_failures allows 3 failures but the node has only 2 children",
     ),
 ]
 
 
-@pytest.mark.parametrize(
-    "body,initial,exc,words",
-    TICK_ERRORS,
-    ids=["%s-%d" % (c[3][1], i) for i, c in enumerate(TICK_ERRORS)],
-)
-def test_tick_errors(body, initial, exc, words):
-    check_tick_error(body, initial, exc, words)
+@pytest.mark.parametrize("body,initial,exc,message", TICK_ERRORS, ids=tick_error_ids(TICK_ERRORS))
+def test_tick_errors(body, initial, exc, message):
+    check_tick_error(body, initial, exc, message)
 
 
 @pytest.mark.parametrize(

@@ -8,7 +8,19 @@ import time
 
 import pytest
 
-from core_trace import F, Harness, K, R, S, check_tick_error, doc, guard, parse_events, run_case
+from core_trace import (
+    F,
+    Harness,
+    K,
+    R,
+    S,
+    check_tick_error,
+    doc,
+    guard,
+    parse_events,
+    run_case,
+    tick_error_ids,
+)
 from veltrax.core import BehaviorTreeFactory, registerNodeType
 
 # ---------------------------------------------------------------------------
@@ -252,24 +264,30 @@ TICK_ERRORS = [
         '<Delay name="bad_d" delay_msec="{x}"><A/></Delay>',
         {"x": -5},
         ValueError,
-        ["bad_d", "Delay", "delay_msec"],
+        "Delay 'bad_d': port 'delay_msec' refers to the entry 'x' whose value -5 is not a valid unsigned",
     ),
-    ('<Delay name="bad_d"><A/></Delay>', {}, ValueError, ["bad_d", "Delay", "delay_msec"]),
+    (
+        '<Delay name="bad_d"><A/></Delay>',
+        {},
+        ValueError,
+        "Delay 'bad_d': port 'delay_msec' is not set",
+    ),
     (
         '<Timeout name="bad_t" msec="{x}"><A/></Timeout>',
         {},
         ValueError,
-        ["bad_t", "Timeout", "msec"],
+        "Timeout 'bad_t': port 'msec' refers to the missing entry 'x'",
     ),
-    ('<Sleep name="bad_s" msec="{x}"/>', {"x": "soon"}, ValueError, ["bad_s", "Sleep", "msec"]),
-    ('<Sleep name="bad_s"/>', {}, ValueError, ["bad_s", "Sleep", "msec"]),
+    (
+        '<Sleep name="bad_s" msec="{x}"/>',
+        {"x": "soon"},
+        ValueError,
+        "Sleep 'bad_s': port 'msec' refers to the entry 'x' whose value 'soon' is not a valid unsigned",
+    ),
+    ('<Sleep name="bad_s"/>', {}, ValueError, "Sleep 'bad_s': port 'msec' is not set"),
 ]
 
 
-@pytest.mark.parametrize(
-    "body,initial,exc,words",
-    TICK_ERRORS,
-    ids=["%s-%d" % (c[3][1], i) for i, c in enumerate(TICK_ERRORS)],
-)
-def test_tick_errors(body, initial, exc, words):
-    check_tick_error(body, initial, exc, words)
+@pytest.mark.parametrize("body,initial,exc,message", TICK_ERRORS, ids=tick_error_ids(TICK_ERRORS))
+def test_tick_errors(body, initial, exc, message):
+    check_tick_error(body, initial, exc, message)

@@ -1,14 +1,14 @@
 """Host programs that must end: each runs in a fresh interpreter with threads,
 trees or child processes still busy inside our calls when it returns, is
-interrupted with Ctrl-C, or forks. Every case is a row of one table: the
-script, how it must end (exit code, output) and by when, and that nothing
-it started outlives it."""
+interrupted with Ctrl-C, or forks. The programs are the files in hosts/;
+every case is a row of one table: the program and its arguments, how it
+must end (exit code, output) and by when, and that nothing it started
+outlives it."""
 
 import os
 import signal
 import subprocess
 import sys
-import textwrap
 import time
 from collections.abc import Sequence
 from dataclasses import dataclass
@@ -16,13 +16,11 @@ from typing import Callable, Optional
 
 import pytest
 
-from helpers import ANOTHER_PROCESS, HANG, process_ended, run_python, tree_xml, wait_until
+from helpers import ANOTHER_PROCESS, HANG, process_ended, run_python, wait_until
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
+HOSTS = os.path.join(TESTS, "hosts")
 METHODS = ("fork", "spawn", "forkserver")
-
-# The process engines' tree of one counting leaf.
-COUNT = tree_xml('<Count n="{ticks}" every="{every}" pause="{pause}"/>')
 
 # Texts an ordinary exit leaves out of its error output.
 UNCLEAN = ("Traceback", "Exception ignored", "Error in finalizer")
@@ -32,11 +30,13 @@ UNCLEAN = ("Traceback", "Exception ignored", "Error in finalizer")
 class Exit:
     """A host program and how it must end.
 
-    The script may read METHOD (the start method of the run, made the
-    default one; None where the case takes none) and FOLDER (a directory of
-    its own, also sys.argv[1]); the test directory is on its import path."""
+    The program is hosts/<host>.py, run with a directory of its own, the
+    start method of the run ("default" where the case takes none) and
+    `args` on its command line (hosts/hosting.py reads them); the test
+    directory and hosts/ are on its import path."""
 
-    script: str
+    host: str
+    args: Sequence[str] = ()
     code: int = 0
     stdout: Optional[str] = None  # the whole output
     in_order: Sequence[str] = ()  # output lines, in this order
@@ -51,19 +51,20 @@ class Exit:
 
 
 def run(case, method, folder):
-    """Runs the case's script once; returns the finished process and how
+    """Runs the case's host once; returns the finished process and how
     long it ran. Fails the test when it does not end within its timeout."""
-    prelude = textwrap.dedent(f"""\
-        import multiprocessing, os, sys
-        sys.path.insert(0, {TESTS!r})
-        METHOD, FOLDER = {method!r}, sys.argv[1]
-        if METHOD is not None:
-            multiprocessing.set_start_method(METHOD, force=True)
-    """)
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (TESTS, env.get("PYTHONPATH")) if p)
+    program = os.path.join(HOSTS, case.host + ".py")
     started = time.monotonic()
     try:
         done = run_python(
-            "-c", prelude + textwrap.dedent(case.script), str(folder), timeout=case.timeout
+            program,
+            str(folder),
+            method or "default",
+            *case.args,
+            timeout=case.timeout,
+            env=env,
         )
     except subprocess.TimeoutExpired as hung:
         pytest.fail(f"the host never exited: {hung.stdout!r} {hung.stderr!r}")
@@ -189,1486 +190,6 @@ def ready_host_ends(end):
     return own
 
 
-# ---------------------------------------------------------------- daemon threads inside our calls
-
-LEAVING = textwrap.dedent("""
-    time.sleep(0.05)
-    print("leaving")
-""")
-
-
-def daemon_threads(script, runs=10, **more):
-    """A host whose daemon threads are inside our calls when the main thread
-    returns: it ends with exit code 0 after printing "leaving", every time."""
-    return Exit(script, stdout="leaving\n", runs=runs, marks=[pytest.mark.not_sanitized], **more)
-
-
-CASES = {
-    "daemon thread inside tick_once": daemon_threads("""
-        import threading, time
-        from veltrax.core import NodeStatus
-        from veltrax.engine.serial_engine import SerialEngine
-
-        def leaf(node):
-            time.sleep(0.0005)
-            return NodeStatus.SUCCESS
-
-        engine = SerialEngine()
-        engine.register_action_behavior("Leaf", leaf, [])
-        engine.create_tree_from_text(
-            '<root BTCPP_format="4"><BehaviorTree ID="M"><Leaf/></BehaviorTree></root>')
-
-        def spin():
-            while True:
-                engine.tick_once()
-
-        # A second thread inside the engine's own loop, which hands the
-        # interpreter over between ticks.
-        endless = SerialEngine()
-        endless.create_tree_from_text(
-            '<root BTCPP_format="4"><BehaviorTree ID="M"><AlwaysFailure/></BehaviorTree></root>')
-
-        # And one in the blackboard and status operations, whose log line
-        # runs Python code (a sink that does nothing, so the output stays short).
-        from loguru import logger
-        logger.remove()
-        logger.add(lambda message: None)
-        other = SerialEngine()
-        other.create_tree_from_text(
-            '<root BTCPP_format="4"><BehaviorTree ID="M"><AlwaysSuccess/></BehaviorTree></root>')
-
-        def spin_blackboard():
-            while True:
-                other.set_blackboard_data("k", 1)
-                other.get_blackboard_data("k")
-                other.get_tree_status()
-
-        threading.Thread(target=spin, daemon=True).start()
-        threading.Thread(target=endless.tick_until_success, daemon=True).start()
-        threading.Thread(target=spin_blackboard, daemon=True).start()
-        time.sleep(0.05)
-        print("leaving")
-    """),
-    # The thread is inside a build, in a host constructor that sleeps.
-    "daemon thread building trees": daemon_threads("""
-        import threading, time
-        from veltrax.core import BehaviorTreeFactory
-        from veltrax.nodes.step_node import StepNode, register_node
-
-        class Slow(StepNode):
-            def __init__(self, name, config=None):
-                time.sleep(0.0005)
-                super().__init__(name, config)
-
-        factory = BehaviorTreeFactory()
-        register_node(factory, Slow, "Slow")
-        xml = '<root BTCPP_format="4"><BehaviorTree ID="M"><Slow/></BehaviorTree></root>'
-
-        def spin():
-            while True:
-                factory.createTreeFromText(xml)
-
-        threading.Thread(target=spin, daemon=True).start()
-        time.sleep(0.05)
-        print("leaving")
-    """),
-    # Constructors hand on to a host base that sleeps; ticks call a host
-    # predicate that sleeps.
-    "daemon thread inside library nodes": daemon_threads("""
-        import threading, time
-        from veltrax.nodes.predicate_nodes import ConditionNode, CustomConditionNode
-
-        class Sleepy(ConditionNode):
-            def __init__(self, name, config=None):
-                time.sleep(0.0005)
-                super().__init__(name, config)
-
-        class Mine(CustomConditionNode, Sleepy):
-            pass
-
-        def holds(value):
-            time.sleep(0.0005)
-            return True
-
-        def spin():
-            while True:
-                node = Mine("c", holds, {"value": 1})
-                node.tick()
-
-        threading.Thread(target=spin, daemon=True).start()
-        time.sleep(0.05)
-        print("leaving")
-    """),
-    # The host thread waits in start/stop (locks, joins) and in the
-    # blackboard operations while the ticking thread sleeps in a leaf. Once
-    # the engines have been stopped at exit, its starts are refused.
-    "daemon thread inside the loop engine's operations": daemon_threads("""
-        import threading, time
-        from veltrax.core import NodeStatus
-        from veltrax.engine.loop_engine import LoopEngine
-
-        def leaf(node):
-            time.sleep(0.0005)
-            return NodeStatus.RUNNING
-
-        engine = LoopEngine()
-        engine.register_action_behavior("Leaf", leaf, [])
-        engine.create_tree_from_text(
-            '<root BTCPP_format="4"><BehaviorTree ID="M"><Leaf/></BehaviorTree></root>')
-
-        def spin():
-            while True:
-                try:
-                    engine.start_tree_thread()
-                except RuntimeError:  # the interpreter is exiting
-                    pass
-                engine.set_blackboard_data("k", 1)
-                engine.get_blackboard_data("k")
-                engine.stop_tree_thread()
-
-        threading.Thread(target=spin, daemon=True).start()
-        time.sleep(0.05)
-        print("leaving")
-    """),
-    "task threads of the scheduler tick and wait": daemon_threads(
-        """
-        from veltrax.core import NodeStatus
-        from veltrax.engine.loop_scheduler import LoopScheduler
-
-        def busy(node):
-            sum(range(2000))
-            return NodeStatus.SUCCESS
-
-        scheduler = LoopScheduler()
-        scheduler.factory.registerSimpleAction("Busy", busy, [])
-        xml = '<root BTCPP_format="4"><BehaviorTree ID="M"><Busy/></BehaviorTree></root>'
-        names = [f"T{i}" for i in range(40)]
-        for i, name in enumerate(names):
-            scheduler.add_task(name, names[i - 1:i] if i % 3 else [], xml if i % 2 else None)
-        print("leaving")
-    """,
-        runs=5,
-    ),
-    # Daemon threads that keep calling both process engines: the trees are
-    # stopped at exit and the process ends cleanly.
-    "daemon threads inside process engine calls": daemon_threads(
-        f"""
-        import multiprocessing, sys, threading, time
-        import process_actions as actions
-        from veltrax.engine.process_engine import ProcessEngine
-        from veltrax.engine.process_loop_engine import ProcessLoopEngine
-        xml = {COUNT!r}
-        engine = ProcessEngine()
-        engine.register_action_behavior("Count", actions.count, actions.PORTS_COUNT)
-        tree = engine.create_tree_from_text(xml)
-        loop = ProcessLoopEngine()
-        loop.register_action_behavior("Count", actions.count, actions.PORTS_COUNT)
-        looped = loop.create_tree_from_text(xml)
-        loop.start_tree_thread(looped)
-
-        def spin(call):
-            while True:
-                try:
-                    call()
-                except (RuntimeError, ValueError):
-                    pass
-
-        threading.Thread(target=spin, args=(lambda: engine.tick_once(tree),), daemon=True).start()
-        threading.Thread(target=spin, args=(lambda: loop.get_tree(looped),), daemon=True).start()
-        time.sleep(0.2)
-        print("leaving")
-    """,
-        runs=2,
-        methods=METHODS,
-    ),
-    "loop engine thread still running": Exit(
-        """
-        import time
-        from loguru import logger
-        from veltrax.core import NodeStatus
-        from veltrax.engine.loop_engine import LoopEngine
-
-        def busy(node):
-            sum(range(20000))
-            return NodeStatus.RUNNING
-
-        engine = LoopEngine()
-        engine.register_action_behavior("Busy", busy, [])
-        engine.create_tree_from_text(
-            '<root BTCPP_format="4"><BehaviorTree ID="M"><Busy/></BehaviorTree></root>')
-        engine.start_tree_thread()
-        time.sleep(0.1)
-        print("leaving")
-    """,
-        stdout="leaving\n",
-        runs=3,
-    ),
-}
-
-# Daemon host threads inside the loop engine's operations (waiting for its
-# locks, starting, joining, logging, failing) while the main thread returns.
-LOOP_ENGINE_PRELUDE = """
-    import threading, time
-    from veltrax.core import NodeStatus
-    from veltrax.engine.loop_engine import LoopEngine
-
-    def make(tick):
-        engine = LoopEngine()
-        engine.register_action_behavior("Leaf", tick, [])
-        engine.create_tree_from_text(
-            '<root BTCPP_format="4"><BehaviorTree ID="M"><Leaf/></BehaviorTree></root>')
-        return engine
-
-    def leaf(node):
-        time.sleep(0.0005)
-        return NodeStatus.RUNNING
-
-    def start(engine):
-        try:
-            engine.start_tree_thread()
-        except RuntimeError:  # already running
-            pass
-
-    def forever(body, *args):
-        threading.Thread(target=lambda: [body(*args) for _ in iter(int, 1)], daemon=True).start()
-
-    def guarded(engine):
-        engine.set_blackboard_data("k", 1)
-        engine.get_blackboard_data("k")
-        engine.get_all_blackboard_data()
-        engine.get_tree_status()
-        engine.reset_tree()
-        engine.get_tree()
-"""
-
-LOOP_ENGINE_CASES = {
-    "start and stop": """
-        engine = make(leaf)
-        def cycle():
-            start(engine)
-            engine.stop_tree_thread()
-        forever(cycle)
-        forever(cycle)
-    """,
-    "guarded calls while ticking": """
-        engine = make(leaf)
-        engine.start_tree_thread()
-        forever(guarded, engine)
-        forever(guarded, engine)
-    """,
-    "start, stop and guarded calls": """
-        engine = make(leaf)
-        def cycle():
-            start(engine)
-            guarded(engine)
-            engine.stop_tree_thread()
-        forever(cycle)
-        forever(cycle)
-        forever(guarded, engine)
-    """,
-    "failing ticks and blackboard misses": """
-        def fail(node):
-            raise ValueError("no")
-        engine = make(fail)
-        engine.start_tree_thread()
-        def miss():
-            try:
-                engine.get_blackboard_data("absent")
-            except KeyError:
-                pass
-        forever(miss)
-        forever(miss)
-    """,
-    "a start that failed, its thread kept by the error": """
-        ticking = make(leaf)
-        ticking.start_tree_thread()
-        engine = make(leaf)
-        start_thread = threading.Thread.start
-        def refuse(self):
-            raise RuntimeError("can't start new thread")
-        threading.Thread.start = refuse
-        try:
-            engine.start_tree_thread()
-        except RuntimeError as error:
-            kept = error
-        threading.Thread.start = start_thread
-        forever(guarded, ticking)
-    """,
-    "trees loaded from files, and missing files": """
-        import os, sys
-        engine = make(leaf)
-        engine.start_tree_thread()
-        folder = sys.argv[1]
-        path = os.path.join(folder, "tree.xml")
-        with open(path, "w", encoding="utf-8") as file:
-            file.write('<root BTCPP_format="4"><BehaviorTree ID="M"><Leaf/></BehaviorTree></root>')
-        def load(name):
-            try:
-                engine.create_tree_from_file(os.path.join(folder, name))
-            except FileNotFoundError:
-                pass
-        forever(load, "tree.xml")
-        forever(load, "missing.xml")
-        forever(load, "tree.xml")
-    """,
-    "an endless tick": """
-        def endless(node):
-            threading.Event().wait()
-        engine = make(endless)
-        engine.start_tree_thread()
-        forever(guarded, engine)
-        forever(start, engine)
-        forever(engine.stop_tree_thread)
-    """,
-}
-
-for name, body in LOOP_ENGINE_CASES.items():
-    CASES["loop engine: " + name] = daemon_threads(
-        textwrap.dedent(LOOP_ENGINE_PRELUDE) + textwrap.dedent(body) + LEAVING, runs=5, timeout=30
-    )
-
-# The parent forks while one of its threads is inside a start (holding the
-# engine's tree_lock): in the copy a new engine starts and stops, the copied
-# engine is refused at once instead of waiting for a lock that no thread of
-# the copy will ever release, and a copied SerialEngine works.
-CASES["loop engine: a forked copy starts its own engines and refuses the parent's"] = Exit(
-    textwrap.dedent(LOOP_ENGINE_PRELUDE)
-    + textwrap.dedent("""
-        import os, sys, warnings
-        warnings.simplefilter("ignore", DeprecationWarning)  # fork() with threads
-
-        from veltrax.engine.serial_engine import SerialEngine
-
-        copied = make(leaf)
-        serial = SerialEngine()
-        serial.create_tree_from_text(
-            '<root BTCPP_format="4"><BehaviorTree ID="M"><AlwaysSuccess/></BehaviorTree></root>')
-        go, inside, release = threading.Event(), threading.Event(), threading.Event()
-        real_start = threading.Thread.start
-
-        def held_start(self):
-            inside.set()
-            release.wait(10)
-            real_start(self)
-
-        starter = threading.Thread(target=lambda: go.wait(10) and copied.start_tree_thread())
-        starter.start()
-        threading.Thread.start = held_start
-        go.set()
-        inside.wait(10)
-        pid = os.fork()
-        if pid == 0:
-            threading.Thread.start = real_start
-            engine = make(leaf)
-            engine.start_tree_thread()
-            engine.stop_tree_thread()
-            print("copy: own engine running", engine.running)
-            # A SerialEngine holds no thread, lock or child: its copy is an
-            # ordinary copy.
-            print("copy: serial engine", serial.tick_once())
-            for call in (copied.get_tree_status, copied.stop_tree_thread):
-                try:
-                    call()
-                    print("copy: served")
-                except RuntimeError as error:
-                    print("copy:", str(error).replace(str(os.getppid()), "HOST"))
-            sys.stdout.flush()
-            os._exit(0)
-        release.set()
-        starter.join(10)
-        threading.Thread.start = real_start
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            done, status = os.waitpid(pid, os.WNOHANG)
-            if done:
-                print("copy exit:", os.waitstatus_to_exitcode(status))
-                break
-            time.sleep(0.01)
-        else:
-            os.kill(pid, 9)
-            os.waitpid(pid, 0)
-            print("copy hung")
-        print("host running", copied.running)
-        copied.stop_tree_thread()
-    """),
-    stdout="copy: own engine running False\ncopy: serial engine NodeStatus.SUCCESS\n"
-    + ("copy: " + ANOTHER_PROCESS.format("LoopEngine", "HOST") + "\n") * 2
-    + "copy exit: 0\nhost running True\n",
-    timeout=30,
-    marks=[pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")],
-)
-
-
-# A signal handler stops loop engines while a start of one of them is under
-# way on the same thread (starting a thread runs Python code, so a handler
-# can run inside it, before the thread starts or after): the start returns,
-# both engines read stopped, the interrupted start's thread ends without a
-# tick when the handler came first, and both engines start and stop again.
-SIGNAL_IN_START = """
-    import os, signal, threading, time
-    from veltrax.core import NodeStatus
-    from veltrax.engine.loop_engine import LoopEngine
-
-    ticks = {"a": 0, "b": 0}
-
-    def make(name):
-        def leaf(node):
-            ticks[name] += 1
-            return NodeStatus.RUNNING
-
-        engine = LoopEngine()
-        engine.register_action_behavior("Leaf", leaf, [])
-        engine.create_tree_from_text(
-            '<root BTCPP_format="4"><BehaviorTree ID="M"><Leaf/></BehaviorTree></root>')
-        return engine
-
-    a, b = make("a"), make("b")
-    b.start_tree_thread()
-    STOPPED = (a, b) if STOPS_BOTH else (b,)
-
-    def handler(*args):
-        for engine in STOPPED:
-            engine.stop_tree_thread()
-        print("handled")
-
-    signal.signal(signal.SIGUSR1, handler)
-    real_start = threading.Thread.start
-    started = []
-
-    def start(thread):
-        threading.Thread.start = real_start
-        started.append(thread)
-        if BEFORE:
-            os.kill(os.getpid(), signal.SIGUSR1)
-        real_start(thread)
-        if not BEFORE:
-            os.kill(os.getpid(), signal.SIGUSR1)
-
-    threading.Thread.start = start
-    a.start_tree_thread()
-    print("start returned")
-    print("a:", a.running, a.tree_thread is started[0])
-    print("b:", b.running, b.tree_thread)
-    if a in STOPPED:
-        started[0].join(10)
-        print("its thread ended:", not started[0].is_alive())
-        if BEFORE:
-            print("its ticks:", ticks["a"])
-    else:
-        a.stop_tree_thread()
-    for engine, name in ((a, "a"), (b, "b")):
-        engine.start_tree_thread()
-        before = ticks[name]
-        deadline = time.monotonic() + 10
-        while ticks[name] == before and time.monotonic() < deadline:
-            time.sleep(0.01)
-        engine.stop_tree_thread()
-        print(name, "ticks again:", ticks[name] > before, engine.running)
-"""
-
-for when in ("before", "after"):
-    for a_stopped, which in ((True, "it and another engine"), (False, "another engine")):
-        CASES[f"loop engine: a signal handler stops {which} {when} a start begins its thread"] = (
-            Exit(
-                f"STOPS_BOTH, BEFORE = {a_stopped}, {when == 'before'}\n"
-                + textwrap.dedent(SIGNAL_IN_START),
-                stdout="".join(
-                    line + "\n"
-                    for line in [
-                        "handled",
-                        "start returned",
-                        "a: False False" if a_stopped else "a: True True",
-                        "b: False None",
-                        *(["its thread ended: True"] if a_stopped else []),
-                        *(["its ticks: 0"] if a_stopped and when == "before" else []),
-                        "a ticks again: True False",
-                        "b ticks again: True False",
-                    ]
-                ),
-                timeout=30,
-            )
-        )
-
-
-# ---------------------------------------------------------------- Ctrl-C and endless loops
-
-# A thread that needs the interpreter many times over (a short sleep each
-# time) and then ends the loop. A loop that hands over as a Python loop does
-# lets it through in a fraction of a second; one that starves it would need
-# minutes and meet the subprocess timeout.
-WORKER = """
-import threading, time
-def worker():
-    for _ in range(50):
-        time.sleep(0.001)
-    stop()
-threading.Thread(target=worker, daemon=True).start()
-"""
-
-
-def joined(*parts):
-    return "\n".join(textwrap.dedent(p) for p in parts)
-
-
-CASES.update(
-    {
-        # A tree of core nodes only that never succeeds, or a call of many
-        # long passes: the loop runs until Ctrl-C, and other threads still
-        # get their turn meanwhile.
-        "Ctrl-C ends an endless engine tick loop": Exit(
-            """
-        import _thread, threading
-        from veltrax.engine.serial_engine import SerialEngine
-        engine = SerialEngine()
-        engine.create_tree_from_text(
-            '<root BTCPP_format="4"><BehaviorTree ID="M"><AlwaysFailure/></BehaviorTree></root>')
-        try:
-            threading.Timer(0.1, _thread.interrupt_main).start()
-            engine.tick_until_success()
-        except KeyboardInterrupt:
-            print("interrupted")
-    """,
-            stdout="interrupted\n",
-            timeout=120,
-        ),
-        "Ctrl-C ends an endless re-tick loop": Exit(
-            """
-        import _thread, threading
-        from veltrax.core import BehaviorTreeFactory
-        tree = BehaviorTreeFactory().createTreeFromText(
-            '<root BTCPP_format="4"><BehaviorTree ID="M"><Repeat num_cycles="-1"><Sequence>'
-            + '<Inverter><AlwaysFailure/></Inverter>' * 50000
-            + '</Sequence></Repeat></BehaviorTree></root>')
-        threading.Timer(0.1, _thread.interrupt_main).start()
-        try:
-            tree.tickOnce()
-        except KeyboardInterrupt:
-            print("interrupted")
-    """,
-            stdout="interrupted\n",
-            timeout=120,
-        ),
-        "other threads end an endless re-tick loop": Exit(
-            joined(
-                """
-        from veltrax.core import BehaviorTreeFactory
-        tree = BehaviorTreeFactory().createTreeFromText(
-            '<root BTCPP_format="4"><BehaviorTree ID="M"><Repeat num_cycles="{n}"><Sequence>'
-            + '<Inverter><AlwaysFailure/></Inverter>' * 50000
-            + '</Sequence></Repeat></BehaviorTree></root>')
-        tree.SetRootBlackboardData("n", -1)
-        def stop():
-            tree.SetRootBlackboardData("n", 0)
-    """,
-                WORKER,
-                "print(tree.tickOnce())",
-            ),
-            stdout="NodeStatus.SUCCESS\n",
-            timeout=120,
-        ),
-        "other threads end an engine tick loop": Exit(
-            joined(
-                """
-        from veltrax.core import NodeStatus
-        from veltrax.engine.serial_engine import SerialEngine
-        done = []
-        engine = SerialEngine()
-        engine.register_action_behavior(
-            "Flag", lambda node: NodeStatus.SUCCESS if done else NodeStatus.FAILURE, [])
-        engine.create_tree_from_text(
-            '<root BTCPP_format="4"><BehaviorTree ID="M"><Flag/></BehaviorTree></root>')
-        def stop():
-            done.append(True)
-    """,
-                WORKER,
-                "print(engine.tick_until_success() > 0)",
-            ),
-            stdout="True\n",
-            timeout=120,
-        ),
-    }
-)
-
-
-# ---------------------------------------------------------------- worker engine hosts
-
-WORKER_PRELUDE = """
-    import sys, threading, time
-    from loguru import logger
-    logger.remove()
-    logger.add(sys.stdout, format="{message}")
-    from veltrax.core import NodeStatus
-    from veltrax.engine.worker_engine import WorkerEngine
-    XML = '<root BTCPP_format="4"><BehaviorTree ID="M"><Act/></BehaviorTree></root>'
-
-    def say(*parts):
-        # One write: the lines of threads and children must not interleave.
-        sys.stdout.write(" ".join(map(str, parts)) + "\\n")
-        sys.stdout.flush()
-"""
-
-
-def worker_host(*parts):
-    return joined(WORKER_PRELUDE, *parts)
-
-
-# A host's exit is bounded: these runs must end well within EXIT_LIMIT (the
-# trees get about a second in all), and the subprocess is given far longer.
-EXIT_LIMIT = 8.0
-
-CASES["worker engine: a host that forgets to stop its trees"] = Exit(
-    worker_host("""
-    engine = WorkerEngine()
-    engine.register_action_behavior("Act", lambda node: NodeStatus.SUCCESS, [])
-    engine.create_tree_from_text(XML, "a")
-    engine.create_tree_from_text("<root", "b")
-    print(engine.tick_once("a"))
-    try:
-        engine.tick_once("b")
-    except RuntimeError:
-        pass
-    print("leaving")
-    """),
-    timeout=120,
-    checks=[
-        lambda done, lines, folder: assert_lines_from(
-            lines, "leaving", ["leaving", "停止行为树: a", "停止行为树: b", "停止所有行为树"]
-        )
-    ],
-)
-
-# The running command ends with its reply; the tree is stopped at exit.
-# (Threads print side by side: their lines may interleave.)
-CASES["worker engine: a host thread waits for a long tick"] = Exit(
-    worker_host("""
-    inside = threading.Event()
-
-    def act(node):
-        inside.set()
-        time.sleep(0.3)
-        return NodeStatus.FAILURE
-
-    engine = WorkerEngine()
-    engine.register_action_behavior("Act", act, [])
-    engine.create_tree_from_text(XML, "t")
-
-    def host():
-        sys.stdout.write(f"reply: {engine.tick_once('t')}\\n")
-
-    threading.Thread(target=host).start()
-    inside.wait(10)
-    print("leaving", flush=True)
-    """),
-    timeout=120,
-    checks=[
-        lambda done, lines, folder: assert_output_holds(
-            done, ["leaving", "reply: NodeStatus.FAILURE", "停止行为树: t"]
-        )
-    ],
-)
-
-
-def daemon_worker_host(busy):
-    # (The worker logs while the daemon host prints: lines may interleave.)
-    def own(done, lines, folder):
-        out = done.stdout
-        assert out.index("daemon worker: True") < out.index("leaving")
-        assert out.endswith("停止行为树: t\n停止所有行为树\n")
-
-    return Exit(
-        worker_host(f"""
-    busy = {busy!r}
-    """)
-        + textwrap.dedent("""
-    ready = threading.Event()
-
-    def act(node):
-        if busy:
-            ready.set()
-            time.sleep(0.01)
-            return NodeStatus.RUNNING
-        return NodeStatus.SUCCESS
-
-    def host():
-        engine = WorkerEngine()
-        engine.register_action_behavior("Act", act, [])
-        engine.create_tree_from_text(XML, "t")
-        sys.stdout.write(f"daemon worker: {engine.trees['t']['thread'].daemon}\\n")
-        if busy:
-            engine.tick_until_success("t")
-        else:
-            engine.tick_once("t")
-            ready.set()
-            threading.Event().wait()
-
-    threading.Thread(target=host, daemon=True).start()
-    ready.wait(10)
-    print("leaving", flush=True)
-    """),
-        timeout=120,
-        checks=[own],
-        marks=[pytest.mark.not_sanitized],
-    )
-
-
-CASES["worker engine: workers made by a daemon thread, idle"] = daemon_worker_host(False)
-CASES["worker engine: workers made by a daemon thread, busy"] = daemon_worker_host(True)
-
-# A tree whose tick waits in `go` (set by the host when it is done), and a
-# caller on a host thread that is inside that tick once `inside` is set.
-BUSY_TREE = """
-    import os, signal, multiprocessing, warnings
-    warnings.simplefilter("ignore", DeprecationWarning)  # fork() with threads
-    inside, go = threading.Event(), threading.Event()
-
-    def busy(node):
-        inside.set()
-        go.wait(20)
-        return NodeStatus.SUCCESS
-
-    engine = WorkerEngine()
-    engine.register_action_behavior("Act", busy, [])
-    engine.register_action_behavior("Ok", lambda node: NodeStatus.SUCCESS, [])
-    engine.create_tree_from_text(XML, "t")
-    engine.create_tree_from_text(XML.replace("Act", "Ok"), "other")
-    caller = threading.Thread(target=lambda: say("reply:", engine.tick_once("t")))
-    caller.start()
-    inside.wait(10)
-
-    def finish(child_exit):
-        say("child exit:", child_exit)
-        go.set()
-        caller.join(10)
-        say("other:", engine.tick_once("other"))
-        say("leaving")
-
-    def join_child(p):
-        p.join(10)
-        if p.is_alive():
-            say("child hung")
-            p.kill()
-            p.join(10)
-        say("child pid:", p.pid)  # (after the child's own lines)
-        return p.exitcode
-"""
-
-
-def bounded_worker_host(body, in_order, once=(), code=0, checks=(), methods=(None,), **more):
-    """A worker engine host whose exit is bounded and leaves no child."""
-    return Exit(
-        worker_host(body),
-        code=code,
-        in_order=in_order,
-        once=once,
-        exit_within=EXIT_LIMIT,
-        checks=[child_pid_lines_end, *checks],
-        methods=methods,
-        marks=[pytest.mark.not_sanitized],
-        **more,
-    )
-
-
-CASES.update(
-    {
-        "worker engine: a daemon host thread waits for an endless tick_until_success": bounded_worker_host(
-            """
-        inside = threading.Event()
-
-        def act(node):
-            inside.set()
-            time.sleep(0.01)
-            return NodeStatus.RUNNING
-
-        engine = WorkerEngine()
-        engine.register_action_behavior("Act", act, [])
-        engine.create_tree_from_text(XML, "t")
-        threading.Thread(target=engine.tick_until_success, args=("t",), daemon=True).start()
-        inside.wait(10)
-        say("leaving")
-        """,
-            ["leaving", "停止行为树: t", "停止所有行为树"],
-        ),
-        "worker engine: Ctrl-C abandons an endless tick_until_success": bounded_worker_host(
-            """
-        import os, signal
-        inside = threading.Event()
-
-        def act(node):
-            inside.set()
-            time.sleep(0.01)
-            return NodeStatus.RUNNING
-
-        def interrupt():
-            inside.wait(10)
-            os.kill(os.getpid(), signal.SIGINT)
-
-        engine = WorkerEngine()
-        engine.register_action_behavior("Act", act, [])
-        engine.create_tree_from_text(XML, "t")
-        threading.Thread(target=interrupt, daemon=True).start()
-        say("leaving")
-        engine.tick_until_success("t")
-        """,
-            ["leaving", "停止行为树: t", "停止所有行为树"],
-            code=-signal.SIGINT,
-            stderr_ends="KeyboardInterrupt",
-        ),
-        "worker engine: a host thread drives its tree after the main thread has returned": bounded_worker_host(
-            """
-        engine = WorkerEngine()
-        engine.register_action_behavior("Act", lambda node: NodeStatus.SUCCESS, [])
-        engine.create_tree_from_text(XML, "t")
-
-        def host():
-            threading.main_thread().join()
-            for _ in range(3):
-                say("reply:", engine.tick_once("t"))
-                time.sleep(0.05)
-            say("host done")
-
-        threading.Thread(target=host).start()
-        say("leaving")
-        """,
-            ["leaving"]
-            + ["reply: NodeStatus.SUCCESS"] * 3
-            + ["host done", "停止行为树: t", "停止所有行为树"],
-        ),
-        "worker engine: engines of a class that cannot be hashed are left running": bounded_worker_host(
-            """
-        class Engine(WorkerEngine):
-            def __eq__(self, other):
-                return isinstance(other, Engine)
-
-        engines = [Engine(), Engine()]
-        for engine, name in zip(engines, "ab"):
-            engine.register_action_behavior("Act", lambda node: NodeStatus.SUCCESS, [])
-            engine.create_tree_from_text(XML, name)
-            say(engine.tick_once(name))
-        say("leaving")
-        """,
-            ["leaving", "停止行为树: a", "停止所有行为树", "停止行为树: b", "停止所有行为树"],
-        ),
-        "worker engine: a copy made by os.fork while a tree is in a command exits": bounded_worker_host(
-            joined(
-                BUSY_TREE,
-                """
-        pid = os.fork()
-        if pid == 0:
-            sys.exit(0)  # an ordinary exit: the copy leaves the host's trees alone
-        say("child pid:", pid)
-        deadline = time.monotonic() + 10
-        while os.waitpid(pid, os.WNOHANG) == (0, 0):
-            if time.monotonic() > deadline:
-                say("child hung")
-                os.kill(pid, signal.SIGKILL)
-                os.waitpid(pid, 0)
-                break
-            time.sleep(0.01)
-        else:
-            pid = None
-        finish("hung" if pid else 0)
-        """,
-            ),
-            [
-                "child exit: 0",
-                "reply: NodeStatus.SUCCESS",
-                "other: NodeStatus.SUCCESS",
-                "leaving",
-                "停止行为树: t",
-                "停止行为树: other",
-                "停止所有行为树",
-            ],
-            ["停止行为树: t", "停止所有行为树"],
-        ),
-        "worker engine: a child process started while a tree is in a command exits": bounded_worker_host(
-            joined(
-                BUSY_TREE,
-                """
-        p = multiprocessing.get_context(METHOD).Process(target=os.write,
-                                                        args=(1, b"child says hi\\n"))
-        p.start()
-        finish(join_child(p))
-        """,
-            ),
-            [
-                "child exit: 0",
-                "reply: NodeStatus.SUCCESS",
-                "other: NodeStatus.SUCCESS",
-                "leaving",
-                "停止行为树: t",
-                "停止行为树: other",
-                "停止所有行为树",
-            ],
-            ["child says hi", "停止行为树: t", "停止所有行为树"],
-            methods=METHODS,
-        ),
-        # Only a forked child holds a copy of the engine.
-        "worker engine: a tick's child process uses its copy of the engine": bounded_worker_host(
-            """
-        import os, multiprocessing, warnings
-        warnings.simplefilter("ignore", DeprecationWarning)  # fork() with threads
-
-        def use_copy():
-            try:
-                engine.tick_once("other")
-                say("copy: served")
-            except RuntimeError as error:
-                say("copy:", error)
-
-        def act(node):
-            p = multiprocessing.get_context(METHOD).Process(target=use_copy)
-            p.start()
-            p.join(10)
-            if p.is_alive():
-                say("child hung")
-                p.kill()
-                p.join(10)
-            say("child pid:", p.pid)  # (after the child's own lines)
-            say("child exit:", p.exitcode)
-            return NodeStatus.SUCCESS
-
-        engine = WorkerEngine()
-        engine.register_action_behavior("Act", act, [])
-        engine.register_action_behavior("Ok", lambda node: NodeStatus.SUCCESS, [])
-        engine.create_tree_from_text(XML.replace("Act", "Ok"), "other")
-        engine.create_tree_from_text(XML, "t")
-        say("host pid:", os.getpid())
-        say("reply:", engine.tick_once("t"))
-        say("other:", engine.tick_once("other"))
-        engine.stop_all_trees()
-        say("leaving")
-        """,
-            [
-                "child exit: 0",
-                "reply: NodeStatus.SUCCESS",
-                "other: NodeStatus.SUCCESS",
-                "停止所有行为树",
-                "leaving",
-            ],
-            ["停止所有行为树"],
-            checks=[copy_refused],
-            methods=["fork"],
-        ),
-    }
-)
-
-# Ctrl-C reaches a caller whose tree is in a long tick within about half a
-# second; the engine stays usable and the interrupted command's reply never
-# answers a later one.
-for tick in ("endless", "2 s"):
-    CASES["worker engine: Ctrl-C reaches a caller while the tick runs, " + tick] = Exit(
-        worker_host(f"""
-        endless = {tick == "endless"!r}
-        """)
-        + textwrap.dedent("""
-        import os, signal
-        inside = threading.Event()
-
-        def slow(node):
-            inside.set()
-            until = time.monotonic() + 2.0
-            while endless or time.monotonic() < until:
-                time.sleep(0.01)
-            return NodeStatus.FAILURE
-
-        def interrupt():
-            inside.wait(10)
-            time.sleep(0.1)
-            global sent
-            sent = time.monotonic()
-            os.kill(os.getpid(), signal.SIGINT)
-
-        engine = WorkerEngine()
-        engine.register_action_behavior("Act", slow, [])
-        engine.register_action_behavior("Ok", lambda node: NodeStatus.SUCCESS, [])
-        engine.create_tree_from_text(XML, "t")
-        engine.create_tree_from_text(XML.replace("Act", "Ok"), "other")
-        threading.Thread(target=interrupt).start()
-        try:
-            engine.tick_once("t")
-        except KeyboardInterrupt:
-            say(f"interrupted after {time.monotonic() - sent:.3f}")
-        say("other:", engine.tick_once("other"))
-        if not endless:
-            # Served once the interrupted tick has ended, with its own reply.
-            engine.set_blackboard_data("t", "k", "mine")
-            say("t:", engine.get_blackboard_data("t", "k"))
-            engine.stop_all_trees()
-        say("leaving")
-        """),
-        exit_within=EXIT_LIMIT + 2.0,
-        checks=[interrupted_in_time(tick == "endless")],
-        marks=[pytest.mark.not_sanitized],
-    )
-
-
-# ---------------------------------------------------------------- process engine hosts
-
-# Hosts that made two trees (one failed to build) and end without stopping
-# them: normally, or killed.
-ENDS = {"exits": "pass", "killed": "os.kill(os.getpid(), 9)"}
-
-PROCESS_HOST = """
-    import process_actions as actions
-    from veltrax.engine.process_engine import ProcessEngine
-    engine = ProcessEngine()
-    engine.register_action_behavior("Count", actions.count, actions.PORTS_COUNT)
-    tree = engine.create_tree_from_text({xml!r})
-    engine.create_tree_from_text("<bad")
-    engine.tick_once(tree)
-    print(" ".join(str(p.pid) for p in engine.trees.values()), flush=True)
-    {end}
-"""
-
-PROCESS_LOOP_HOST = """
-    import time
-    import process_actions as actions
-    from veltrax.engine.process_loop_engine import ProcessLoopEngine
-    engine = ProcessLoopEngine()
-    engine.register_action_behavior("Tally", actions.tally, [{{"name": "n", "type": "int"}}])
-    tree = engine.create_tree_from_text({xml!r})
-    engine.start_tree_thread(tree)
-    engine.create_tree_from_text("<bad")
-    engine.get_tree(tree)
-    print(" ".join(str(p.pid) for p in engine.tree_process.values()), flush=True)
-    {end}
-"""
-
-# A tree whose leaf, inside a subtree, counts its ticks and keeps running.
-TALLY = (
-    '<root BTCPP_format="4" main_tree_to_execute="Main">'
-    '<BehaviorTree ID="Main"><Sequence name="Root"><SubTree ID="Work"/></Sequence></BehaviorTree>'
-    '<BehaviorTree ID="Work"><Tally n="{@ticks}"/></BehaviorTree></root>'
-)
-
-for engine_name, host, xml in [
-    ("process engine", PROCESS_HOST, COUNT),
-    ("process loop engine", PROCESS_LOOP_HOST, TALLY),
-]:
-    for end, statement in ENDS.items():
-        CASES[f"{engine_name}: a host that never stops its trees, {end}"] = Exit(
-            host.format(xml=xml, end=statement),
-            code=0 if end == "exits" else -signal.SIGKILL,
-            checks=[host_without_stop(end)],
-            methods=METHODS,
-        )
-
-# A host with both engines: runs a case, writes the pids of every child (and
-# of the trees its children made) to PIDS, prints "ready" and the time, then
-# ends: it returns, or it is killed.
-BOTH_ENGINES_HOST = """
-    import os, signal, sys, threading, time
-    import process_actions as actions
-    from veltrax.engine.process_engine import ProcessEngine
-    from veltrax.engine.process_loop_engine import ProcessLoopEngine
-
-    PIDS = os.path.join(FOLDER, "pids")
-    open(PIDS, "w").close()
-
-    def xml(body):
-        return '<root BTCPP_format="4"><BehaviorTree ID="Main">' + body + '</BehaviorTree></root>'
-
-    def quietly(call, *args):
-        try:
-            call(*args)
-        except (RuntimeError, ZeroDivisionError):
-            pass
-
-    engine, loop = ProcessEngine(), ProcessLoopEngine()
-    for e in (engine, loop):
-        e.register_action_behavior("Succeed", actions.succeed, [])
-        e.register_action_behavior("Forever", actions.forever, [])
-        e.register_action_behavior("Count", actions.count, actions.PORTS_COUNT)
-        e.register_action_behavior("Grow", actions.grow, actions.PORTS_PIDS)
-        e.register_action_behavior("Call", actions.call_engine, [])
-"""
-
-BOTH_ENGINES_READY = """
-    with open(PIDS, "a") as f:
-        for p in [*engine.trees.values(), *loop.tree_process.values()]:
-            f.write(f"{p.pid}\\n")
-    print("ready", time.monotonic(), flush=True)
-"""
-
-BOTH_ENGINES_CASES = {
-    # A daemon thread of the host inside a command that never ends (it holds
-    # the engine's lock), and a loop tree inside a tick that never ends.
-    "endless command and tick": """
-        tree = engine.create_tree_from_text(xml("<Forever/>"))
-        threading.Thread(target=quietly, args=(engine.tick_once, tree), daemon=True).start()
-        looped = loop.create_tree_from_text(xml("<Forever/>"))
-        loop.start_tree_thread(looped)
-        time.sleep(0.5)
-    """,
-    # A tick_until_success that never succeeds, given up by an interrupt.
-    "abandoned command": """
-        tree = engine.create_tree_from_text(xml('<Count n="{ticks}" every="1000000000"/>'))
-        signal.signal(signal.SIGALRM, lambda *args: 1 / 0)
-        signal.setitimer(signal.ITIMER_REAL, 0.3)
-        quietly(engine.tick_until_success, tree)
-    """,
-    "stopped child": """
-        for e in (engine, loop):
-            e.get_tree_status(e.create_tree_from_text(xml("<Succeed/>")))
-        for p in [*engine.trees.values(), *loop.tree_process.values()]:
-            os.kill(p.pid, signal.SIGSTOP)
-    """,
-    # Large items left in pipes: a reply nobody reads, a command to a
-    # child that has ended.
-    "large items": """
-        for e in (engine, loop):
-            tree = e.create_tree_from_text(xml("<Succeed/>"))
-            e.set_blackboard_data(tree, "blob", b"x" * (8 << 20))
-            e.command_queues[tree].put({"type": "get_blackboard_data", "params": {"key": "blob"}})
-            bad = e.create_tree_from_text("<bad")
-            for _ in range(2):
-                quietly(e.set_blackboard_data, bad, "blob", b"x" * (8 << 20))
-    """,
-    # Ticks that make trees of their own inside the children.
-    "trees made in children": """
-        tree = engine.create_tree_from_text(xml(f'<Grow pids="{PIDS}"/>'))
-        engine.tick_once(tree)
-        looped = loop.create_tree_from_text(xml(f'<Grow pids="{PIDS}"/>'))
-        loop.start_tree_thread(looped)
-        deadline = time.monotonic() + 60
-        while open(PIDS).read().count("\\n") < 2 and time.monotonic() < deadline:
-            time.sleep(0.01)
-    """,
-    # A tick that calls the host's engine, copied into its forked child.
-    "tick calls the host's engine": """
-        actions.ENGINE = engine
-        tree = engine.create_tree_from_text(xml("<Call/>"), "t")
-        quietly(engine.tick_once, tree)
-    """,
-}
-
-# (case, how the host ends, start methods): whatever its trees do, the host
-# exits within a few seconds, cleanly, and no child outlives it; the
-# children of a killed host end within about a second, also in the middle
-# of a tick.
-for case, end, methods in [
-    ("endless command and tick", "exits", METHODS),
-    ("endless command and tick", "killed", METHODS),
-    ("abandoned command", "exits", METHODS),
-    ("stopped child", "exits", METHODS),
-    ("large items", "exits", METHODS),
-    ("trees made in children", "exits", METHODS),
-    ("trees made in children", "killed", METHODS),
-    ("tick calls the host's engine", "exits", ["fork"]),
-]:
-    CASES[f"both process engines: {case}, {end}"] = Exit(
-        textwrap.dedent(BOTH_ENGINES_HOST)
-        + textwrap.dedent(BOTH_ENGINES_CASES[case])
-        + textwrap.dedent(BOTH_ENGINES_READY)
-        + ("os.kill(os.getpid(), signal.SIGKILL)\n" if end == "killed" else ""),
-        code=0 if end == "exits" else -signal.SIGKILL,
-        checks=[ready_host_ends(end)],
-        methods=methods,
-    )
-
-
-# A host whose signal handler commands its trees while the main thread waits
-# on a tree of each engine in turn (the signal comes from that tree's child:
-# a tick of the process engine's tree, a value the loop engine's child
-# unpickles). The handler runs inside the wait: its command to the tree
-# waited on is refused, other trees answer, and the main thread gets its
-# replies; or the handler stops the engine waited on, and the interrupted
-# call still ends with its reply. Either way the host ends cleanly.
-SIGNALLED_HOST = """
-    import os, signal
-    import process_actions as actions
-    from veltrax.engine.process_engine import ProcessEngine
-    from veltrax.engine.process_loop_engine import ProcessLoopEngine
-
-    SIGNAL = signal.{signal}
-    engine, loop = ProcessEngine(), ProcessLoopEngine()
-    engine.register_action_behavior("Signal", actions.signal_host, actions.PORTS_SIGNAL)
-    loop.register_action_behavior("Succeed", actions.succeed, [])
-    engine.create_tree_from_text(
-        '<root BTCPP_format="4"><BehaviorTree ID="Main">'
-        f'<Signal pid="{{os.getpid()}}" signal="{{int(SIGNAL)}}"/></BehaviorTree></root>',
-        "t",
-    )
-    loop.create_tree_from_text(actions.SUCCEED_XML, "t")
-    for e in (engine, loop):
-        e.set_blackboard_data("t", "k", type(e).__name__)
-    for p in [*engine.trees.values(), *loop.tree_process.values()]:
-        print("child pid:", p.pid, flush=True)
-    WAITING = []
-
-    def handler(*args):
-        {handler}
-
-    signal.signal(SIGNAL, handler)
-    WAITING[:] = [engine]
-    print("tick:", engine.tick_once("t"), flush=True)
-    WAITING[:] = [loop]
-    print("set:", loop.set_blackboard_data("t", "v", actions.Signalling(os.getpid(), SIGNAL)))
-    print("leaving", flush=True)
-"""
-
-STATUS_HANDLER = """for e in (engine, loop):
-            try:
-                print("status:", e.get_blackboard_data("t", "k"), flush=True)
-            except RuntimeError as error:
-                print("status:", error, flush=True)"""
-
-STOP_HANDLER = """for e in WAITING:
-            e.stop_all_trees()
-        print("stopped", flush=True)"""
-
-REFUSED = "status: 行为树 t 执行命令 get_blackboard_data 失败: 当前线程正在等待该行为树的回复"
-
-CASES["process engines: a status handler inside a wait"] = Exit(
-    SIGNALLED_HOST.format(signal="SIGUSR1", handler=STATUS_HANDLER),
-    in_order=[
-        REFUSED,
-        "status: ProcessLoopEngine",
-        "tick: NodeStatus.SUCCESS",
-        "status: ProcessEngine",
-        REFUSED,
-        "set: None",
-        "leaving",
-    ],
-    checks=[child_pid_lines_end],
-    methods=METHODS,
-)
-
-CASES["process engines: a stop from a SIGTERM handler inside a wait"] = Exit(
-    SIGNALLED_HOST.format(signal="SIGTERM", handler=STOP_HANDLER),
-    in_order=["stopped", "tick: NodeStatus.SUCCESS", "stopped", "set: None", "leaving"],
-    checks=[child_pid_lines_end],
-    methods=METHODS,
-)
-
-
-# ---------------------------------------------------------------- a child's end and Ctrl-C
-
-# What a child leaves behind when it ends, by start method: what a plain child
-# of multiprocessing leaves. Every child runs the code after its run() and
-# waits for its non-daemon threads; a fork or forkserver child then ends with
-# os._exit (after its exit functions since 3.13), a spawned one finalises its
-# interpreter (exit functions run, open files are flushed).
-ENGINE_MODULES = ("process_engine", "process_loop_engine")
-FORKED_EXIT = "after thread atexit" if sys.version_info >= (3, 13) else "after thread"
-LEFT_BEHIND = {
-    "fork": FORKED_EXIT,
-    "spawn": "after thread atexit buffered",
-    "forkserver": FORKED_EXIT,
-}
-
-# A plain child leaves behind what process_actions.leave_behind leaves, and
-# writes once that is done. A tree of each process engine does the same: a
-# first tick (a loop tree's while its thread goes on ticking) leaves those
-# things behind, and a TreeProcess subclass writes once the base's run() has
-# returned. Each tree is stopped, and what it left is printed.
-CHILD_END_HOST = """
-    import time
-    import process_actions as actions
-    import process_children as children
-    from veltrax.engine import process_engine, process_loop_engine
-
-    def left(prefix):
-        kinds = ("after", "thread", "atexit", "buffered")
-        return " ".join(k for k in kinds if os.path.exists(f"{prefix}.{k}")
-                        and open(f"{prefix}.{k}").read())
-
-    def xml(body):
-        return '<root BTCPP_format="4"><BehaviorTree ID="Main">' + body + '</BehaviorTree></root>'
-
-    plain = children.PlainChild(os.path.join(FOLDER, "plain"))
-    plain.start()
-    plain.join(30)
-    print("plain:", left(plain.prefix))
-
-    for module, engine, subclass in [
-        (process_engine, process_engine.ProcessEngine(), children.process_engine_after_run),
-        (process_loop_engine, process_loop_engine.ProcessLoopEngine(),
-         children.process_loop_engine_after_run),
-    ]:
-        name = module.__name__.rpartition(".")[2]
-        prefix = os.path.join(FOLDER, name)
-        engine.register_action_behavior("Leave", actions.leave, actions.PORTS_LEAVE)
-        tree = engine.create_tree_from_text(xml(f'<Leave path="{prefix}" done="{{done}}"/>'))
-        if module is process_engine:
-            engine.tick_once(tree)
-        else:
-            engine.start_tree_thread(tree)
-            deadline = time.monotonic() + 30
-            while (not engine.get_all_blackboard_data(tree).get("done")
-                   and time.monotonic() < deadline):
-                time.sleep(0.01)
-        engine.stop_tree(tree)
-        print(f"{name}:", left(prefix))
-        # The engine makes the module's TreeProcess, whichever it is then;
-        # the subclass writes under the path that the tree's identifier names.
-        module.TreeProcess = subclass
-        engine.create_tree_from_text(xml("<AlwaysSuccess/>"), prefix + "-run")
-        engine.stop_tree(prefix + "-run")
-        print(f"{name} run:", left(prefix + "-run"))
-"""
-
-for method, left in LEFT_BEHIND.items():
-    ticks = left.replace("after ", "")
-    CASES[f"process engines: a child ends as a plain child ends, {method}"] = Exit(
-        CHILD_END_HOST,
-        stdout=f"plain: {left}\n"
-        + "".join(f"{name}: {ticks}\n{name} run: after\n" for name in ENGINE_MODULES),
-        methods=[method],
-    )
-
-# A host in a process group of its own (as a terminal's foreground job) sends
-# SIGINT to the whole group, catches KeyboardInterrupt and carries on: every
-# tree still answers, the ticking one and the untouched ones. With fork and
-# spawn also while the new children are still starting.
-INTERRUPT_HOST = """
-    import signal, time
-    os.setpgid(0, 0)
-    import process_actions as actions
-    from veltrax.engine.process_engine import ProcessEngine
-    from veltrax.engine.process_loop_engine import ProcessLoopEngine
-
-    def xml(body):
-        return '<root BTCPP_format="4"><BehaviorTree ID="Main">' + body + '</BehaviorTree></root>'
-
-    def ctrl_c(when):
-        try:
-            os.killpg(0, signal.SIGINT)
-            time.sleep(30)
-            print("not interrupted", when)
-        except KeyboardInterrupt:
-            print("interrupted", when)
-
-    def answers():
-        print(engine.tick_once("counted"), engine.get_tree_status("untouched")["node_count"],
-              loop.get_blackboard_data("ticking", "ticks") > 0,
-              loop.get_tree_status("idle")["node_count"], flush=True)
-
-    engine, loop = ProcessEngine(), ProcessLoopEngine()
-    engine.register_action_behavior("Count", actions.count, actions.PORTS_COUNT)
-    loop.register_action_behavior("Tally", actions.tally, [{"name": "n", "type": "int"}])
-    engine.create_tree_from_text(xml('<Count n="{ticks}"/>'), "counted")
-    engine.create_tree_from_text(xml("<AlwaysSuccess/>"), "untouched")
-    loop.create_tree_from_text(xml('<Tally n="{ticks}"/>'), "ticking")
-    loop.create_tree_from_text(xml("<AlwaysSuccess/>"), "idle")
-    if METHOD != "forkserver":
-        ctrl_c("while the children start")
-    loop.start_tree_thread("ticking")
-    deadline = time.monotonic() + 30
-    while "ticks" not in loop.get_all_blackboard_data("ticking") and time.monotonic() < deadline:
-        time.sleep(0.01)
-    answers()
-    ctrl_c("while the children serve")
-    answers()
-    engine.stop_all_trees()
-    loop.stop_all_trees()
-    print("stopped")
-"""
-
-for method in METHODS:
-    starting = ["interrupted while the children start"] if method != "forkserver" else []
-    answer = "NodeStatus.SUCCESS 1 True 1"
-    CASES[f"process engines: Ctrl-C reaches the host only, {method}"] = Exit(
-        INTERRUPT_HOST,
-        stdout="\n".join([*starting, answer, "interrupted while the children serve", answer])
-        + "\nstopped\n",
-        methods=[method],
-    )
-
-
-# ---------------------------------------------------------------- every engine kind at exit
-
-# A host that ends without stopping engines of every kind, of subclasses
-# that trace their stop operations, with trees busy in commands and ticks
-# that never end: at exit each engine is stopped through its own operations
-# (the overrides run), in the order the engines were made, and each process
-# engine writes its own closing line; the exit stays bounded and leaves no
-# child behind.
-EVERY_KIND_HOST = """
-    import sys, threading, time
-    from loguru import logger
-    logger.remove()
-    logger.add(sys.stdout, format="{message}")
-    import process_actions as actions
-    from veltrax.core import NodeStatus
-    from veltrax.engine.loop_engine import LoopEngine
-    from veltrax.engine.process_engine import ProcessEngine
-    from veltrax.engine.process_loop_engine import ProcessLoopEngine
-    from veltrax.engine.worker_engine import WorkerEngine
-
-    def say(*parts):
-        sys.stdout.write(" ".join(map(str, parts)) + "\\n")
-        sys.stdout.flush()
-
-    def traced(base, *stops):
-        namespace = {"__init__": lambda self, name: (base.__init__(self), setattr(self, "name", name))[0]}
-        for stop in stops:
-            def override(self, *args, stop=stop):
-                say(self.name, stop, *args)
-                return getattr(base, stop)(self, *args)
-            namespace[stop] = override
-        return type("Traced" + base.__name__, (base,), namespace)
-
-    def xml(leaf):
-        return '<root BTCPP_format="4"><BehaviorTree ID="Main"><' + leaf + '/></BehaviorTree></root>'
-
-    def quietly(call, *args):
-        try:
-            call(*args)
-        except RuntimeError:
-            pass
-
-    def busy(engine, tree):
-        threading.Thread(target=quietly, args=(engine.tick_once, tree), daemon=True).start()
-
-    inside = threading.Event()
-
-    def endless(node):
-        inside.set()
-        while True:
-            time.sleep(0.01)
-
-    W = traced(WorkerEngine, "stop_all_trees", "stop_tree")("W")
-    W.register_action_behavior("Succeed", actions.succeed, [])
-    W.register_action_behavior("Forever", endless, [])
-    W.create_tree_from_text(xml("Succeed"), "w1")
-    W.create_tree_from_text(xml("Forever"), "w2")
-    busy(W, "w2")
-    P = traced(ProcessEngine, "stop_all_trees", "stop_tree")("P")
-    Q = traced(ProcessLoopEngine, "stop_all_trees", "stop_tree")("Q")
-    R = traced(ProcessEngine, "stop_all_trees", "stop_tree")("R")
-    for engine in (P, Q, R):
-        engine.register_action_behavior("Succeed", actions.succeed, [])
-        engine.register_action_behavior("Forever", actions.forever, [])
-    P.create_tree_from_text(xml("Succeed"), "p1")
-    P.get_tree_status("p1")
-    P.create_tree_from_text(xml("Forever"), "p2")
-    busy(P, "p2")
-    L = traced(LoopEngine, "stop_tree_thread")("L")
-    L.register_action_behavior("Forever", endless, [])
-    L.create_tree_from_text(xml("Forever"))
-    L.start_tree_thread()
-    Q.create_tree_from_text(xml("Forever"), "q1")
-    Q.start_tree_thread("q1")
-    R.create_tree_from_text(xml("Succeed"), "r1")
-    R.get_tree_status("r1")
-    inside.wait(10)
-    time.sleep(0.2)
-    for engine in (P, Q, R):
-        for child in engine.tree_process.values() if engine is Q else engine.trees.values():
-            say("child pid:", child.pid)
-    say("leaving")
-"""
-
-STOP_LINES = (
-    "停止行为树",
-    "停止所有行为树",
-    "行为树进程已停止",
-    "所有行为树进程已停止",
-    "停止树线程",
-)
-
-
 def every_engine_stopped(done, lines, folder):
     names = {"W", "P", "Q", "R", "L"}
     stops = [
@@ -1702,74 +223,407 @@ def every_engine_stopped(done, lines, folder):
     ], stops
 
 
-CASES["every engine kind: stopped at exit through its own operations"] = Exit(
-    EVERY_KIND_HOST,
-    exit_within=EXIT_LIMIT,
-    checks=[every_engine_stopped, child_pid_lines_end],
-    methods=METHODS,
-    marks=[pytest.mark.not_sanitized],
+STOP_LINES = (
+    "停止行为树",
+    "停止所有行为树",
+    "行为树进程已停止",
+    "所有行为树进程已停止",
+    "停止树线程",
 )
 
-# Starts after the engines' stop at exit (a hook of the host's own that
-# runs after it, as a daemon thread of the host would): each is refused
-# with RuntimeError, and the engines stay stopped, on every interpreter.
-LATE_STARTS = """
-    import atexit, sys
 
-    def say(*parts):
-        sys.stdout.write(" ".join(map(str, parts)) + "\\n")
-        sys.stdout.flush()
+# ---------------------------------------------------------------- how the hosts must end
 
-    def late():
-        for name, start in (
-            ("LoopEngine", loop.start_tree_thread),
-            ("WorkerEngine", lambda: worker.create_tree_from_text(XML, "late")),
-            ("ProcessEngine", lambda: process.create_tree_from_text(XML, "late")),
-            ("ProcessLoopEngine", lambda: process_loop.create_tree_from_text(XML, "late")),
-        ):
-            try:
-                start()
-                say(name, "started")
-            except RuntimeError as error:
-                say(name, error)
-        say("loop:", loop.running, loop.tree_thread)
-        say("trees:", worker.get_tree_ids(), process.get_tree_ids(), process_loop.get_tree_ids())
 
-    # Registered before anything of veltrax or multiprocessing is imported:
-    # it runs after the engines' stop at exit.
-    atexit.register(late)
+def daemon_threads(host, runs=10, **more):
+    """A host whose daemon threads are inside our calls when the main thread
+    returns: it ends with exit code 0 after printing "leaving", every time."""
+    return Exit(host, stdout="leaving\n", runs=runs, marks=[pytest.mark.not_sanitized], **more)
 
-    from loguru import logger
-    logger.remove()
-    import process_actions as actions
-    from veltrax.engine.loop_engine import LoopEngine
-    from veltrax.engine.process_engine import ProcessEngine
-    from veltrax.engine.process_loop_engine import ProcessLoopEngine
-    from veltrax.engine.worker_engine import WorkerEngine
 
-    XML = '<root BTCPP_format="4"><BehaviorTree ID="Main"><Succeed/></BehaviorTree></root>'
-    loop, worker, process, process_loop = LoopEngine(), WorkerEngine(), ProcessEngine(), ProcessLoopEngine()
-    for engine in (loop, worker, process, process_loop):
-        engine.register_action_behavior("Succeed", actions.succeed, [])
-    loop.create_tree_from_text(XML)
-    loop.start_tree_thread()
-    for engine in (worker, process, process_loop):
-        engine.create_tree_from_text(XML, "t")
-    say("leaving")
-"""
+# A worker engine host's exit is bounded: these runs must end well within
+# EXIT_LIMIT (the trees get about a second in all), and the subprocess is
+# given far longer.
+EXIT_LIMIT = 8.0
+
+
+def bounded_worker_host(host, in_order, once=(), code=0, checks=(), methods=(None,), **more):
+    """A worker engine host whose exit is bounded and leaves no child."""
+    return Exit(
+        host,
+        code=code,
+        in_order=in_order,
+        once=once,
+        exit_within=EXIT_LIMIT,
+        checks=[child_pid_lines_end, *checks],
+        methods=methods,
+        marks=[pytest.mark.not_sanitized],
+        **more,
+    )
+
+
+def daemon_worker_host(busy):
+    """Worker engines made by a daemon host thread: the worker thread is a
+    daemon, and the tree is stopped at exit."""
+
+    # (The worker logs while the daemon host prints: lines may interleave.)
+    def own(done, lines, folder):
+        out = done.stdout
+        assert out.index("daemon worker: True") < out.index("leaving")
+        assert out.endswith("停止行为树: t\n停止所有行为树\n")
+
+    return Exit(
+        "worker_daemon_host",
+        ["busy" if busy else "idle"],
+        timeout=120,
+        checks=[own],
+        marks=[pytest.mark.not_sanitized],
+    )
+
+
+def signal_in_start(stops_both, when):
+    """A signal handler stops loop engines while a start of one of them is
+    under way on the same thread (starting a thread runs Python code, so a
+    handler can run inside it, before the thread starts or after): the
+    start returns, both engines read stopped, the interrupted start's
+    thread ends without a tick when the handler came first, and both
+    engines start and stop again."""
+    lines = [
+        "handled",
+        "start returned",
+        "a: False False" if stops_both else "a: True True",
+        "b: False None",
+        *(["its thread ended: True"] if stops_both else []),
+        *(["its ticks: 0"] if stops_both and when == "before" else []),
+        "a ticks again: True False",
+        "b ticks again: True False",
+    ]
+    return Exit(
+        "loop_signal_in_start",
+        ["both" if stops_both else "other", when],
+        stdout="".join(line + "\n" for line in lines),
+        timeout=30,
+    )
+
+
+def worker_in_order(*trees):
+    """The lines that stopping a busy tree's engine at exit prints after
+    the host's own: the child's end, both trees' replies, then the stops."""
+    return [
+        "child exit: 0",
+        "reply: NodeStatus.SUCCESS",
+        "other: NodeStatus.SUCCESS",
+        "leaving",
+        *(f"停止行为树: {tree}" for tree in trees),
+        "停止所有行为树",
+    ]
+
+
+REFUSED = "status: 行为树 t 执行命令 get_blackboard_data 失败: 当前线程正在等待该行为树的回复"
+
+# What a child leaves behind when it ends, by start method: what a plain child
+# of multiprocessing leaves. Every child runs the code after its run() and
+# waits for its non-daemon threads; a fork or forkserver child then ends with
+# os._exit (after its exit functions since 3.13), a spawned one finalises its
+# interpreter (exit functions run, open files are flushed).
+ENGINE_MODULES = ("process_engine", "process_loop_engine")
+FORKED_EXIT = "after thread atexit" if sys.version_info >= (3, 13) else "after thread"
+LEFT_BEHIND = {
+    "fork": FORKED_EXIT,
+    "spawn": "after thread atexit buffered",
+    "forkserver": FORKED_EXIT,
+}
 
 LATE_REFUSAL = "解释器正在退出，不能再启动行为树线程或进程: "
-CASES["every engine kind: no start once the engines have been stopped at exit"] = Exit(
-    LATE_STARTS,
-    stdout="leaving\n"
-    + "".join(
-        f"{name} {LATE_REFUSAL}{name}\n"
-        for name in ("LoopEngine", "WorkerEngine", "ProcessEngine", "ProcessLoopEngine")
-    )
-    + "loop: False None\ntrees: [] [] []\n",
-    exit_within=EXIT_LIMIT,
-    methods=METHODS,
-)
+
+# The hosts with both process engines, by case: the host file, and the start
+# methods with each way it ends. Whatever its trees do, the host exits
+# within a few seconds, cleanly, and no child outlives it; the children of
+# a killed host end within about a second, also in the middle of a tick.
+BOTH_ENGINES = [
+    ("endless command and tick", "both_endless", "exits", METHODS),
+    ("endless command and tick", "both_endless", "killed", METHODS),
+    ("abandoned command", "both_abandoned", "exits", METHODS),
+    ("stopped child", "both_stopped_child", "exits", METHODS),
+    ("large items", "both_large_items", "exits", METHODS),
+    ("trees made in children", "both_trees_in_children", "exits", METHODS),
+    ("trees made in children", "both_trees_in_children", "killed", METHODS),
+    ("tick calls the host's engine", "both_tick_calls_engine", "exits", ["fork"]),
+]
+
+LOOP_ENGINE_HOSTS = {
+    "start and stop": "loop_start_stop",
+    "guarded calls while ticking": "loop_guarded_calls",
+    "start, stop and guarded calls": "loop_start_stop_guarded",
+    "failing ticks and blackboard misses": "loop_failing_ticks",
+    "a start that failed, its thread kept by the error": "loop_failed_start",
+    "trees loaded from files, and missing files": "loop_tree_files",
+    "an endless tick": "loop_endless_tick",
+}
+
+# ---------------------------------------------------------------- the table
+
+CASES = {
+    # ------------------------------------------------ daemon threads inside our calls
+    "daemon thread inside tick_once": daemon_threads("daemon_tick_once"),
+    "daemon thread building trees": daemon_threads("daemon_building_trees"),
+    "daemon thread inside library nodes": daemon_threads("daemon_library_nodes"),
+    # Once the engines have been stopped at exit, the thread's starts are
+    # refused.
+    "daemon thread inside the loop engine's operations": daemon_threads("daemon_loop_engine"),
+    "task threads of the scheduler tick and wait": daemon_threads("scheduler_tasks", runs=5),
+    # The trees are stopped at exit and the process ends cleanly.
+    "daemon threads inside process engine calls": daemon_threads(
+        "daemon_process_engines", runs=2, methods=METHODS
+    ),
+    "loop engine thread still running": Exit("loop_engine_running", stdout="leaving\n", runs=3),
+    # Daemon host threads inside the loop engine's operations (waiting for
+    # its locks, starting, joining, logging, failing).
+    **{
+        "loop engine: " + name: daemon_threads(host, runs=5, timeout=30)
+        for name, host in LOOP_ENGINE_HOSTS.items()
+    },
+    # In the forked copy a new engine starts and stops, the copied engine is
+    # refused at once instead of waiting for a lock that no thread of the
+    # copy will ever release, and a copied SerialEngine works.
+    "loop engine: a forked copy starts its own engines and refuses the parent's": Exit(
+        "loop_forked_copy",
+        stdout="copy: own engine running False\ncopy: serial engine NodeStatus.SUCCESS\n"
+        + ("copy: " + ANOTHER_PROCESS.format("LoopEngine", "HOST") + "\n") * 2
+        + "copy exit: 0\nhost running True\n",
+        timeout=30,
+        marks=[pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")],
+    ),
+    **{
+        f"loop engine: a signal handler stops {which} {when} a start begins its thread": (
+            signal_in_start(stops_both, when)
+        )
+        for when in ("before", "after")
+        for stops_both, which in ((True, "it and another engine"), (False, "another engine"))
+    },
+    # ------------------------------------------------ Ctrl-C and endless loops
+    # A tree of core nodes only that never succeeds, or a call of many long
+    # passes: the loop runs until Ctrl-C, and other threads still get their
+    # turn meanwhile.
+    "Ctrl-C ends an endless engine tick loop": Exit(
+        "ctrl_c_engine_loop", stdout="interrupted\n", timeout=120
+    ),
+    "Ctrl-C ends an endless re-tick loop": Exit(
+        "ctrl_c_retick_loop", stdout="interrupted\n", timeout=120
+    ),
+    "other threads end an endless re-tick loop": Exit(
+        "threads_end_retick_loop", stdout="NodeStatus.SUCCESS\n", timeout=120
+    ),
+    "other threads end an engine tick loop": Exit(
+        "threads_end_engine_loop", stdout="True\n", timeout=120
+    ),
+    # ------------------------------------------------ worker engine hosts
+    "worker engine: a host that forgets to stop its trees": Exit(
+        "worker_forgets_stop",
+        timeout=120,
+        checks=[
+            lambda done, lines, folder: assert_lines_from(
+                lines, "leaving", ["leaving", "停止行为树: a", "停止行为树: b", "停止所有行为树"]
+            )
+        ],
+    ),
+    # The running command ends with its reply; the tree is stopped at exit.
+    # (Threads print side by side: their lines may interleave.)
+    "worker engine: a host thread waits for a long tick": Exit(
+        "worker_long_tick",
+        timeout=120,
+        checks=[
+            lambda done, lines, folder: assert_output_holds(
+                done, ["leaving", "reply: NodeStatus.FAILURE", "停止行为树: t"]
+            )
+        ],
+    ),
+    "worker engine: workers made by a daemon thread, idle": daemon_worker_host(False),
+    "worker engine: workers made by a daemon thread, busy": daemon_worker_host(True),
+    "worker engine: a daemon host thread waits for an endless tick_until_success": (
+        bounded_worker_host(
+            "worker_daemon_tick_until_success", ["leaving", "停止行为树: t", "停止所有行为树"]
+        )
+    ),
+    "worker engine: Ctrl-C abandons an endless tick_until_success": bounded_worker_host(
+        "worker_ctrl_c_tick_until_success",
+        ["leaving", "停止行为树: t", "停止所有行为树"],
+        code=-signal.SIGINT,
+        stderr_ends="KeyboardInterrupt",
+    ),
+    "worker engine: a host thread drives its tree after the main thread has returned": (
+        bounded_worker_host(
+            "worker_host_after_main",
+            ["leaving"]
+            + ["reply: NodeStatus.SUCCESS"] * 3
+            + ["host done", "停止行为树: t", "停止所有行为树"],
+        )
+    ),
+    "worker engine: engines of a class that cannot be hashed are left running": (
+        bounded_worker_host(
+            "worker_unhashable",
+            ["leaving", "停止行为树: a", "停止所有行为树", "停止行为树: b", "停止所有行为树"],
+        )
+    ),
+    "worker engine: a copy made by os.fork while a tree is in a command exits": (
+        bounded_worker_host(
+            "worker_fork_copy",
+            worker_in_order("t", "other"),
+            ["停止行为树: t", "停止所有行为树"],
+        )
+    ),
+    "worker engine: a child process started while a tree is in a command exits": (
+        bounded_worker_host(
+            "worker_child_process",
+            worker_in_order("t", "other"),
+            ["child says hi", "停止行为树: t", "停止所有行为树"],
+            methods=METHODS,
+        )
+    ),
+    # Only a forked child holds a copy of the engine.
+    "worker engine: a tick's child process uses its copy of the engine": bounded_worker_host(
+        "worker_tick_child_copy",
+        [
+            "child exit: 0",
+            "reply: NodeStatus.SUCCESS",
+            "other: NodeStatus.SUCCESS",
+            "停止所有行为树",
+            "leaving",
+        ],
+        ["停止所有行为树"],
+        checks=[copy_refused],
+        methods=["fork"],
+    ),
+    # Ctrl-C reaches a caller whose tree is in a long tick within about half a
+    # second; the engine stays usable and the interrupted command's reply
+    # never answers a later one.
+    **{
+        "worker engine: Ctrl-C reaches a caller while the tick runs, " + tick: Exit(
+            "worker_ctrl_c_tick",
+            ["endless" if tick == "endless" else "2s"],
+            exit_within=EXIT_LIMIT + 2.0,
+            checks=[interrupted_in_time(tick == "endless")],
+            marks=[pytest.mark.not_sanitized],
+        )
+        for tick in ("endless", "2 s")
+    },
+    # ------------------------------------------------ process engine hosts
+    # Hosts that made two trees (one failed to build) and end without
+    # stopping them: normally, or killed.
+    **{
+        f"{engine_name}: a host that never stops its trees, {end}": Exit(
+            host,
+            [end],
+            code=0 if end == "exits" else -signal.SIGKILL,
+            checks=[host_without_stop(end)],
+            methods=METHODS,
+        )
+        for engine_name, host in [
+            ("process engine", "process_engine_unstopped"),
+            ("process loop engine", "process_loop_engine_unstopped"),
+        ]
+        for end in ("exits", "killed")
+    },
+    **{
+        f"both process engines: {case}, {end}": Exit(
+            host,
+            [end],
+            code=0 if end == "exits" else -signal.SIGKILL,
+            checks=[ready_host_ends(end)],
+            methods=methods,
+        )
+        for case, host, end, methods in BOTH_ENGINES
+    },
+    # A signal handler commands the trees inside a wait: its command to the
+    # tree waited on is refused, other trees answer, and the main thread gets
+    # its replies; or the handler stops the engine waited on, and the
+    # interrupted call still ends with its reply. Either way the host ends
+    # cleanly.
+    "process engines: a status handler inside a wait": Exit(
+        "process_signalled",
+        ["SIGUSR1", "status"],
+        in_order=[
+            REFUSED,
+            "status: ProcessLoopEngine",
+            "tick: NodeStatus.SUCCESS",
+            "status: ProcessEngine",
+            REFUSED,
+            "set: None",
+            "leaving",
+        ],
+        checks=[child_pid_lines_end],
+        methods=METHODS,
+    ),
+    "process engines: a stop from a SIGTERM handler inside a wait": Exit(
+        "process_signalled",
+        ["SIGTERM", "stop"],
+        in_order=["stopped", "tick: NodeStatus.SUCCESS", "stopped", "set: None", "leaving"],
+        checks=[child_pid_lines_end],
+        methods=METHODS,
+    ),
+    # ------------------------------------------------ a child's end and Ctrl-C
+    # A plain child leaves behind what process_actions.leave_behind leaves,
+    # and writes once that is done. A tree of each process engine does the
+    # same: a first tick (a loop tree's while its thread goes on ticking)
+    # leaves those things behind, and a TreeProcess subclass writes once the
+    # base's run() has returned.
+    **{
+        f"process engines: a child ends as a plain child ends, {method}": Exit(
+            "child_end",
+            stdout=f"plain: {left}\n"
+            + "".join(
+                f"{name}: {left.replace('after ', '')}\n{name} run: after\n"
+                for name in ENGINE_MODULES
+            ),
+            methods=[method],
+        )
+        for method, left in LEFT_BEHIND.items()
+    },
+    # A host in a process group of its own (as a terminal's foreground job)
+    # sends SIGINT to the whole group, catches KeyboardInterrupt and carries
+    # on: every tree still answers, the ticking one and the untouched ones.
+    # With fork and spawn also while the new children are still starting.
+    **{
+        f"process engines: Ctrl-C reaches the host only, {method}": Exit(
+            "interrupt_group",
+            stdout="\n".join(
+                [
+                    *(["interrupted while the children start"] if method != "forkserver" else []),
+                    "NodeStatus.SUCCESS 1 True 1",
+                    "interrupted while the children serve",
+                    "NodeStatus.SUCCESS 1 True 1",
+                ]
+            )
+            + "\nstopped\n",
+            methods=[method],
+        )
+        for method in METHODS
+    },
+    # ------------------------------------------------ every engine kind at exit
+    # Each engine is stopped through its own operations (the overrides run),
+    # in the order the engines were made, and each process engine writes its
+    # own closing line; the exit stays bounded and leaves no child behind.
+    "every engine kind: stopped at exit through its own operations": Exit(
+        "every_kind",
+        exit_within=EXIT_LIMIT,
+        checks=[every_engine_stopped, child_pid_lines_end],
+        methods=METHODS,
+        marks=[pytest.mark.not_sanitized],
+    ),
+    # Starts after the engines' stop at exit are refused with RuntimeError,
+    # and the engines stay stopped, on every interpreter.
+    "every engine kind: no start once the engines have been stopped at exit": Exit(
+        "late_starts",
+        stdout="leaving\n"
+        + "".join(
+            f"{name} {LATE_REFUSAL}{name}\n"
+            for name in ("LoopEngine", "WorkerEngine", "ProcessEngine", "ProcessLoopEngine")
+        )
+        + "loop: False None\ntrees: [] [] []\n",
+        exit_within=EXIT_LIMIT,
+        methods=METHODS,
+    ),
+}
 
 
 @pytest.mark.parametrize(
