@@ -6,11 +6,11 @@
 
 #include <string>
 
-#include "support/module_names.h"
-#include "support/objects.h"
 #include "support/capi.h"
 #include "support/classes.h"
 #include "support/logging.h"
+#include "support/module_names.h"
+#include "support/objects.h"
 #include "support/text.h"
 #include "support/unwind_safe.h"
 
