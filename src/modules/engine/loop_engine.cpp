@@ -272,7 +272,7 @@ void start_tree_thread(nb::handle self, nb::handle g) {
 
 void stop_tree_thread(nb::handle self, nb::handle g) {
     engine::check_owner(self);
-    nb::object running, thread, me, alive, wait;
+    nb::object running, thread, stopped, me, alive, wait;
     try {
         running = get_attr(self, VELTRAX_NAME("running"));
         if (!truthy(running)) return;
@@ -284,6 +284,10 @@ void stop_tree_thread(nb::handle self, nb::handle g) {
         set_attr(self, VELTRAX_NAME("running"), Py_False);
         set_attr(self, VELTRAX_NAME("tree_thread"), Py_None);
         if (thread.is_none()) return;
+        // Until it has ended, the thread counts among the stopped ones that
+        // the stop at interpreter exit waits for.
+        stopped = global(g, VELTRAX_NAME("_stopped_threads"));
+        support::call_method(stopped, VELTRAX_NAME("add"), thread);
         // Called from a tick on the ticking thread itself, there is nothing
         // to wait for: the thread ends after this cycle. A thread whose start
         // is still under way (this stop runs inside it, or beside it) ends
@@ -302,17 +306,31 @@ void stop_tree_thread(nb::handle self, nb::handle g) {
             support::call_method(thread, VELTRAX_NAME("join"), nb::handle(g_stop_wait));
         }
     } catch (abi::__forced_unwind &) {
-        support::abandon(running, thread, me, alive, wait);
+        support::abandon(running, thread, stopped, me, alive, wait);
         throw;
     }
 }
 
 // The stop of an engine at interpreter exit: its own stop_tree_thread, when
-// its thread runs.
-PyObject *stop_at_exit(PyObject *, PyObject *self) {
+// its thread runs. Then, within what is left of the exit's deadline, the
+// wait for every ticking thread that a stop has let go while it was still
+// in its cycle (a tick that outlasted the stop's wait, a stop made just
+// before the exit by a thread that is waiting for it): the interpreter does
+// not end them inside a tick when they can end by themselves.
+PyObject *stop_at_exit(PyObject *globals, PyObject *self) {
     return support::guarded([&] {
+        nb::dict g = nb::borrow<nb::dict>(globals);
         if (truthy(get_attr(self, VELTRAX_NAME("running"))))
             support::call_method(self, VELTRAX_NAME("stop_tree_thread"));
+        nb::object threads = support::own(PySequence_List(g["_stopped_threads"].ptr()));
+        nb::object me = current_thread(g);
+        for (nb::handle thread : threads) {
+            double left = engine::exit_time_left();
+            if (left <= 0) break;
+            if (thread.is(me) || !truthy(support::call_method(thread, VELTRAX_NAME("is_alive"))))
+                continue;
+            support::call_method(thread, VELTRAX_NAME("join"), nb::float_(left));
+        }
         return nb::none();
     });
 }
@@ -392,12 +410,17 @@ NB_MODULE(loop_engine, m) {
     if (!g_cycle_pause || !g_error_pause || !g_stop_wait || !g_thread_keywords)
         throw nb::python_error();
     engine::init_registry();
-    g_stop_at_exit = support::own(PyCFunction_New(&stop_at_exit_def, nullptr)).release().ptr();
+    // Threads that a stop has let go, until they end (see stop_at_exit).
+    m.attr("_stopped_threads") = support::import_attr("weakref", "WeakSet")();
 
     // The operations read the names above from the module at call time, as
     // functions of a Python module read their globals.
     nb::dict g = nb::borrow<nb::dict>(m.attr("__dict__"));
     nb::dict ns;
+    // How each engine of this module is stopped at interpreter exit (its self
+    // slot holds the module's namespace).
+    g_stop_at_exit =
+        support::own(PyCFunction_NewEx(&stop_at_exit_def, g.ptr(), nullptr)).release().ptr();
 
     ns["__init__"] = engine::method(
         "__init__", "(self)", "Creates the engine's factory and locks; no tree, no thread yet.",
