@@ -41,6 +41,13 @@ constexpr double kStopWait = 1.0;
 
 const char *const kAlreadyRunning = "树线程已经在运行";
 
+// Weak references to the ticking threads that a stop has let go, until they
+// end, and the callback that drops each reference then (the set's
+// discard); see stop_at_exit. Made at module init and kept for the life of
+// the process.
+PyObject *g_stopped_threads = nullptr;
+PyObject *g_forget_stopped = nullptr;
+
 // The pauses and the wait as Python floats, made once at module init and
 // kept for the life of the process (never released, see VELTRAX_NAME).
 PyObject *g_cycle_pause = nullptr;
@@ -285,9 +292,10 @@ void stop_tree_thread(nb::handle self, nb::handle g) {
         set_attr(self, VELTRAX_NAME("tree_thread"), Py_None);
         if (thread.is_none()) return;
         // Until it has ended, the thread counts among the stopped ones that
-        // the stop at interpreter exit waits for.
-        stopped = global(g, VELTRAX_NAME("_stopped_threads"));
-        support::call_method(stopped, VELTRAX_NAME("add"), thread);
+        // the stop at interpreter exit waits for (held weakly: its entry goes
+        // with it).
+        stopped = support::own(PyWeakref_NewRef(thread.ptr(), g_forget_stopped));
+        if (PySet_Add(g_stopped_threads, stopped.ptr()) < 0) throw nb::python_error();
         // Called from a tick on the ticking thread itself, there is nothing
         // to wait for: the thread ends after this cycle. A thread whose start
         // is still under way (this stop runs inside it, or beside it) ends
@@ -322,12 +330,14 @@ PyObject *stop_at_exit(PyObject *globals, PyObject *self) {
         nb::dict g = nb::borrow<nb::dict>(globals);
         if (truthy(get_attr(self, VELTRAX_NAME("running"))))
             support::call_method(self, VELTRAX_NAME("stop_tree_thread"));
-        nb::object threads = support::own(PySequence_List(g["_stopped_threads"].ptr()));
+        nb::object refs = support::own(PySequence_List(g_stopped_threads));
         nb::object me = current_thread(g);
-        for (nb::handle thread : threads) {
+        for (nb::handle ref : refs) {
             double left = engine::exit_time_left();
             if (left <= 0) break;
-            if (thread.is(me) || !truthy(support::call_method(thread, VELTRAX_NAME("is_alive"))))
+            nb::object thread = support::own(PyObject_CallNoArgs(ref.ptr()));
+            if (thread.is_none() || thread.is(me) ||
+                !truthy(support::call_method(thread, VELTRAX_NAME("is_alive"))))
                 continue;
             support::call_method(thread, VELTRAX_NAME("join"), nb::float_(left));
         }
@@ -410,8 +420,9 @@ NB_MODULE(loop_engine, m) {
     if (!g_cycle_pause || !g_error_pause || !g_stop_wait || !g_thread_keywords)
         throw nb::python_error();
     engine::init_registry();
-    // Threads that a stop has let go, until they end (see stop_at_exit).
-    m.attr("_stopped_threads") = support::import_attr("weakref", "WeakSet")();
+    g_stopped_threads = support::own(PySet_New(nullptr)).release().ptr();
+    g_forget_stopped =
+        support::own(PyObject_GetAttrString(g_stopped_threads, "discard")).release().ptr();
 
     // The operations read the names above from the module at call time, as
     // functions of a Python module read their globals.
