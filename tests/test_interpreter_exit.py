@@ -42,6 +42,10 @@ class Exit:
     in_order: Sequence[str] = ()  # output lines, in this order
     once: Sequence[str] = ()  # output lines that appear exactly once
     stderr_ends: Optional[str] = None  # the last line of the error output
+    # Texts the error output holds: an error of the host's own, reported as
+    # the interpreter reports it (an ordinary exit is then not held to
+    # leaving no such report).
+    reported: Sequence[str] = ()
     exit_within: Optional[float] = None  # seconds from start to exit
     checks: Sequence[Callable] = ()  # check(done, lines, folder) of the case's own
     methods: Sequence[Optional[str]] = (None,)
@@ -86,9 +90,11 @@ def check(case, done, took, folder):
         at = lines.index(line, at) + 1
     for line in case.once:
         assert lines.count(line) == 1, f"{line!r} not once in {lines}"
-    if case.code == 0:
+    if case.code == 0 and not case.reported:
         for text in UNCLEAN:
             assert text not in done.stderr, report
+    for text in case.reported:
+        assert text in done.stderr, report
     if case.stderr_ends is not None:
         assert done.stderr.rstrip().splitlines()[-1] == case.stderr_ends, report
     if case.exit_within is not None:
@@ -609,6 +615,20 @@ CASES = {
         checks=[every_engine_stopped, child_pid_lines_end],
         methods=METHODS,
         marks=[pytest.mark.not_sanitized],
+    ),
+    # A process engine whose own stop_all_trees fails at exit: the failure is
+    # reported as the interpreter reports an error in a finaliser, and the
+    # trees are stopped all the same.
+    "process engine: an override of stop_all_trees fails at exit": Exit(
+        "failing_stop_override",
+        in_order=["leaving", "行为树进程已停止: idle", "行为树进程已停止: busy"],
+        reported=[
+            "Exception ignored in: 'stopping an engine at interpreter exit'",
+            "ValueError: no stop today",
+        ],
+        exit_within=EXIT_LIMIT,
+        checks=[child_pid_lines_end],
+        methods=METHODS,
     ),
     # Starts after the engines' stop at exit are refused with RuntimeError,
     # and the engines stay stopped, on every interpreter.

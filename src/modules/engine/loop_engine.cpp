@@ -46,6 +46,13 @@ constexpr double kStopWait = 1.0;
 
 const char *const kAlreadyRunning = "树线程已经在运行";
 
+// Weak references to the ticking threads that a stop has let go, until they
+// end, and the callback that drops each reference then (the set's
+// discard); see stop_at_exit. Made at module init and kept for the life of
+// the process.
+PyObject *g_stopped_threads = nullptr;
+PyObject *g_forget_stopped = nullptr;
+
 // The pauses and the wait as Python floats, made once at module init and
 // kept for the life of the process (never released, see VELTRAX_NAME).
 PyObject *g_cycle_pause = nullptr;
@@ -277,7 +284,7 @@ void start_tree_thread(nb::handle self, nb::handle g) {
 
 void stop_tree_thread(nb::handle self, nb::handle g) {
     engine::check_owner(self);
-    nb::object running, thread, me, alive, wait;
+    nb::object running, thread, stopped, me, alive, wait;
     try {
         running = get_attr(self, VELTRAX_NAME("running"));
         if (!truthy(running)) return;
@@ -289,6 +296,11 @@ void stop_tree_thread(nb::handle self, nb::handle g) {
         set_attr(self, VELTRAX_NAME("running"), Py_False);
         set_attr(self, VELTRAX_NAME("tree_thread"), Py_None);
         if (thread.is_none()) return;
+        // Until it has ended, the thread counts among the stopped ones that
+        // the stop at interpreter exit waits for (held weakly: its entry goes
+        // with it).
+        stopped = support::own(PyWeakref_NewRef(thread.ptr(), g_forget_stopped));
+        if (PySet_Add(g_stopped_threads, stopped.ptr()) < 0) throw nb::python_error();
         // Called from a tick on the ticking thread itself, there is nothing
         // to wait for: the thread ends after this cycle. A thread whose start
         // is still under way (this stop runs inside it, or beside it) ends
@@ -307,17 +319,33 @@ void stop_tree_thread(nb::handle self, nb::handle g) {
             support::call_method(thread, VELTRAX_NAME("join"), nb::handle(g_stop_wait));
         }
     } catch (abi::__forced_unwind &) {
-        support::abandon(running, thread, me, alive, wait);
+        support::abandon(running, thread, stopped, me, alive, wait);
         throw;
     }
 }
 
 // The stop of an engine at interpreter exit: its own stop_tree_thread, when
-// its thread runs.
-PyObject *stop_at_exit(PyObject *, PyObject *self) {
+// its thread runs. Then, within what is left of the exit's deadline, the
+// wait for every ticking thread that a stop has let go while it was still
+// in its cycle (a tick that outlasted the stop's wait, a stop made just
+// before the exit by a thread that is waiting for it): the interpreter does
+// not end them inside a tick when they can end by themselves.
+PyObject *stop_at_exit(PyObject *globals, PyObject *self) {
     return support::guarded([&] {
+        nb::dict g = nb::borrow<nb::dict>(globals);
         if (truthy(get_attr(self, VELTRAX_NAME("running"))))
             support::call_method(self, VELTRAX_NAME("stop_tree_thread"));
+        nb::object refs = support::own(PySequence_List(g_stopped_threads));
+        nb::object me = current_thread(g);
+        for (nb::handle ref : refs) {
+            double left = engine::exit_time_left();
+            if (left <= 0) break;
+            nb::object thread = support::own(PyObject_CallNoArgs(ref.ptr()));
+            if (thread.is_none() || thread.is(me) ||
+                !truthy(support::call_method(thread, VELTRAX_NAME("is_alive"))))
+                continue;
+            support::call_method(thread, VELTRAX_NAME("join"), nb::float_(left));
+        }
         return nb::none();
     });
 }
@@ -397,12 +425,18 @@ NB_MODULE(loop_engine, m) {
     if (!g_cycle_pause || !g_error_pause || !g_stop_wait || !g_thread_keywords)
         throw nb::python_error();
     engine::init_registry();
-    g_stop_at_exit = support::own(PyCFunction_New(&stop_at_exit_def, nullptr)).release().ptr();
+    g_stopped_threads = support::own(PySet_New(nullptr)).release().ptr();
+    g_forget_stopped =
+        support::own(PyObject_GetAttrString(g_stopped_threads, "discard")).release().ptr();
 
     // The operations read the names above from the module at call time, as
     // functions of a Python module read their globals.
     nb::dict g = nb::borrow<nb::dict>(m.attr("__dict__"));
     nb::dict ns;
+    // How each engine of this module is stopped at interpreter exit (its self
+    // slot holds the module's namespace).
+    g_stop_at_exit =
+        support::own(PyCFunction_NewEx(&stop_at_exit_def, g.ptr(), nullptr)).release().ptr();
 
     ns["__init__"] = engine::method(
         "__init__", "(self)", "Creates the engine's factory and locks; no tree, no thread yet.",

@@ -226,12 +226,16 @@ void refuse_start_at_exit(nb::handle engine) {
                                                    support::type_name(engine));
 }
 
+double exit_time_left() {
+    if (!exiting()) return -1.0;
+    double at = PyFloat_AsDouble(state("deadline"));
+    if (at == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return at - monotonic();
+}
+
 double exit_wait_left(double extra) {
     if (!exiting()) return -1.0;
-    PyObject *deadline = state("deadline");
-    double at = PyFloat_AsDouble(deadline);
-    if (at == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    double left = at + extra - monotonic();
+    double left = exit_time_left() + extra;
     return left > kExitLastWait ? left : kExitLastWait;
 }
 

@@ -69,4 +69,9 @@ void refuse_start_at_exit(nb::handle engine);
 // used the time up).
 double exit_wait_left(double extra = 0.0);
 
+// During the stop at interpreter exit: the seconds left until the shared
+// deadline, nothing added (zero or less once it has passed). Outside it: a
+// negative number.
+double exit_time_left();
+
 }  // namespace veltrax::engine

@@ -23,6 +23,17 @@ namespace {
 const char *const kEnded = "行为树线程已结束";
 const char *const kOwnWorker = "不能在行为树自己的线程中向它发送命令";
 
+// The longest a caller waits for a reply at one go. An interrupt (Ctrl-C)
+// is handled only by the main thread, and a wait without a time limit there
+// is not cut short when the signal happens to reach another thread: the
+// caller looks again after each slice, so a pending interrupt is raised.
+constexpr double kWaitSlice = 0.05;
+
+nb::handle wait_slice() {
+    static PyObject *slice = support::own(PyFloat_FromDouble(kWaitSlice)).release().ptr();
+    return slice;
+}
+
 bool has_ended(nb::handle record) {
     nb::object ended = optional_item(record, VELTRAX_NAME("ended"));
     return ended.is_valid() && truthy(ended);
@@ -60,7 +71,7 @@ nb::object hand_over(nb::handle record, nb::handle command_type, nb::handle para
                         if (slot(command_box).is(command)) set_slot(command_box, nb::none());
                         support::log_and_raise(PyExc_RuntimeError, failure(kEnded));
                     }
-                    support::call_method(cond, VELTRAX_NAME("wait"));
+                    support::call_method(cond, VELTRAX_NAME("wait"), wait_slice());
                     reply = slot(result_box);
                 }
             } catch (nb::python_error &) {
