@@ -243,16 +243,21 @@ void start_child(nb::handle self, nb::handle cls, nb::dict g) {
     bool hold = method == "fork" || method == "spawn";
     if (method == "spawn")
         support::import_attr("multiprocessing.resource_tracker", "ensure_running")();
-    sigset_t set = interrupt_set(), previous;
-    if (hold) ::pthread_sigmask(SIG_BLOCK, &set, &previous);
-    try {
-        PyObject *args[1] = {self.ptr()};
-        support::call_super_method(cls, VELTRAX_NAME("start").ptr(), args, 1);
-    } catch (...) {
-        if (hold) ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        throw;
-    }
-    if (hold) ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    // The mask is put back on every way out, the unwinding that ends the
+    // thread included: it touches no Python object.
+    struct HeldInterrupts {
+        bool held;
+        sigset_t previous;
+        explicit HeldInterrupts(bool hold) : held(hold) {
+            sigset_t set = interrupt_set();
+            if (held) ::pthread_sigmask(SIG_BLOCK, &set, &previous);
+        }
+        ~HeldInterrupts() {
+            if (held) ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        }
+    } interrupts(hold);
+    PyObject *args[1] = {self.ptr()};
+    support::call_super_method(cls, VELTRAX_NAME("start").ptr(), args, 1);
 }
 
 void process_command(nb::handle self, nb::handle command, const ChildSetup &setup) {
